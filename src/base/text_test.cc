@@ -1,0 +1,157 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace moonquill {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xC3", R"("\xc3")"},
+      {"\xC2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(FormatNumberTest, ShortestForms) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {
+      {1, "1"},         {0.5, "0.5"},          {1e21, "1e+21"},   {1e20, "100000000000000000000"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},  {-2.25, "-2.25"},  {123456789, "123456789"},
+      {0.1 + 0.2, "0.30000000000000004"},      {1.5e300, "1.5e+300"}, {0, "0"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v), c.out);
+}
+
+TEST(DurationTest, FormatTable) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* out;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {seconds(15), "15s"},
+      {seconds(90), "1m30s"},
+      {hours(1), "1h0m0s"},
+      {milliseconds(500), "500ms"},
+      {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},
+      {milliseconds(1500), "1.5s"},
+      {-seconds(2), "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.out);
+}
+
+TEST(DurationTest, ParseTable) {
+  using namespace std::chrono;
+  struct Case {
+    const char* in;
+    Duration want;
+    const char* err;
+  } cases[] = {
+      {"15s", seconds(15), nullptr},
+      {"1m30s", seconds(90), nullptr},
+      {"-1.5h", -minutes(90), nullptr},
+      {"300ms", milliseconds(300), nullptr},
+      {"1\xC2\xB5s", microseconds(1), nullptr},
+      {"1us", microseconds(1), nullptr},
+      {"0", Duration(0), nullptr},
+      {".5s", milliseconds(500), nullptr},
+      {"", {}, "time: invalid duration \"\""},
+      {"abc", {}, "time: invalid duration \"abc\""},
+      {"15", {}, "time: missing unit in duration \"15\""},
+      {"1x", {}, "time: unknown unit \"x\" in duration \"1x\""},
+      {"9999999999h", {}, "time: invalid duration \"9999999999h\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(ParseIntTest, Table) {
+  struct Case {
+    const char* in;
+    int base, bits;
+    int64_t want;
+    const char* err;
+  } cases[] = {
+      {"42", 10, 64, 42, nullptr},
+      {"-42", 10, 64, -42, nullptr},
+      {"+7", 10, 64, 7, nullptr},
+      {"0x1f", 0, 64, 31, nullptr},
+      {"1_000", 0, 64, 1000, nullptr},
+      {"1_000", 10, 64, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"9223372036854775807", 10, 64, INT64_MAX, nullptr},
+      {"-9223372036854775808", 10, 64, INT64_MIN, nullptr},
+      {"9223372036854775808", 10, 64, 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"21000000000000000000", 10, 64, 0, "strconv.ParseInt: parsing \"21000000000000000000\": value out of range"},
+      {"128", 10, 8, 0, "strconv.ParseInt: parsing \"128\": value out of range"},
+      {"", 10, 64, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"12a", 10, 64, 0, "strconv.ParseInt: parsing \"12a\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  EXPECT_TRUE(Is(ParseInt("99999999999999999999").error(), kErrRange));
+  EXPECT_TRUE(Is(ParseInt("x").error(), kErrSyntax));
+}
+
+TEST(ParseFloatTest, Table) {
+  EXPECT_EQ(*ParseFloat("1.5"), 1.5);
+  EXPECT_EQ(*ParseFloat("+2e3"), 2000);
+  EXPECT_EQ(*ParseFloat("-.5"), -0.5);
+  EXPECT_TRUE(std::isinf(*ParseFloat("-Inf")));
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  EXPECT_EQ(*ParseFloat("0x1p-2"), 0.25);
+  EXPECT_EQ(*ParseFloat("1e-400"), 0);
+  EXPECT_EQ(ParseFloat("1e400").error().message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(ParseFloat("abc").error().message(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1.5x").error().message(), "strconv.ParseFloat: parsing \"1.5x\": invalid syntax");
+  EXPECT_FALSE(ParseFloat("").ok());
+  EXPECT_FALSE(ParseFloat("--1").ok());
+}
+
+TEST(ParseBoolTest, Forms) {
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(s));
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(s));
+  EXPECT_EQ(ParseBool("yes").error().message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
+}
+
+TEST(PaddingTest, CountsCodePoints) {
+  EXPECT_EQ(RuneCount("h\xC3\xA9"), 2u);
+  EXPECT_EQ(PadRight("h\xC3\xA9", 4), "h\xC3\xA9  ");
+  EXPECT_EQ(PadLeft("ab", 4), "  ab");
+  EXPECT_EQ(PadRight("abcdef", 3), "abcdef");
+}
+
+}  // namespace
+}  // namespace moonquill
