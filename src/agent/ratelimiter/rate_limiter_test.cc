@@ -1,0 +1,217 @@
+#include "agent/ratelimiter/rate_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace moonquill::agent::ratelimiter {
+namespace {
+
+// A wall clock that stands still until the test moves it.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(int64_t unix_seconds) : now_(unix_seconds) {}
+  SystemTime Now() const override { return SystemTime(std::chrono::seconds(now_.load())); }
+  void Set(int64_t unix_seconds) { now_ = unix_seconds; }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+constexpr int64_t kNow = 1700000000;
+
+HeaderLookup Headers(std::map<std::string, std::string> h) {
+  return [h = std::move(h)](std::string_view name) -> std::string {
+    for (const auto& [k, v] : h) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "";
+  };
+}
+
+TEST(RateLimiterTest, FreshLimiterAllows) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  EXPECT_TRUE(rl.Allow());
+  EXPECT_EQ(rl.Limit(), -1);
+  EXPECT_EQ(rl.Remaining(), -1);
+  EXPECT_EQ(rl.Reset(), -1);
+  EXPECT_EQ(rl.Concurrent(), 8);
+  EXPECT_EQ(rl.MaxRate(), 10);
+}
+
+TEST(RateLimiterTest, NothingRemainingRefusesUntilCleared) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.UpdateFromResponse(Headers({{"x-rate-limit-limit", "100"},
+                                 {"X-Rate-Limit-Remaining", "0"},
+                                 {"X-RATE-LIMIT-RESET", std::to_string(kNow + 60)}}));
+  EXPECT_EQ(rl.Limit(), 100);
+  EXPECT_EQ(rl.Remaining(), 0);
+  EXPECT_FALSE(rl.Allow());
+  rl.Update(-1, -1, 8, -1);
+  EXPECT_TRUE(rl.Allow());
+}
+
+TEST(RateLimiterTest, OpensAgainOnceTheAnnouncedWindowIsOver) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.Update(100, 0, 8, kNow + 60);
+  EXPECT_FALSE(rl.Allow());
+  clock.Set(kNow + 60);  // the reset second itself still belongs to the window
+  EXPECT_FALSE(rl.Allow());
+  clock.Set(kNow + 61);
+  EXPECT_TRUE(rl.Allow());
+}
+
+TEST(RateLimiterTest, MaxRateFollowsRemainingOverTimeLeft) {
+  struct Case {
+    int64_t remaining;
+    int64_t reset_in;
+    double max_rate;
+  };
+  for (const Case& c : std::vector<Case>{{50, 2, 25}, {5, 10, 10}, {1000, 10, 100}, {-5, 10, 10}}) {
+    FixedClock clock(kNow);
+    RateLimiterImpl rl(clock, false);
+    rl.Update(100, c.remaining, 8, kNow + c.reset_in);
+    EXPECT_EQ(rl.MaxRate(), c.max_rate) << c.remaining << " in " << c.reset_in;
+  }
+}
+
+TEST(RateLimiterTest, ResetDueNowFollowsFloatingPointDivision) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.Update(100, 5, 8, kNow);
+  EXPECT_TRUE(std::isinf(rl.MaxRate()));
+  EXPECT_TRUE(rl.Allow());
+  rl.Update(100, 0, 8, kNow);
+  EXPECT_TRUE(std::isnan(rl.MaxRate()));
+  EXPECT_FALSE(rl.Allow());  // nothing remains
+  rl.Update(100, -3, 8, kNow);
+  EXPECT_EQ(rl.MaxRate(), 10);
+}
+
+TEST(RateLimiterTest, PastResetClearsEverything) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.UpdateFromResponse(Headers({{"X-Rate-Limit-Limit", "100"},
+                                 {"X-Rate-Limit-Remaining", "0"},
+                                 {"X-Rate-Limit-Concurrent", "2"},
+                                 {"X-Rate-Limit-Reset", std::to_string(kNow - 1)}}));
+  EXPECT_EQ(rl.Limit(), -1);
+  EXPECT_EQ(rl.Remaining(), -1);
+  EXPECT_EQ(rl.Reset(), -1);
+  EXPECT_EQ(rl.Concurrent(), 8);
+  EXPECT_EQ(rl.MaxRate(), 10);
+  EXPECT_TRUE(rl.Allow());
+}
+
+TEST(RateLimiterTest, ConcurrentHeader) {
+  FixedClock clock(kNow);
+  for (auto [value, allowed] : std::vector<std::pair<std::string, bool>>{{"-1", false}, {"0", true}, {"x", true}, {"+2", true}}) {
+    RateLimiterImpl rl(clock, false);
+    // The count only holds within an announced window.
+    rl.UpdateFromResponse(Headers({{"X-Rate-Limit-Limit", "100"},
+                                   {"X-Rate-Limit-Remaining", "50"},
+                                   {"X-Rate-Limit-Reset", std::to_string(kNow + 10)},
+                                   {"X-Rate-Limit-Concurrent", value}}));
+    EXPECT_EQ(rl.Allow(), allowed) << value;
+  }
+}
+
+TEST(RateLimiterTest, UnreadableResetClearsTheOthers) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.UpdateFromResponse(Headers({{"X-Rate-Limit-Limit", "100"},
+                                 {"X-Rate-Limit-Remaining", "0"},
+                                 {"X-Rate-Limit-Reset", "soon"}}));
+  EXPECT_EQ(rl.Limit(), -1);
+  EXPECT_EQ(rl.Remaining(), -1);
+  EXPECT_TRUE(rl.Allow());
+}
+
+TEST(RateLimiterTest, NoHeadersRestoresTheInitialState) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.Update(100, 50, 3, kNow + 2);
+  rl.UpdateFromResponse(Headers({}));
+  EXPECT_EQ(rl.Limit(), -1);
+  EXPECT_EQ(rl.Concurrent(), 8);
+  EXPECT_EQ(rl.MaxRate(), 10);
+}
+
+TEST(RateLimiterTest, RateIsTheCountOfTheLastSecond) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  for (int i = 0; i < 30; ++i) rl.Increment();
+  rl.Tick();
+  EXPECT_EQ(rl.Rate(), 30);
+  for (int i = 0; i < 19; ++i) rl.Tick();
+  EXPECT_EQ(rl.Rate(), 30);
+  rl.Tick();
+  EXPECT_EQ(rl.Rate(), 0);
+}
+
+TEST(RateLimiterTest, MeasuredRateAboveTheCapRefuses) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.Update(100, 50, 8, kNow + 10);  // cap 10 per second
+  for (int i = 0; i < 11; ++i) rl.Increment();
+  rl.Tick();
+  EXPECT_FALSE(rl.Allow());
+}
+
+TEST(RateLimiterTest, RunningActions) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  EXPECT_TRUE(Is(rl.End(), kErrNegativeActions));
+  EXPECT_EQ(rl.End().message(), "The number of actions cannot be inferior than 0");
+  EXPECT_EQ(rl.Actions(), 0);
+  rl.Update(-1, -1, 1, kNow + 10);
+  rl.Start();
+  rl.Start();
+  EXPECT_FALSE(rl.Allow());
+  EXPECT_TRUE(rl.End().ok());
+  EXPECT_TRUE(rl.Allow());
+}
+
+TEST(SimpleMovingAverageTest, AveragesWithUnwrittenSlotsAsZero) {
+  SimpleMovingAverage sma(4);
+  sma.Add(8);
+  EXPECT_EQ(sma.Value(), 2);
+  for (int i = 0; i < 4; ++i) sma.Add(1);
+  EXPECT_EQ(sma.Value(), 1);
+}
+
+// Many tasks ask and update while the sampler ticks; run under the tsan
+// preset this shows the lock covers every field.
+TEST(RateLimiterTest, ConcurrentUse) {
+  auto rl = NewRateLimiter();
+  std::vector<std::thread> threads;
+  std::atomic<int> allowed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto* impl = static_cast<RateLimiterImpl*>(rl.get());
+      for (int i = 0; i < 2000; ++i) {
+        if (rl->Allow()) ++allowed;
+        if (i % 10 == t) rl->UpdateFromResponse(Headers({{"X-Rate-Limit-Limit", "5"}}));
+        rl->Increment();
+        (void)impl->MaxRate();
+        (void)rl->Rate();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  rl->Close();
+  rl->Close();
+  EXPECT_GT(allowed.load(), 0);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::ratelimiter
