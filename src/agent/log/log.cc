@@ -1,0 +1,88 @@
+#include "agent/log/log.h"
+
+#include <mutex>
+
+namespace moonquill::agent::log {
+
+namespace {
+
+void AddTraceName() {
+  static std::once_flag once;
+  std::call_once(once, [] { lib::AddSeverityName(kTrace, "TRACE"); });
+}
+
+struct Globals {
+  std::mutex mu;
+  std::shared_ptr<TraceHandler> current;
+  Logger logger;
+};
+
+Globals& TheGlobals() {
+  static auto* g = [] {
+    auto* g = new Globals;
+    auto stderr_handler = lib::NewWriteCloserHandler(lib::StderrStream(), lib::kDebug);
+    g->current = std::make_shared<TraceHandler>(stderr_handler);
+    g->current->SetFormatter(DefaultFormatter());
+    g->logger.PushHandler(g->current);
+    return g;
+  }();
+  return *g;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name) : lib::Logger(std::move(name)) { AddTraceName(); }
+
+void Logger::PushHandler(std::shared_ptr<lib::HandlerInterface> h) {
+  if (auto* th = dynamic_cast<TraceHandler*>(h.get())) th->set_logger(this);
+  lib::Logger::PushHandler(std::move(h));
+}
+
+void TraceHandler::SetSeverity(lib::Severity sev) {
+  wrapped_->SetSeverity(sev);
+  if (Logger* l = logger_.load()) l->SetFlags(sev > lib::kDebug - 1, sev > lib::kDebug);
+}
+
+const std::map<int, lib::Severity>& LogLevels() {
+  static const auto* levels = new std::map<int, lib::Severity>{
+      {1, lib::kError}, {2, lib::kWarning}, {3, lib::kInfo}, {4, lib::kDebug}, {5, kTrace},
+  };
+  return *levels;
+}
+
+std::optional<lib::Severity> LevelOf(int verbosity) {
+  const auto& levels = LogLevels();
+  auto it = levels.find(verbosity);
+  if (it == levels.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const lib::LineFormatter> DefaultFormatter() {
+  static const auto* f = new std::shared_ptr<const lib::LineFormatter>(
+      std::make_shared<lib::LineFormatter>(std::string(kDaemonLineFormat), lib::TimeLayout::kRFC3339));
+  return *f;
+}
+
+Logger& GlobalLogger() { return TheGlobals().logger; }
+
+std::shared_ptr<TraceHandler> CurrentHandler() {
+  auto& g = TheGlobals();
+  std::lock_guard lock(g.mu);
+  return g.current;
+}
+
+void SetCurrentHandler(std::shared_ptr<TraceHandler> handler) {
+  auto& g = TheGlobals();
+  std::lock_guard lock(g.mu);
+  g.current = std::move(handler);
+}
+
+CaptureLogger::CaptureLogger(lib::Severity level, std::string line_format)
+    : out_(std::make_shared<lib::StringStream>()), logger_(std::make_shared<Logger>()) {
+  handler_ = std::make_shared<TraceHandler>(lib::NewWriteCloserHandler(out_, level));
+  handler_->SetFormatter(std::make_shared<lib::LineFormatter>(std::move(line_format)));
+  logger_->PushHandler(handler_);
+  handler_->SetSeverity(level);
+}
+
+}  // namespace moonquill::agent::log
