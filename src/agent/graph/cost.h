@@ -1,0 +1,125 @@
+// Cost vectors: signed 64-bit values over a list of named dimensions ("ct",
+// the call count, first), and the number parser of every cost text.
+//
+// A dimension list is shared by reference and never changes once built:
+// every vector of one graph points at the graph's list. Arithmetic between
+// vectors is positional and wraps around on overflow, as the format defines.
+//
+// Thread safety: a DimensionList may be read from any thread; a Cost is a
+// plain value, owned and used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moonquill::agent::graph {
+
+using DimensionList = std::shared_ptr<const std::vector<std::string>>;
+
+DimensionList NewDimensionList(std::vector<std::string> names);
+// "ct wt cpu mu pmu": one program-wide list.
+const DimensionList& DefaultDimensions();
+
+// False when either list is absent, the lengths differ or two names at the
+// same position differ.
+bool compareDimensions(const DimensionList& a, const DimensionList& b);
+
+// Decimal with an optional sign; a lone "+" or "-" is 0. Errors are number
+// errors labelled "Graph.parseInt" over the text after the sign: "invalid
+// syntax", or "value out of range" when the value does not fit.
+Result<int64_t> parseInt(std::string_view text);
+// The same without building an error: false on any failure.
+bool parseIntFast(std::string_view text, int64_t& out);
+
+class Cost {
+ public:
+  // The placeholder: no dimensions, no values, not initialised.
+  Cost() = default;
+  // All zero over `dims`.
+  static Cost Zero(DimensionList dims);
+  // Over `dims` with `values` (one per dimension).
+  Cost(DimensionList dims, std::vector<int64_t> values);
+
+  const DimensionList& dimensions() const { return dimensions_; }
+  const std::vector<int64_t>& values() const { return values_; }
+  std::span<int64_t> mutable_values() { return values_; }
+  size_t size() const { return values_.size(); }
+
+  // Adds the texts (one per dimension of `dims`, which must equal this
+  // vector's own list); an empty text adds nothing. Nothing changes unless
+  // every text parses.
+  Error AddValues(const DimensionList& dims, std::span<const std::string_view> texts);
+  // Adds parsed values position by position (as many as both have).
+  void AddRaw(std::span<const int64_t> values);
+
+  // The first dimension with that name; 0 / nothing when there is none.
+  int64_t Get(std::string_view name) const;
+  void Set(std::string_view name, int64_t value);
+  Error SetString(std::string_view name, std::string_view text);
+  int64_t GetByIndex(size_t i) const { return i < values_.size() ? values_[i] : 0; }
+  int64_t AbsGet(std::string_view name) const;
+  int64_t AbsGetByIndex(size_t i) const;
+  int64_t CT() const { return Get("ct"); }
+  int64_t WT() const { return Get("wt"); }
+  int64_t CPU() const { return Get("cpu"); }
+  int64_t MU() const { return Get("mu"); }
+  int64_t PMU() const { return Get("pmu"); }
+  int64_t AbsMU() const { return AbsGet("mu"); }
+
+  // Positional, in place, over the positions both vectors have.
+  Cost& Add(const Cost& other);
+  Cost& Subtract(const Cost& other);
+  // Every value multiplied by `factor`.
+  Cost& Apply(int64_t factor);
+
+  // Majority vote over the dimensions other than "ct": true when more values
+  // are smaller than `other`'s than larger.
+  bool LessThan(const Cost& other) const;
+  Cost Copy() const;
+  bool Equals(const Cost& other) const;
+  bool IsZero() const;
+  bool IsInit() const { return init_; }
+
+ private:
+  DimensionList dimensions_;
+  std::vector<int64_t> values_;
+  bool init_ = false;
+};
+
+// Over `dims` from the texts (an empty text is 0). Errors: a count that
+// differs from the dimensions', a text that does not parse.
+Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
+                                     std::span<const std::string_view> texts);
+
+// Parses every text into `out` (an empty text is 0); the first failure is
+// returned and `out` is then incomplete.
+Error ParseCostTexts(std::span<const std::string_view> texts, std::vector<int64_t>& out);
+// What Cost::AddValues checks before it adds `count` texts over `dims` to
+// `target`: the count, then the dimension list.
+Error CheckAddValues(const DimensionList& dims, size_t count, const Cost& target);
+
+// Wrapping arithmetic: the format defines overflow to wrap around, and
+// signed overflow is undefined in C++, so it is done on unsigned values.
+inline int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+// |v|, with the smallest value staying itself as it does in two's complement.
+inline int64_t WrapAbs(int64_t v) { return v < 0 ? WrapSub(0, v) : v; }
+
+// A float converted to int64 with truncation toward zero, clamped to the
+// int64 range first (NaN gives 0).
+int64_t ClampToInt64(double v);
+
+}  // namespace moonquill::agent::graph

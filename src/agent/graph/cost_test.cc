@@ -1,0 +1,176 @@
+#include "agent/graph/cost.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/text.h"
+
+namespace moonquill::agent::graph {
+namespace {
+
+TEST(ParseInt, Table) {
+  struct Case {
+    std::string_view text;
+    int64_t value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"42", 42, ""},
+      {"-5", -5, ""},
+      {"+7", 7, ""},
+      {"+", 0, ""},
+      {"-", 0, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", 9223372036854775807, ""},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+      {"", 0, R"(Graph.parseInt: parsing "": invalid syntax)"},
+      {"12a", 0, R"(Graph.parseInt: parsing "12a": invalid syntax)"},
+      {"1.5", 0, R"(Graph.parseInt: parsing "1.5": invalid syntax)"},
+      {" 1", 0, R"(Graph.parseInt: parsing " 1": invalid syntax)"},
+      {"-12a", 0, R"(Graph.parseInt: parsing "12a": invalid syntax)"},
+      {"--1", 0, R"(Graph.parseInt: parsing "-1": invalid syntax)"},
+      {"\xd9\xa3", 0, "Graph.parseInt: parsing \"\xd9\xa3\": invalid syntax"},
+      {"9223372036854775808", 0, R"(Graph.parseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", 0, R"(Graph.parseInt: parsing "9223372036854775809": value out of range)"},
+      // A naive "the value got smaller" check misses this one: it wraps to a
+      // larger positive number.
+      {"21000000000000000000", 0, R"(Graph.parseInt: parsing "21000000000000000000": value out of range)"},
+      {"99999999999999999999999", 0,
+       R"(Graph.parseInt: parsing "99999999999999999999999": value out of range)"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseInt(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+  EXPECT_TRUE(Is(parseInt("1x").error(), kErrSyntax));
+  EXPECT_TRUE(Is(parseInt("21000000000000000000").error(), kErrRange));
+}
+
+std::vector<std::string_view> Texts(std::initializer_list<std::string_view> t) { return t; }
+
+TEST(NewCostDimensionsValues, EmptyTextsAreZero) {
+  auto cost = NewCostDimensionsValues(DefaultDimensions(), Texts({"1", "", "3", "", "5"}));
+  ASSERT_TRUE(cost.ok());
+  EXPECT_EQ(cost->values(), (std::vector<int64_t>{1, 0, 3, 0, 5}));
+  EXPECT_EQ(cost->dimensions(), DefaultDimensions());  // shared, not copied
+  EXPECT_TRUE(cost->IsInit());
+}
+
+TEST(NewCostDimensionsValues, CountMismatch) {
+  auto four = NewCostDimensionsValues(DefaultDimensions(), Texts({"1", "2", "3", "4"}));
+  EXPECT_EQ(four.error().message(), "Number of values and dimensions mismatch. Got 5 dimensions and 4 values");
+  auto six = NewCostDimensionsValues(DefaultDimensions(), Texts({"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(six.error().message(), "Number of values and dimensions mismatch. Got 5 dimensions and 6 values");
+}
+
+TEST(CostAddValues, Errors) {
+  Cost cost = Cost::Zero(DefaultDimensions());
+  EXPECT_EQ(cost.AddValues(DefaultDimensions(), Texts({"1"})).message(),
+            "Number of values and dimensions mismatch. Got 5 dimensions and 1 values.");
+  auto two = NewDimensionList({"ct", "wt"});
+  EXPECT_EQ(cost.AddValues(two, Texts({"1", "2"})).message(),
+            "Dimensions mismatch. Got 2 dimensions to add and 5 values in existing cost.");
+  // A list with the same names but another object still matches.
+  auto same = NewDimensionList({"ct", "wt", "cpu", "mu", "pmu"});
+  EXPECT_TRUE(cost.AddValues(same, Texts({"1", "2", "3", "4", "5"})).ok());
+  EXPECT_EQ(cost.values(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(CostAddValues, BadTextChangesNothing) {
+  Cost cost = Cost::Zero(DefaultDimensions());
+  Error err = cost.AddValues(DefaultDimensions(), Texts({"1", "2", "x", "4", "5"}));
+  EXPECT_EQ(err.message(), R"(Graph.parseInt: parsing "x": invalid syntax)");
+  EXPECT_TRUE(cost.IsZero());
+}
+
+TEST(Cost, ArithmeticWraps) {
+  auto dims = NewDimensionList({"ct", "wt"});
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  Cost a(dims, {kMax, kMin});
+  a.Add(Cost(dims, {1, 0}));
+  EXPECT_EQ(a.values(), (std::vector<int64_t>{kMin, kMin}));
+  a.Subtract(Cost(dims, {1, 1}));
+  EXPECT_EQ(a.values(), (std::vector<int64_t>{kMax, kMax}));
+  a.Apply(2);
+  EXPECT_EQ(a.values(), (std::vector<int64_t>{-2, -2}));
+  Cost min(dims, {kMin, -3});
+  EXPECT_EQ(min.AbsGetByIndex(0), kMin);
+  EXPECT_EQ(min.AbsGet("wt"), 3);
+}
+
+TEST(Cost, MismatchedLengthsStayInBounds) {
+  Cost longer(DefaultDimensions(), {1, 1, 1, 1, 1});
+  Cost shorter(NewDimensionList({"ct"}), {5});
+  longer.Add(shorter);
+  EXPECT_EQ(longer.values(), (std::vector<int64_t>{6, 1, 1, 1, 1}));
+  shorter.Add(longer).Subtract(longer);
+  EXPECT_EQ(shorter.values(), (std::vector<int64_t>{5}));
+}
+
+TEST(Cost, GetSetByName) {
+  auto dims = NewDimensionList({"ct", "wt", "wt"});
+  Cost cost = Cost::Zero(dims);
+  cost.Set("wt", 4);
+  cost.Set("nope", 9);
+  EXPECT_EQ(cost.values(), (std::vector<int64_t>{0, 4, 0}));
+  EXPECT_EQ(cost.WT(), 4);
+  EXPECT_EQ(cost.CPU(), 0);
+  EXPECT_EQ(cost.SetString("ct", "x").message(), R"(Graph.parseInt: parsing "x": invalid syntax)");
+  EXPECT_TRUE(cost.SetString("ct", "3").ok());
+  EXPECT_EQ(cost.CT(), 3);
+}
+
+TEST(Cost, LessThanIsAMajorityVote) {
+  auto dims = NewDimensionList({"ct", "wt", "cpu", "mu"});
+  Cost a(dims, {9, 1, 2, 9});
+  Cost b(dims, {1, 3, 4, 0});
+  EXPECT_TRUE(a.LessThan(b));
+  auto four = NewDimensionList({"ct", "wt", "cpu", "mu", "pmu"});
+  Cost c(four, {0, 1, 1, 9, 9});
+  Cost d(four, {0, 2, 2, 0, 0});
+  EXPECT_FALSE(c.LessThan(d));
+  EXPECT_FALSE(d.LessThan(c));
+}
+
+TEST(Cost, CopyEqualsIsZero) {
+  Cost placeholder;
+  EXPECT_FALSE(placeholder.IsInit());
+  Cost a(DefaultDimensions(), {1, 2, 3, 4, 5});
+  Cost b = a.Copy();
+  EXPECT_TRUE(b.IsInit());
+  EXPECT_TRUE(a.Equals(b));
+  b.Add(a);
+  EXPECT_FALSE(a.Equals(b));
+  EXPECT_EQ(a.values(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(Cost::Zero(DefaultDimensions()).IsZero());
+  EXPECT_FALSE(a.IsZero());
+}
+
+TEST(CompareDimensions, Table) {
+  EXPECT_FALSE(compareDimensions(nullptr, DefaultDimensions()));
+  EXPECT_FALSE(compareDimensions(DefaultDimensions(), nullptr));
+  EXPECT_TRUE(compareDimensions(DefaultDimensions(), NewDimensionList({"ct", "wt", "cpu", "mu", "pmu"})));
+  EXPECT_FALSE(compareDimensions(DefaultDimensions(), NewDimensionList({"ct", "wt"})));
+  EXPECT_FALSE(compareDimensions(NewDimensionList({"ct", "cpu"}), NewDimensionList({"ct", "wt"})));
+}
+
+TEST(ClampToInt64, Table) {
+  EXPECT_EQ(ClampToInt64(1.9), 1);
+  EXPECT_EQ(ClampToInt64(-1.9), -1);
+  EXPECT_EQ(ClampToInt64(1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ClampToInt64(-1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ClampToInt64(9223372036854775808.0), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ClampToInt64(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::graph
