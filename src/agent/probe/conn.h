@@ -1,0 +1,118 @@
+// Stream sockets for the probe protocol: TCP and unix-domain listeners and
+// connections with deadlines, and a buffered reader over a connection.
+//
+// Thread safety: a Conn is used by one reader task and one writer task at a
+// time; Shutdown may be called from any thread to wake a blocked reader. A
+// Listener's Accept runs in one task while Close may be called from another;
+// Close wakes the pending Accept, and the descriptor is released only when the
+// Listener is destroyed. BufReader belongs to one task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace moonquill::agent::probe {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Conn {
+ public:
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to `n` bytes; end of stream is kEOF, a passed read deadline
+  // kTimeout.
+  Result<size_t> Read(char* buf, size_t n);
+  // Writes everything or fails; a passed write deadline is kTimeout.
+  Error WriteAll(std::string_view data);
+
+  // A deadline of Deadline::max() means none.
+  void SetReadDeadline(Deadline d) { read_deadline_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) { write_deadline_.store(d.time_since_epoch().count()); }
+
+  // Ends the sending side; the peer reads end of stream.
+  Error CloseWrite();
+  // Wakes readers and writers blocked on this connection.
+  void Shutdown();
+
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+  int fd() const { return fd_; }
+
+ private:
+  Error WaitReady(bool for_write, std::atomic<Deadline::rep>& deadline);
+
+  int fd_;
+  std::atomic<Deadline::rep> read_deadline_{Deadline::max().time_since_epoch().count()};
+  std::atomic<Deadline::rep> write_deadline_{Deadline::max().time_since_epoch().count()};
+};
+
+// Connects to `address` on `network` ("tcp", "tcp4", "tcp6" or "unix").
+Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
+                                   std::chrono::milliseconds timeout);
+
+class Listener {
+ public:
+  Listener(int fd, std::string network, std::string path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Blocks for the next connection; after Close it fails with kClosed.
+  Result<std::unique_ptr<Conn>> Accept();
+  Error Close();
+  // "127.0.0.1:40123", "[::1]:40123" or the socket path.
+  std::string Addr() const;
+  const std::string& network() const { return network_; }
+
+ private:
+  int fd_;
+  std::string network_;
+  std::string path_;
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on `address` ("host:port", ":0", "[::1]:0" or a socket path).
+Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+
+// Splits "host:port" (the host may be in brackets); false when no port.
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+// A buffered reader over a connection.
+class BufReader {
+ public:
+  explicit BufReader(Conn& conn, size_t size = 4096);
+
+  // One line up to and including "\n". A line longer than `max` bytes fails
+  // with kLineTooLong; end of stream before "\n" gives kEOF (or
+  // kUnexpectedEOF when part of a line was read: the part is in *partial).
+  Result<std::string> ReadLine(size_t max);
+  // The next `n` bytes without consuming them (n at most the buffer size).
+  Result<std::string_view> Peek(size_t n);
+  // Exactly `n` bytes appended to *out; kUnexpectedEOF when fewer arrive.
+  Error ReadFull(std::string* out, size_t n);
+  // Everything up to the end of the stream appended to *out; more than `max`
+  // bytes fails with kTooLarge.
+  Error ReadAll(std::string* out, size_t max);
+
+ private:
+  Error Fill();
+
+  Conn& conn_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+extern const Error kLineTooLong;  // "line too long"
+extern const Error kTooLarge;     // "data too large"
+
+}  // namespace moonquill::agent::probe

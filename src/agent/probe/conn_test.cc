@@ -1,0 +1,163 @@
+#include "agent/probe/conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "agent/probe/probe_client.h"
+#include "agent/probe/read_writer.h"
+#include "agent/probe/source.h"
+
+namespace moonquill::agent::probe {
+namespace {
+
+// Both ends of a connected stream pair.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    agent = std::make_unique<Conn>(fds[0]);
+    probe = std::make_unique<Conn>(fds[1]);
+  }
+  std::unique_ptr<Conn> agent, probe;
+};
+
+TEST(SourceTest, Addresses) {
+  EXPECT_EQ(Source("unix:///tmp/a.sock").Protocol(), "unix");
+  EXPECT_EQ(Source("unix:///tmp/a.sock").Addr(), "/tmp/a.sock");
+  EXPECT_EQ(replaceLocalhostAddress(":0", "tcp"), "127.0.0.1:0");
+  EXPECT_EQ(replaceLocalhostAddress("[::]:0", "tcp6"), "[::1]:0");
+  EXPECT_EQ(replaceLocalhostAddress("[::1]:5", "tcp"), "[::1]:5");
+  EXPECT_EQ(replaceLocalhostAddress("localhost:5", "tcp"), "localhost:5");
+  EXPECT_EQ(replaceLocalhostAddress("0.0.0.0:5", "tcp"), "0.0.0.0:5");
+  EXPECT_TRUE(Source("tcp://127.0.0.1:8307").IsTCPAddr());
+  EXPECT_FALSE(Source("127.0.0.1:8307").IsTCPAddr());
+}
+
+TEST(ReadWriterTest, HeaderBlockAnswerYamlAndSample) {
+  Pair p;
+  log::CaptureLogger logs;
+  ReadWriter rw(*p.agent, logs.logger());
+  ASSERT_FALSE(p.probe->WriteAll("Moonquill-Query: agentIds=a&signature=s\r\nMoonquill-Auth: id:topsecret\r\n"
+                                 "Moonquill-Probe: moonquill_yml\n\nMoonquill-Yaml-Size: 5\nhello"));
+  auto req = rw.ReadRequest();
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ((*req)->ProbeSecret(), "topsecret");
+  EXPECT_EQ(logs.str().find("topsecret"), std::string::npos) << logs.str();
+
+  ASSERT_FALSE(rw.WriteResponse(ResponseAborted(), {"k1", "k2"}, 42));
+  BufReader pr(*p.probe);
+  EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Response: continue=false\n");
+  EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Keys: 42;k1,k2\n");
+  EXPECT_EQ(*pr.ReadLine(1000), "\n");
+
+  std::string yaml;
+  ASSERT_FALSE(rw.ReadMoonquillYaml(&yaml));
+  EXPECT_EQ(yaml, "hello");
+
+  (*req)->SendTimespan = true;
+  ASSERT_FALSE(rw.WriteHeaderSection({{"f", 2}}, {"=a", "^b"}));
+  EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Fn-Args: f 2\n");
+  EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Timespan: =a\n");
+  EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Timespan: ^b\n");
+  EXPECT_EQ(*pr.ReadLine(1000), "\n");
+
+  Chan<Error> result(0);
+  std::thread reader([&] { rw.ReadProfile(result); });
+  ASSERT_FALSE(p.probe->WriteAll("file: x\n"));
+  p.probe->CloseWrite();
+  auto err = result.Recv();
+  reader.join();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(*err);
+  EXPECT_EQ(rw.TakeBuffer(), "file: x\n");
+}
+
+TEST(ReadWriterTest, ErrorAnswerHasNoKeysLine) {
+  Pair p;
+  log::CaptureLogger logs;
+  ReadWriter rw(*p.agent, logs.logger());
+  ASSERT_FALSE(rw.WriteResponse(ResponseError(205, "Signature 'x' is invalid"), {"k"}, 1));
+  p.agent->CloseWrite();
+  std::string all;
+  BufReader pr(*p.probe);
+  EXPECT_FALSE(pr.ReadAll(&all, 1000));
+  EXPECT_EQ(all, "Moonquill-Error: 205 Signature 'x' is invalid\n\n");
+}
+
+TEST(ReadWriterTest, BoundedHeaderBlock) {
+  {
+    Pair p;
+    log::CaptureLogger logs;
+    ReadWriter rw(*p.agent, logs.logger());
+    std::thread writer([&] { (void)p.probe->WriteAll(std::string(2 << 20, 'a') + "\n\n"); });
+    auto req = rw.ReadRequest();
+    EXPECT_FALSE(req.ok());
+    EXPECT_EQ(req.error().message(), "header line longer than 1048576 bytes");
+    p.agent->Shutdown();
+    writer.join();
+  }
+  {
+    Pair p;
+    log::CaptureLogger logs;
+    ReadWriter rw(*p.agent, logs.logger());
+    ASSERT_FALSE(p.probe->WriteAll("Moonquill-Query: signature=s\n"));
+    p.probe->CloseWrite();
+    auto req = rw.ReadRequest();
+    ASSERT_FALSE(req.ok());
+    EXPECT_EQ(req.error().message(), "EOF");
+  }
+}
+
+TEST(ReadWriterTest, YamlSizeErrors) {
+  struct Case {
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"Moonquill-Yaml-Size: 0\n", ""},
+      {"Moonquill-Yaml-Size: 3: x\nabc", ""},
+      {"Something-else-entirely\n", "Moonquill-Yaml-Size header missing"},
+      {"Moonquill-Yaml-Size: -1\n", "negative size -1"},
+      {"Moonquill-Yaml-Size: 1099511627776\n", "size 1099511627776 is above the limit of 1048576 bytes"},
+      {"Moonquill-Yaml-Size: 10\nabc", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    log::CaptureLogger logs;
+    ReadWriter rw(*p.agent, logs.logger());
+    ASSERT_FALSE(p.probe->WriteAll(c.input));
+    p.probe->CloseWrite();
+    std::string yaml;
+    Error err = rw.ReadMoonquillYaml(&yaml);
+    EXPECT_EQ(err.message(), c.err) << c.input;
+  }
+}
+
+TEST(ProbeClientTest, SkipsHeaderSectionAndSendsSample) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  std::string received;
+  std::thread agent([&] {
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn.ok());
+    log::CaptureLogger logs;
+    ReadWriter rw(**conn, logs.logger());
+    ASSERT_TRUE(rw.ReadRequest().ok());
+    rw.WriteResponse(ResponseContinue(false, 100, false, true), {"k"}, 5);
+    rw.WriteHeaderSection({{"a", 1}, {"b", 2}}, {});
+    Chan<Error> result(1);
+    rw.ReadProfile(result);
+    received = rw.TakeBuffer();
+  });
+  Probe probe = NewProbe("tcp", (*listener)->Addr());
+  EXPECT_FALSE(probe.Send("sample\n", "agentIds=a&signature=s"));
+  agent.join();
+  EXPECT_EQ(received, "sample\n");
+  Probe idle = NewProbe("tcp", "[::]:1");
+  EXPECT_EQ(idle.address(), "[::1]:1");
+  EXPECT_FALSE(idle.Close());
+}
+
+}  // namespace
+}  // namespace moonquill::agent::probe

@@ -1,0 +1,203 @@
+#include "agent/probe/protocol.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace moonquill::agent::probe {
+namespace {
+
+Request Parse(std::vector<std::string> lines) {
+  auto r = NewRequest(lines);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : Request();
+}
+
+TEST(RequestTest, QueryKeysAndSignedPart) {
+  Request r = Parse({"Moonquill-Query: a=1&b=2&signature=xyz&aggreg_samples=3&aggreg_samples=9"});
+  EXPECT_EQ(r.Signed(), "a=1&b=2");
+  EXPECT_EQ(r.Signature(), "xyz");
+  EXPECT_EQ(r.AggregSamples(), 3);
+  EXPECT_EQ(r.Version, "moonquill");
+
+  EXPECT_EQ(Parse({"Moonquill-Query: signature=xyz"}).Signed(), "");
+  EXPECT_EQ(Parse({"Moonquill-Query: a=1&&signature=xyz"}).Signed(), "a=1");
+}
+
+TEST(RequestTest, AggregSamplesDefaults) {
+  struct Case {
+    const char* query;
+    int want;
+  } cases[] = {
+      {"signature=s", 1}, {"aggreg_samples=&signature=s", 1}, {"aggreg_samples=x&signature=s", 1},
+      {"aggreg_samples=0&signature=s", 0}, {"aggreg_samples=-2&signature=s", -2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse({std::string("Moonquill-Query: ") + c.query}).AggregSamples(), c.want) << c.query;
+  }
+}
+
+TEST(RequestTest, UnknownProtocolCases) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"Host: example", "Accept: */*"},
+      {"Moonquill-Query: a=1&b=2"},
+      {"Moonquill-Query: signature=s", "Moonquill-Auth: a:b:c"},
+      {"Moonquill-Query: signature=s", "Moonquill-Auth: nocolon"},
+  };
+  for (const auto& lines : cases) {
+    auto r = NewRequest(lines);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), kUnknownProtocol));
+  }
+}
+
+TEST(RequestTest, BadQueryEscapeIsAnError) {
+  auto r = NewRequest({"Moonquill-Query: a=%zz&signature=s"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(Is(r.error(), kUnknownProtocol));
+}
+
+TEST(RequestTest, NoopProbeWithoutQuery) {
+  Request r = Parse({"Moonquill-Probe: noop"});
+  EXPECT_FALSE(r.HasQuery());
+  EXPECT_TRUE(r.hasFeature("noop"));
+}
+
+TEST(RequestTest, AuthAndFeatures) {
+  Request r = Parse({"Moonquill-Query: agentIds=a,b&signature=s", "Moonquill-Auth: id:",
+                     "Moonquill-Probe: moonquill_yml,timespan, php-8.2.0"});
+  EXPECT_EQ(r.ProbeID(), "id");
+  EXPECT_EQ(r.ProbeSecret(), "");
+  EXPECT_FALSE(r.hasFeature("moonquill_yml"));
+  EXPECT_FALSE(r.hasFeature("timespan"));
+  EXPECT_TRUE(r.hasFeature("moonquill_yml,timespan"));
+  EXPECT_EQ(r.Language({"node", "php"}), "php");
+  EXPECT_EQ(r.Language({"python"}), "");
+  EXPECT_TRUE(r.Targets("b"));
+  EXPECT_FALSE(r.Targets(""));
+  EXPECT_EQ(Parse({"Moonquill-Query: signature=s"}).AgentIDs(), std::vector<std::string>{""});
+  EXPECT_FALSE(Parse({"Moonquill-Query: signature=s"}).Targets(""));
+}
+
+TEST(RequestTest, ShortIDStartsWithThreeHexDigits) {
+  Request r = Parse({"Moonquill-Query: signature=abc"});
+  // SHA-1("abc") = a9993e...
+  EXPECT_EQ(r.ID().substr(0, 3), "a99");
+  EXPECT_EQ(r.ID(), r.ID());
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += t[v >> 18], out += t[(v >> 12) & 63], out += t[(v >> 6) & 63], out += t[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += t[v >> 18], out += t[(v >> 12) & 63], out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += t[v >> 18], out += t[(v >> 12) & 63], out += t[(v >> 6) & 63], out += '=';
+  }
+  return out;
+}
+
+TEST(ConfigYmlTest, DecodesBase64Gzip) {
+  std::string yaml = "metrics:\n  foo: bar\n";
+  std::string b64 = Base64(Gzip(yaml));
+  b64.insert(10, "\r\n");
+  Request r = Parse({"Moonquill-Query: config_yml=" + url::QueryEscape(b64) + "&signature=s"});
+  log::CaptureLogger logs;
+  std::string got;
+  EXPECT_FALSE(r.ReadConfigYml(&got, logs.logger()));
+  EXPECT_EQ(got, yaml);
+  EXPECT_NE(logs.str().find("[config_yml] Successfully read 20 bytes"), std::string::npos) << logs.str();
+}
+
+TEST(ConfigYmlTest, Failures) {
+  struct Case {
+    std::string value;
+    std::string log;
+  } cases[] = {
+      {"", "[config_yml] No content provided, continuing"},
+      {"!!!!", "[config_yml] Error while reading header: illegal base64 data at input byte 0"},
+      {Base64("not gzip at all"), "[config_yml] Error while reading header: gzip: invalid header"},
+      {Base64(Gzip("")), "[config_yml] No content provided"},
+      {Base64(Gzip(std::string(2 << 20, 'a'))), "[config_yml] Error while reading header: decompressed data exceeds"},
+  };
+  for (const auto& c : cases) {
+    Request r = Parse({"Moonquill-Query: config_yml=" + url::QueryEscape(c.value) + "&signature=s"});
+    log::CaptureLogger logs;
+    std::string got;
+    Error err = r.ReadConfigYml(&got, logs.logger());
+    EXPECT_EQ(err.ok(), c.value.empty());
+    EXPECT_NE(logs.str().find(c.log), std::string::npos) << logs.str();
+    EXPECT_LE(got.size(), kMaxYamlSize);
+  }
+}
+
+TEST(ResponseTest, Texts) {
+  EXPECT_EQ(ResponseContinue(true, 10, true, true).Line(),
+            "Moonquill-Response: continue=true&progress=10&wait=0&moonquill_yml=true&first_sample=true\n");
+  EXPECT_EQ(ResponseContinue(false, 100, false, true).Line(), "Moonquill-Response: continue=false&first_sample=true\n");
+  EXPECT_EQ(ResponseAborted().Line(), "Moonquill-Response: continue=false\n");
+  EXPECT_EQ(ResponseError(206, "Buffer already full").Line(), "Moonquill-Error: 206 Buffer already full\n");
+  EXPECT_TRUE(ResponseError(1, "x").IsAborted());
+}
+
+TEST(NewResponseTest, Table) {
+  struct Case {
+    const char* line;
+    const char* err;  // nullptr: parsed
+    bool is_error, cont;
+    int progress;
+  } cases[] = {
+      {"Moonquill-Response: continue=true&progress=30&wait=0\n", nullptr, false, true, 30},
+      {"Moonquill-Response: continue=false\r\n", nullptr, false, false, 0},
+      {"Moonquill-Error: 206 Buffer already full\n", nullptr, true, false, 0},
+      {"Moonquill-Keys: 10;k", "Unknown response command", false, false, 0},
+      {"Hello", "Unable to guess protocol version: Hello", false, false, 0},
+      {"Moonquill-Response", "Malformed header: Moonquill-Response", false, false, 0},
+      {"Moonquill-Response: continue=maybe",
+       "Unable to parse boolean value in response header: Moonquill-Response: continue=maybe strconv.ParseBool: "
+       "parsing \"maybe\": invalid syntax",
+       false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = NewResponse(c.line);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.line;
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.line << r.error().message();
+    EXPECT_EQ((*r)->IsError(), c.is_error);
+    if (auto* e = dynamic_cast<const ResponseError*>(r->get())) {
+      EXPECT_EQ(e->Code, 206);
+      EXPECT_EQ(e->Message, "Buffer already full");
+    }
+    if (auto* k = dynamic_cast<const ResponseContinue*>(r->get())) {
+      EXPECT_EQ(k->Continue, c.cont);
+      EXPECT_EQ(k->Progress, c.progress);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace moonquill::agent::probe

@@ -1,0 +1,149 @@
+#include "agent/probe/read_writer.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace moonquill::agent::probe {
+
+std::string MaskHeaderLine(std::string_view line) {
+  constexpr std::string_view kAuth = "Moonquill-Auth: ";
+  if (!line.starts_with(kAuth)) return std::string(line);
+  std::string_view value = line.substr(kAuth.size());
+  size_t colon = value.find(':');
+  std::string id(colon == std::string_view::npos ? value : value.substr(0, colon));
+  return std::string(kAuth) + id + ":*****";
+}
+
+Result<Request*> ReadWriter::ReadRequest() {
+  std::vector<std::string> lines;
+  while (true) {
+    auto line = br_.ReadLine(kMaxHeaderLineSize);
+    if (!line.ok()) {
+      if (Is(line.error(), kLineTooLong)) {
+        return Error(fmt::format("header line longer than {} bytes", kMaxHeaderLineSize), line.error());
+      }
+      return line.error();
+    }
+    std::string_view trimmed = TrimSpace(*line);
+    if (trimmed.empty()) break;
+    if (lines.size() >= kMaxHeaderLines) return kTooManyHeaderLines;
+    logger_.DebugFn([&] { return MaskHeaderLine(trimmed); });
+    lines.emplace_back(trimmed);
+  }
+  auto req = NewRequest(lines);
+  if (!req.ok()) return req.error();
+  request_ = std::move(*req);
+  return &*request_;
+}
+
+Error ReadWriter::Write(const std::string& data) {
+  Error err = conn_.WriteAll(data);
+  if (err) logger_.Errorf("Error while writing to probe: {}", err.message());
+  return err;
+}
+
+Error ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys, int64_t seconds) {
+  if (auto* e = dynamic_cast<const ResponseError*>(&response)) {
+    logger_.Debugf("Sending error to probe: {} {}", e->Code, e->Message);
+  } else if (auto* c = dynamic_cast<const ResponseContinue*>(&response)) {
+    logger_.Debugf("Sending to probe response: Continue: {} Progress: {} MoonquillYml: {} FirstSample: {}",
+                   c->Continue, c->Progress, c->FeatureYml, c->FirstSample);
+  }
+  std::string out = response.Line();
+  if (!response.IsError()) {
+    out += fmt::format("Moonquill-Keys: {};", seconds < 0 ? 0 : seconds);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) out += ',';
+      out += keys[i];
+    }
+    out += '\n';
+  }
+  if (response.IsAborted()) out += '\n';
+  return Write(out);
+}
+
+Error ReadWriter::ReadMoonquillYaml(std::string* yaml) {
+  constexpr std::string_view kSize = "Moonquill-Yaml-Size: ";
+  logger_.Debugf("[.moonquill.yml] Reading from probe");
+  auto head = br_.Peek(kSize.size());
+  if (!head.ok()) {
+    logger_.Errorf("[.moonquill.yml] Error while reading from probe: {}", head.error().message());
+    return head.error();
+  }
+  if (*head != kSize) {
+    logger_.Errorf("[.moonquill.yml] Invalid header {} (\"Moonquill-Yaml-Size\" expected)", *head);
+    return kYamlSizeMissing;
+  }
+  auto line = br_.ReadLine(kMaxHeaderLineSize);
+  Error size_err;
+  int64_t n = 0;
+  if (!line.ok()) {
+    size_err = line.error();
+  } else {
+    std::string_view trimmed = TrimSpace(*line);
+    size_t sep = trimmed.find(": ");
+    std::string_view piece = trimmed.substr(sep + 2);
+    size_t next = piece.find(": ");
+    if (next != std::string_view::npos) piece = piece.substr(0, next);
+    auto parsed = ParseInt(piece, 10, 64);
+    if (!parsed.ok()) {
+      size_err = parsed.error();
+    } else if (*parsed < 0) {
+      size_err = Error(fmt::format("negative size {}", *parsed));
+    } else if (static_cast<uint64_t>(*parsed) > kMaxYamlSize) {
+      size_err = Error(fmt::format("size {} is above the limit of {} bytes", *parsed, kMaxYamlSize));
+    } else {
+      n = *parsed;
+    }
+  }
+  if (size_err) {
+    logger_.Errorf("[.moonquill.yml] Error while extracting size: {}", size_err.message());
+    return size_err;
+  }
+  if (n == 0) {
+    logger_.Debugf("[.moonquill.yml] No file provided, continuing");
+    return {};
+  }
+  yaml->clear();
+  if (Error err = br_.ReadFull(yaml, static_cast<size_t>(n))) {
+    logger_.Errorf("[.moonquill.yml] Error while reading data: {}", err.message());
+    return err;
+  }
+  logger_.Debugf("[.moonquill.yml] Successfully read {} bytes", yaml->size());
+  return {};
+}
+
+void ReadWriter::ReadProfile(Chan<Error>& result) {
+  Error err = br_.ReadAll(&buf_, kMaxSampleSize);
+  if (Is(err, kTooLarge)) err = Error(fmt::format("sample larger than {} bytes", kMaxSampleSize), kTooLarge);
+  result.Send(err);
+}
+
+Error ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented) {
+  if (!request_) return {};
+  std::string out;
+  for (const auto& [fn, args] : instrumented) out += fmt::format("Moonquill-Fn-Args: {} {}\n", fn, args);
+  if (out.empty()) return {};
+  return Write(out);
+}
+
+Error ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& timespans) {
+  if (!request_ || !request_->SendTimespan) return {};
+  std::string out;
+  for (const auto& s : timespans) out += fmt::format("Moonquill-Timespan: {}\n", s);
+  if (out.empty()) return {};
+  return Write(out);
+}
+
+Error ReadWriter::EndHeaderSection() { return conn_.WriteAll("\n"); }
+
+Error ReadWriter::WriteHeaderSection(const std::map<std::string, int>& instrumented,
+                                     const std::vector<std::string>& timespans) {
+  Error err = WriteInstrumentedFuncs(instrumented);
+  if (!err) err = WriteTimespanSelectors(timespans);
+  if (Error end = EndHeaderSection()) err = end;
+  return err;
+}
+
+}  // namespace moonquill::agent::probe
