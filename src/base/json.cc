@@ -122,14 +122,16 @@ Error DecodeBool(const Json& v, bool* out, const std::string& path) {
 
 Error DecodeInt(const Json& v, int64_t* out, const std::string& path) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    *out = v.get<int64_t>();
-    return {};
-  }
+  // is_number_integer() is true for unsigned values too: look at those
+  // first, or a value above the int64 range would wrap.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return JsonTypeError(v, path, "int");
     *out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    *out = v.get<int64_t>();
     return {};
   }
   return JsonTypeError(v, path, "int");

@@ -91,3 +91,27 @@ TEST(JsonRecordTest, NullKeepsAndWrongKindsAreReportedAfterTheRest) {
 
 }  // namespace
 }  // namespace moonquill
+
+namespace moonquill {
+namespace {
+
+TEST(JsonTest, IntegersKeepTheirRange) {
+  struct Case {
+    std::string text;
+    int64_t value;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"9223372036854775807", INT64_MAX, true},
+                                         {"-9223372036854775808", INT64_MIN, true},
+                                         {"9223372036854775808", 0, false},
+                                         {"18446744073709551615", 0, false},
+                                         {"1.5", 0, false}}) {
+    int64_t out = 0;
+    Error err = DecodeInt(*ParseJson(c.text), &out, "n");
+    EXPECT_EQ(err.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(out, c.value) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace moonquill
