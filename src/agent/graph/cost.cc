@@ -81,6 +81,20 @@ Cost Cost::Zero(DimensionList dims) {
 Cost::Cost(DimensionList dims, std::vector<int64_t> values)
     : dimensions_(std::move(dims)), values_(std::move(values)), init_(true) {}
 
+void SplitAtBlanks(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  while (true) {
+    size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return;
+    }
+    out.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+}
+
 Error ParseCostTexts(std::span<const std::string_view> texts, std::vector<int64_t>& out) {
   out.resize(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {

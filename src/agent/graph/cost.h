@@ -97,6 +97,11 @@ class Cost {
 Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
                                      std::span<const std::string_view> texts);
 
+// Splits at every single blank, as cost texts and dimension lists are
+// written: "a  b" gives "a", "", "b"; "" gives one empty piece. `out` is
+// cleared first and reused.
+void SplitAtBlanks(std::string_view text, std::vector<std::string_view>& out);
+
 // Parses every text into `out` (an empty text is 0); the first failure is
 // returned and `out` is then incomplete.
 Error ParseCostTexts(std::span<const std::string_view> texts, std::vector<int64_t>& out);

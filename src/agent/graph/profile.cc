@@ -253,15 +253,12 @@ Error Profile::Aggregate(const Profile& other) {
 }
 
 std::vector<std::string> DimensionsFromHeader(std::string_view value) {
+  std::vector<std::string_view> names;
+  SplitAtBlanks(value, names);
   std::vector<std::string> dims;
-  size_t start = 0;
-  while (true) {
-    size_t blank = value.find(' ', start);
-    dims.emplace_back(value.substr(start, blank == std::string_view::npos ? blank : blank - start));
-    if (blank == std::string_view::npos) break;
-    start = blank + 1;
-  }
-  if (dims.front() != "ct") dims.insert(dims.begin(), "ct");
+  dims.reserve(names.size() + 1);
+  if (names.front() != "ct") dims.emplace_back("ct");
+  dims.insert(dims.end(), names.begin(), names.end());
   return dims;
 }
 
