@@ -1,0 +1,33 @@
+// Parse: one SQL statement into its syntax tree.
+//
+// The grammar is a MySQL-flavoured subset: SELECT with joins, subqueries,
+// grouping, ordering, limits and set operations; INSERT, UPDATE, DELETE and
+// SET; a few DDL forms that keep only the table or view name; SHOW,
+// DESCRIBE and EXPLAIN as opaque statements. Anything else fails with a
+// message such as "syntax error at position 17" or "syntax error at
+// position 13 near 'c'".
+//
+// Thread safety: Parse keeps no state between calls; any number of threads
+// may parse at once, and a returned tree may be read from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent/graph/sqlparser/syntax_tree.h"
+#include "base/error.h"
+
+namespace moonquill::agent::graph::sqlparser {
+
+// The 200th parenthesis open at once fails the parse with "max nesting
+// level reached".
+inline constexpr int kMaxNesting = 200;
+
+// A parsed statement. It owns the whole tree (and a copy of the text its
+// names and values point into); the tree is freed at once with the last
+// copy of the pointer.
+using StatementPtr = std::shared_ptr<const Statement>;
+
+Result<StatementPtr> Parse(std::string_view text);
+
+}  // namespace moonquill::agent::graph::sqlparser
