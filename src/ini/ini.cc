@@ -250,6 +250,8 @@ class Parser {
       if (t.kind == Token::kString) return Error("While reading a section, got string. " + PosText(t.pos));
       if (t.ch == '[') continue;
       if (t.ch == ']') {
+        // A header alone makes its section exist, with no entries.
+        data_[name];
         *section = std::move(name);
         return {};
       }

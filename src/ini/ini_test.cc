@@ -116,6 +116,16 @@ TEST(IniReadTest, StreamLimit) {
   EXPECT_EQ(ini.ReadFrom(big).message(), "configuration text is larger than 4194304 bytes");
 }
 
+TEST(IniReadTest, AHeaderAloneMakesTheSection) {
+  Ini ini;
+  ASSERT_TRUE(ini.ReadFrom(std::string_view("[moonquill]\n; nothing set yet\n")).ok());
+  EXPECT_TRUE(ini.HasSection("moonquill"));
+  EXPECT_TRUE(ini.Section("moonquill").empty());
+  std::ostringstream out;
+  ini.WriteTo(out);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(IniTest, GetSetHas) {
   Ini ini;
   EXPECT_EQ(ini.Get("s", "k"), "");
