@@ -1,6 +1,8 @@
 #include "agent/log/log.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <thread>
@@ -123,6 +125,37 @@ TEST(GlobalLoggerTest, DaemonLine) {
   ASSERT_TRUE(r.formatted.starts_with("["));
   EXPECT_TRUE(r.formatted.ends_with("] ERROR: boom\n")) << r.formatted;
   EXPECT_EQ(r.formatted.find('.'), std::string::npos) << "no fraction of a second";
+}
+
+// The daemon's line under two time zones (TZ rules that need no zone files).
+TEST(GlobalLoggerTest, DaemonLineUnderTwoTimeZones) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", "[2017-03-28T09:34:20Z] ERROR: boom\n"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "[2017-03-28T11:34:20+02:00] ERROR: boom\n"},
+      {"EST5EDT,M3.2.0,M11.1.0", "[2017-03-28T05:34:20-04:00] ERROR: boom\n"},
+  };
+  for (const auto& tc : cases) {
+    setenv("TZ", tc.tz, 1);
+    tzset();
+    lib::Record r;
+    r.time = std::chrono::system_clock::time_point(std::chrono::seconds(1490693660)) + std::chrono::milliseconds(999);
+    r.level_name = "ERROR";
+    r.message = "boom\n";
+    DefaultFormatter()->Format(r);
+    EXPECT_EQ(r.formatted, tc.want) << tc.tz;
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 // Several tasks log through the program logger while another pops its
