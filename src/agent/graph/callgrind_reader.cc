@@ -1,0 +1,517 @@
+#include "agent/graph/callgrind_reader.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/graph/cost.h"
+#include "agent/graph/foreign_name.h"
+#include "agent/graph/native_format.h"
+#include "base/text.h"
+#include "url/url.h"
+
+namespace moonquill::agent::graph {
+
+namespace {
+
+const Error kErrMalformedHeader("Malformed header");
+const Error kErrMalformedPositions("Malformed header positions");
+const Error kErrUnknown("Unknown error");
+const Error kErrNeverEndingCompression("Never ending compression");
+const Error kErrAssociation("Failed to capture association specification");
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Lines up to each line feed; the last line counts without one too.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : in_(in), buf_(kChunk) {}
+
+  // The next line without its line feed; kEOF after the last.
+  Error Next(std::string_view& line) {
+    carry_.clear();
+    for (;;) {
+      if (start_ < end_) {
+        const char* from = buf_.data() + start_;
+        const void* lf = std::memchr(from, '\n', end_ - start_);
+        if (lf != nullptr) {
+          size_t n = static_cast<const char*>(lf) - from;
+          start_ += n + 1;
+          if (carry_.empty()) {
+            line = std::string_view(from, n);
+          } else {
+            if (Error err = Carry(from, n)) return err;
+            line = carry_;
+          }
+          return {};
+        }
+        if (Error err = Carry(from, end_ - start_)) return err;
+        start_ = end_;
+      }
+      if (eof_) {
+        if (carry_.empty()) return kEOF;
+        line = carry_;
+        return {};
+      }
+      in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+      if (in_.bad()) return kErrRead;
+      start_ = 0;
+      end_ = static_cast<size_t>(in_.gcount());
+      if (end_ == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 16;
+
+  Error Carry(const char* from, size_t n) {
+    if (carry_.size() + n > kMaxCallgrindLineBytes) {
+      return Error(fmt::format("Line too long: more than {} bytes", kMaxCallgrindLineBytes), kErrLineTooLong);
+    }
+    carry_.append(from, n);
+    return {};
+  }
+
+  std::istream& in_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::string carry_;
+};
+
+// "key: value" with the blank: the only form whose value is read.
+bool KeyForm(std::string_view line, std::string_view key, std::string_view& value) {
+  if (line.size() < key.size() + 2 || line.compare(0, key.size(), key) != 0 || line[key.size()] != ':' ||
+      line[key.size() + 1] != ' ') {
+    return false;
+  }
+  value = TrimSpace(line.substr(key.size() + 2));
+  return true;
+}
+
+// Runs of "\d+", "+\d+", "-\d+" and "*" next to each other form one number;
+// any other byte separates numbers.
+void CostNumbers(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  const size_t n = s.size();
+  auto token = [&](size_t at) -> size_t {  // length of the token at `at`, 0 for none
+    if (at >= n) return 0;
+    char c = s[at];
+    if (c == '*') return 1;
+    size_t j = at;
+    if (c == '+' || c == '-') ++j;
+    size_t digits = j;
+    while (digits < n && IsDigit(s[digits])) ++digits;
+    return digits > j ? digits - at : 0;
+  };
+  while (i < n) {
+    size_t len = token(i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (len != 0) {
+      i += len;
+      len = token(i);
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+}
+
+// Runs of digits, and (with `stars`) each "*" on its own.
+void DigitRuns(std::string_view s, bool stars, std::vector<std::string_view>& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    if (stars && s[i] == '*') {
+      out.push_back(s.substr(i, 1));
+      ++i;
+    } else if (IsDigit(s[i])) {
+      size_t start = i;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+      out.push_back(s.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+}
+
+enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn };
+
+std::optional<PosKey> PositionKey(std::string_view key) {
+  static const std::array<std::pair<std::string_view, PosKey>, 9> kKeys{{
+      {"ob", PosKey::kOb},
+      {"fl", PosKey::kFl},
+      {"fi", PosKey::kFi},
+      {"fe", PosKey::kFe},
+      {"fn", PosKey::kFn},
+      {"cob", PosKey::kCob},
+      {"cfi", PosKey::kCfi},
+      {"cfl", PosKey::kCfl},
+      {"cfn", PosKey::kCfn},
+  }};
+  for (const auto& [k, v] : kKeys) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+struct Position {
+  std::string file;
+  std::string function;
+};
+
+class ValgrindDecoder {
+ public:
+  explicit ValgrindDecoder(Profile& profile) : profile_(profile), graph_(profile.graph) {}
+
+  Error Decode(std::istream& in) {
+    graph_.set_root_id("");
+    LineReader lines(in);
+    std::string_view raw;
+    for (;;) {
+      Error err = lines.Next(raw);
+      if (Is(err, kEOF)) break;
+      if (err) return err;
+      std::string_view line = TrimSpace(raw);
+      if (line.empty() || line[0] == '#') continue;
+      if (Error e = Line(line)) return e;
+    }
+    return Finish();
+  }
+
+ private:
+  Error Line(std::string_view line) {
+    const size_t colon = line.find(':');
+    const size_t eq = line.find('=');
+    if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return Header(line);
+    if (eq != std::string_view::npos) {
+      if (auto key = PositionKey(line.substr(0, eq))) return PositionLine(*key, line, eq);
+    }
+    if (line.find("calls=") != std::string_view::npos || line.find("jmp=") != std::string_view::npos ||
+        line.find("jcnd") != std::string_view::npos) {
+      return Association(line);
+    }
+    for (char c : line) {
+      if (IsDigit(c) || c == '*') return CostLine(line);
+    }
+    return {};
+  }
+
+  Error Header(std::string_view line) {
+    std::string_view value;
+    auto starts = [&](std::string_view p) { return line.substr(0, p.size()) == p; };
+    if (starts("cmd:") || starts("pid:") || starts("thread:") || starts("part:")) {
+      if (KeyForm(line, "cmd", value)) cmd_ = std::string(value);
+      return {};
+    }
+    if (starts("desc")) {
+      if (KeyForm(line, "desc", value) && value.find(':') == std::string_view::npos) return kErrMalformedHeader;
+      return {};
+    }
+    if (starts("event:")) {
+      if (!KeyForm(line, "event", value) || value.find(':') == std::string_view::npos) return kErrMalformedHeader;
+      return {};
+    }
+    if (starts("events:") || starts("positions:")) {
+      if (KeyForm(line, "events", value)) return Events(value);
+      if (KeyForm(line, "positions", value)) {
+        if (!value.empty() && value.substr(0, 5) != "instr" && value.substr(0, 4) != "line") {
+          return kErrMalformedPositions;
+        }
+        return {};
+      }
+      return kErrUnknown;
+    }
+    if (starts("summary:")) {
+      if (!KeyForm(line, "summary", value)) value = {};
+      DigitRuns(value, false, numbers_);
+      numbers_.insert(numbers_.begin(), "1");
+      static const DimensionList kNoEvents = NewDimensionList({});
+      auto summary = NewCostDimensionsValues(events_ ? events_ : kNoEvents, numbers_);
+      if (!summary.ok()) return summary.error();
+      if (source_ || target_) {
+        current_summary_ = std::move(*summary);
+      } else {
+        file_summary_ = std::move(*summary);
+      }
+    }
+    return {};
+  }
+
+  Error Events(std::string_view value) {
+    std::vector<std::string> names{"ct"};
+    std::string text(value);
+    for (char& c : text) {
+      if (c == '\t') c = ' ';
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t blank = rest.find(' ');
+      std::string_view piece = TrimSpace(rest.substr(0, blank));
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      piece = piece.substr(0, piece.find('('));
+      if (!piece.empty()) names.emplace_back(piece);
+    }
+    if (events_) {
+      // Parts of one file repeat their events line; other events would not
+      // line up with the vectors already made.
+      if (*events_ != names) return Error("Events line differs from the first one");
+      return {};
+    }
+    events_ = NewDimensionList(std::move(names));
+    graph_.set_dimensions(events_);
+    return {};
+  }
+
+  Error NeedEvents() {
+    if (!events_) return Error("Cost data before the events line");
+    return {};
+  }
+
+  Error PositionLine(PosKey key, std::string_view line, size_t eq) {
+    std::string_view name;
+    std::string_view id;
+    const size_t open = line.find('(');
+    bool compressed = false;
+    if (open != std::string_view::npos) {
+      const size_t close = line.find(')');
+      if (close == std::string_view::npos) return kErrNeverEndingCompression;
+      if (close > open + 1 && IsDigit(line[open + 1])) {
+        compressed = true;
+        id = line.substr(open + 1, close - open - 1);
+        name = TrimSpace(line.substr(close + 1));
+      }
+    }
+    if (!compressed) name = TrimSpace(line.substr(eq + 1));
+    std::string resolved;
+    if (compressed) {
+      auto& table = key == PosKey::kFn || key == PosKey::kCfn   ? functions_
+                    : key == PosKey::kOb || key == PosKey::kCob ? objects_
+                                                                : files_;
+      if (!name.empty()) {
+        table.insert_or_assign(std::string(id), std::string(name));
+        resolved = name;
+      } else if (auto it = table.find(std::string(id)); it != table.end()) {
+        resolved = it->second;
+      }
+    } else {
+      resolved = name;
+    }
+    switch (key) {
+      case PosKey::kFi:
+      case PosKey::kFe:
+        // Inlined code from another file: the cost lines that follow still
+        // belong to the current function; only the file of the code, which
+        // a call without its own "cfi=" refers to, changes.
+        if (source_) {
+          current_file_ = std::move(resolved);
+          return {};
+        }
+        [[fallthrough]];
+      case PosKey::kFl:
+        if (source_) {
+          if (Error err = CommitCall()) return err;
+          AssignSummary();
+          ClearTarget();
+        }
+        source_ = Position{resolved, ""};
+        current_file_ = std::move(resolved);
+        source_node_ = nullptr;
+        return {};
+      case PosKey::kFn:
+        if (!source_) return Error("Function position before any file position");
+        if (!source_->function.empty()) {
+          if (Error err = CommitCall()) return err;
+          ClearTarget();
+          AssignSummary();
+        }
+        source_->function = std::move(resolved);
+        source_node_ = nullptr;
+        return {};
+      case PosKey::kCfl:
+      case PosKey::kCfi:
+        if (Error err = NeedEvents()) return err;
+        if (Error err = CommitCall()) return err;
+        target_ = Position{std::move(resolved), ""};
+        target_cost_ = Cost::Zero(events_);
+        call_seen_ = false;
+        return {};
+      case PosKey::kCfn:
+        if (Error err = NeedEvents()) return err;
+        if (!source_) return Error("Called function position before any function position");
+        if (!target_) {
+          target_ = Position{current_file_, ""};
+        } else if (!target_->function.empty()) {
+          if (Error err = CommitCall()) return err;
+          if (!target_) target_ = Position{current_file_, ""};
+        }
+        target_->function = std::move(resolved);
+        target_cost_ = Cost::Zero(events_);
+        call_seen_ = false;
+        return {};
+      case PosKey::kOb:
+      case PosKey::kCob:
+        return {};
+    }
+    return {};
+  }
+
+  Error Association(std::string_view line) {
+    std::string_view spec = line.size() > 6 ? TrimSpace(line.substr(6)) : std::string_view();
+    DigitRuns(spec, true, numbers_);
+    if (numbers_.size() < 2) return kErrAssociation;
+    if (Error err = NeedEvents()) return err;
+    if (!target_) return Error("Call line without a called function");
+    std::string_view count = numbers_[0] == "0" ? std::string_view("1") : numbers_[0];
+    if (Error err = target_cost_.SetString("ct", count)) return err;
+    call_seen_ = true;
+    return {};
+  }
+
+  Error CostLine(std::string_view line) {
+    if (Error err = NeedEvents()) return err;
+    CostNumbers(line, numbers_);
+    values_.assign(events_->size(), 0);
+    // The first number is the position; "ct" stays 0.
+    for (size_t i = 1; i < numbers_.size() && i < values_.size(); ++i) {
+      if (!parseIntFast(numbers_[i], values_[i])) return parseInt(numbers_[i]).error();
+    }
+    if (target_ && call_seen_) {
+      // A call's cost is this one line; the lines after it are the caller's
+      // own cost again.
+      target_cost_.AddRaw(values_);
+      return CommitCall();
+    }
+    if (!source_) return Error("Cost line before any function position");
+    SourceNode().inclusive_cost.AddRaw(values_);
+    return {};
+  }
+
+  Node& SourceNode() {
+    if (source_node_ == nullptr) {
+      source_name_ = ForeignPositionName(source_->function, source_->file);
+      source_node_ = &graph_.GetNode(source_name_);
+    }
+    return *source_node_;
+  }
+
+  // A target that never got its "calls=" line was no call and adds nothing.
+  Error CommitCall() {
+    if (!target_ || !call_seen_) return {};
+    if (!source_) return Error("Call line before any function position");
+    Node& caller = SourceNode();
+    std::string callee = ForeignPositionName(target_->function, target_->file);
+    if (Error err = graph_.AddCall(caller.name, callee, target_cost_, true)) return err;
+    // The edge and the caller's inclusive cost grew; the node stays cached.
+    ClearTarget();
+    return {};
+  }
+
+  void ClearTarget() {
+    target_.reset();
+    call_seen_ = false;
+  }
+
+  void AssignSummary() {
+    if (!current_summary_.IsInit() || !source_) return;
+    SourceNode().inclusive_cost = current_summary_.Copy();
+    current_summary_ = Cost();
+  }
+
+  std::string ChooseRoot() {
+    const Node* best = nullptr;
+    for (const Node& node : graph_.nodes()) {
+      if (node.called >= 1 || node.callees.empty()) continue;
+      if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
+    }
+    if (best != nullptr) return best->name;
+    std::string root;
+    if (auto it = functions_.find("0"); it != functions_.end()) {
+      for (const Node& node : graph_.nodes()) {
+        if (node.name.starts_with(it->second)) root = node.name;
+      }
+    }
+    return root;
+  }
+
+  Error Finish() {
+    if (source_ && target_) {
+      if (Error err = CommitCall()) return err;
+    }
+    if (source_) AssignSummary();
+    std::string root = ChooseRoot();
+    if (!root.empty()) {
+      Node& node = graph_.GetNode(root);
+      const Cost* summary = current_summary_.IsInit() ? &current_summary_
+                            : file_summary_.IsInit()  ? &file_summary_
+                                                      : nullptr;
+      auto values = node.inclusive_cost.mutable_values();
+      if (summary != nullptr) {
+        for (size_t i = 1; i < values.size() && i < summary->size(); ++i) values[i] = summary->GetByIndex(i);
+      }
+      node.inclusive_cost.Set("ct", 1);
+      Cost total = node.inclusive_cost.Copy();
+      if (Error err = graph_.AddCall("", root, total, true)) return err;
+    }
+    graph_.set_root_id(root);
+    if (cmd_) {
+      auto it = profile_.header.find("_server");
+      if (it == profile_.header.end() || it->second.empty()) {
+        profile_.header["_server"] = "argv[0]=" + url::QueryEscape(*cmd_);
+      }
+    }
+    std::string dims;
+    if (events_) {
+      for (const std::string& name : *events_) {
+        if (!dims.empty()) dims += ' ';
+        dims += name;
+      }
+    }
+    profile_.header["cost-dimensions"] = std::move(dims);
+    profile_.header["graph-root-id"] = std::move(root);
+    return {};
+  }
+
+  Profile& profile_;
+  Graph& graph_;
+  DimensionList events_;
+
+  std::optional<Position> source_;
+  // The file of the code that the cost lines describe: the function's own
+  // file, or an inlined one after "fi="/"fe=".
+  std::string current_file_;
+  Node* source_node_ = nullptr;
+  std::string source_name_;
+
+  std::optional<Position> target_;
+  Cost target_cost_;
+  bool call_seen_ = false;
+
+  Cost current_summary_;
+  Cost file_summary_;
+  std::optional<std::string> cmd_;
+
+  std::unordered_map<std::string, std::string> files_;
+  std::unordered_map<std::string, std::string> functions_;
+  std::unordered_map<std::string, std::string> objects_;
+
+  std::vector<std::string_view> numbers_;
+  std::vector<int64_t> values_;
+};
+
+}  // namespace
+
+Error DecodeValgrindReader(std::istream& in, Profile& profile) {
+  ValgrindDecoder decoder(profile);
+  return decoder.Decode(in);
+}
+
+}  // namespace moonquill::agent::graph

@@ -1,0 +1,36 @@
+// The reader of the callgrind profile format (written by valgrind's callgrind
+// tool and by Xdebug's profiler): `DecodeValgrindReader`.
+//
+// One position column, name compression ("fn=(12) name" defines id 12 of its
+// table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
+// cost line right after its "calls=" line; the other cost lines of a block
+// are the function's own. Inclusive costs accumulate on the caller. The root
+// is the uncalled node with callees that costs most; the root of roots' edge
+// to it carries the file's summary (or the root's inclusive cost) with ct 1.
+//
+// Lines are read in chunks and taken apart by hand (no regular expression
+// per line), so large files (hundreds of MB) read at disk speed.
+//
+// Thread safety: none beyond the profile's own; one profile per call.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+
+#include "agent/graph/profile.h"
+#include "base/error.h"
+
+namespace moonquill::agent::graph {
+
+// The longest callgrind line accepted; real ones are far shorter.
+inline constexpr size_t kMaxCallgrindLineBytes = size_t{1} << 20;
+
+// Reads the stream into the profile. On success the graph holds the calls
+// over the dimensions "ct" followed by the events of the "events:" line,
+// the headers "cost-dimensions" (those names) and "graph-root-id" (the root,
+// possibly empty) are set, and "_server" is "argv[0]=<cmd>" when the file
+// names its command and the header is not set yet. On an error those
+// headers are not set and the graph keeps what was read before it.
+Error DecodeValgrindReader(std::istream& in, Profile& profile);
+
+}  // namespace moonquill::agent::graph

@@ -1,0 +1,342 @@
+#include "agent/graph/callgrind_reader.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/graph/native_format.h"
+#include "agent/graph/profile.h"
+#include "agent/graph/readers_test_helpers.h"
+
+namespace moonquill::agent::graph {
+namespace {
+
+using namespace testing_helpers;
+
+
+struct Decoded {
+  Profile profile = NewProfile();
+  Error error;
+};
+
+Decoded Decode(const std::string& text) {
+  Decoded d;
+  std::istringstream in(text);
+  d.error = DecodeValgrindReader(in, d.profile);
+  return d;
+}
+
+std::string Header(const Profile& p, const std::string& key) {
+  auto it = p.header.find(key);
+  return it == p.header.end() ? "<absent>" : it->second;
+}
+
+TEST(DecodeValgrindReaderTest, WorkedExample) {
+  auto d = Decode(
+      "events: Time\n"
+      "fl=(1) a.php\n"
+      "fn=(1) main\n"
+      "1 10\n"
+      "cfl=(1)\n"
+      "cfn=(2) f\n"
+      "calls=1 5\n"
+      "5 30\n"
+      "fn=(2)\n"
+      "5 30\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "main?file=a.php", "f?file=a.php"), (Values{1, 30}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 40}));
+  EXPECT_EQ(Inclusive(d.profile, "f?file=a.php"), (Values{0, 30}));
+  EXPECT_EQ(d.profile.graph.FindNode("f?file=a.php")->called, 1);
+  EXPECT_EQ(Edge(d.profile, "", "main?file=a.php"), (Values{1, 40}));
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time");
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.php");
+  EXPECT_EQ(d.profile.graph.root_id(), "main?file=a.php");
+  EXPECT_EQ(*d.profile.graph.dimensions(), (std::vector<std::string>{"ct", "Time"}));
+  EXPECT_EQ(d.profile.graph.InclusiveCost().values(), (Values{1, 40}));
+}
+
+// A file cut after its last byte, without a line feed, still has that line.
+TEST(DecodeValgrindReaderTest, LastLineWithoutLineFeedIsRead) {
+  auto d = Decode("events: Time\nfl=a.php\nfn=main\ncfn=f\ncalls=1 1\n1 30");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "main?file=a.php", "f?file=a.php"), (Values{1, 30}));
+}
+
+TEST(DecodeValgrindReaderTest, CarriageReturnsAreTrimmed) {
+  auto d = Decode("events: Time\r\nfl=a.php\r\nfn=main\r\n1 7\r\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 7}));
+}
+
+// Only the cost line right after "calls=" is the call's; the next one is the
+// caller's own cost again.
+TEST(DecodeValgrindReaderTest, CallCostIsTheNextCostLineOnly) {
+  auto d = Decode(
+      "events: Time\n"
+      "fl=a.php\n"
+      "fn=main\n"
+      "cfn=f\n"
+      "calls=0 12\n"
+      "12 100\n"
+      "13 5\n"
+      "fn=f\n"
+      "20 100\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "main?file=a.php", "f?file=a.php"), (Values{1, 100}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 105}));
+}
+
+TEST(DecodeValgrindReaderTest, SeveralCallsOfOneFunction) {
+  auto d = Decode(
+      "events: Ir\n"
+      "fl=(1) m.c\n"
+      "fn=(1) main\n"
+      "1 1\n"
+      "cfi=(2) lib.c\n"
+      "cfn=(2) malloc\n"
+      "calls=1 10\n"
+      "2 10\n"
+      "+1 2\n"
+      "cfn=(3) helper\n"
+      "calls=2 30\n"
+      "-1 20\n"
+      "cfi=(2)\n"
+      "cfn=(2)\n"
+      "calls=1 10\n"
+      "5 4\n"
+      "6 5\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "main?file=m.c", "malloc?file=lib.c"), (Values{2, 14}));
+  // A call without its own "cfi=" is into the current file, not the file of
+  // the call before it.
+  EXPECT_EQ(Edge(d.profile, "main?file=m.c", "helper?file=m.c"), (Values{2, 20}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=m.c"), (Values{1, 1 + 10 + 2 + 20 + 4 + 5}));
+  EXPECT_EQ(d.profile.graph.FindNode("malloc?file=lib.c")->called, 2);
+}
+
+// "fi="/"fe=" switch the file of inlined code inside the current function:
+// the cost stays the function's, and no node is made for the file alone.
+TEST(DecodeValgrindReaderTest, InlinedFileKeepsTheFunction) {
+  auto d = Decode(
+      "events: Ir\n"
+      "fl=(1) m.c\n"
+      "fn=(1) work\n"
+      "3 10\n"
+      "fi=(2) m.h\n"
+      "7 20\n"
+      "cfn=(2) mix\n"
+      "calls=1 9\n"
+      "8 6\n"
+      "fe=(1)\n"
+      "4 1\n"
+      "fn=(2)\n"
+      "9 6\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "work?file=m.c"), (Values{1, 37}));
+  EXPECT_EQ(d.profile.graph.FindNode("?file=m.h"), nullptr);
+  // The call from the inlined code names a function of the inlined file.
+  EXPECT_EQ(Edge(d.profile, "work?file=m.c", "mix?file=m.h"), (Values{1, 6}));
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "work?file=m.c");
+}
+
+TEST(DecodeValgrindReaderTest, NameCompression) {
+  auto d = Decode(
+      "events: Time\n"
+      "fl=(1) a.php\n"
+      "fn=(1) main\n"
+      "cfn=(1)\n"
+      "calls=1 1\n"
+      "1 1\n"
+      "fn=(9)\n"
+      "1 2\n"
+      "fn=foo()\n"
+      "1 3\n"
+      "fn=a)b(c\n"
+      "1 4\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "main?file=a.php", "main?file=a.php"), (Values{1, 1}));
+  EXPECT_EQ(Inclusive(d.profile, "?file=a.php"), (Values{0, 2}));  // id 9 was never defined
+  EXPECT_EQ(Inclusive(d.profile, "foo()?file=a.php"), (Values{0, 3}));
+  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{0, 4}));
+}
+
+TEST(DecodeValgrindReaderTest, MissingTrailingValuesAreZero) {
+  auto d = Decode("events: Time Memory\nfl=a.php\nfn=main\n3 10\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 10, 0}));
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time Memory");
+}
+
+TEST(DecodeValgrindReaderTest, EventsAreCutAtParenthesis) {
+  auto d = Decode("events: Time_(10ns)\tMemory_(bytes)\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time_ Memory_");
+}
+
+TEST(DecodeValgrindReaderTest, RootIsTheCostlierUncalledCaller) {
+  auto d = Decode(
+      "events: A B C\n"
+      "fl=x\n"
+      "fn=small\n"
+      "cfn=f\n"
+      "calls=1 1\n"
+      "1 9 1 1\n"
+      "fn=big\n"
+      "cfn=f\n"
+      "calls=1 1\n"
+      "1 1 5 5\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "big?file=x");
+}
+
+TEST(DecodeValgrindReaderTest, WithoutUncalledCallerFunctionZeroNamesTheRoot) {
+  auto d = Decode(
+      "events: A\n"
+      "fl=(1) x\n"
+      "fn=(0) a\n"
+      "cfn=(1) b\n"
+      "calls=1 1\n"
+      "1 5\n"
+      "fn=(1)\n"
+      "cfn=(0)\n"
+      "calls=1 1\n"
+      "1 3\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "a?file=x");
+  EXPECT_EQ(Edge(d.profile, "", "a?file=x"), (Values{1, 5}));
+}
+
+TEST(DecodeValgrindReaderTest, FileSummaryGivesTheTotal) {
+  auto d = Decode(
+      "events: Time Memory\n"
+      "summary: 500 600\n"
+      "fl=a.php\n"
+      "fn=main\n"
+      "1 10 20\n"
+      "cfn=f\n"
+      "calls=3 1\n"
+      "1 30 40\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "", "main?file=a.php"), (Values{1, 500, 600}));
+}
+
+// Xdebug writes the summary after the last block: it is that function's cost.
+TEST(DecodeValgrindReaderTest, SummaryAfterAPositionIsThatFunctionsCost) {
+  auto d = Decode(
+      "events: Time\n"
+      "fl=a.php\n"
+      "fn=main\n"
+      "1 10\n"
+      "cfn=f\n"
+      "calls=1 1\n"
+      "1 30\n"
+      "summary: 77\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 77}));
+  EXPECT_EQ(Edge(d.profile, "", "main?file=a.php"), (Values{1, 77}));
+}
+
+TEST(DecodeValgrindReaderTest, Command) {
+  struct Case {
+    std::string text;
+    std::string existing;  // "" for none
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"cmd: php /srv/a b.php\n", "", "argv[0]=php+%2Fsrv%2Fa+b.php"},
+           Case{"cmd:php\n", "", "<absent>"},
+           Case{"cmd: php\n", "argv[0]=kept", "argv[0]=kept"},
+       }) {
+    Decoded d;
+    if (!c.existing.empty()) d.profile.header["_server"] = c.existing;
+    std::istringstream in(c.text);
+    ASSERT_FALSE(DecodeValgrindReader(in, d.profile));
+    EXPECT_EQ(Header(d.profile, "_server"), c.want) << c.text;
+  }
+}
+
+TEST(DecodeValgrindReaderTest, OnlyCommentsAndBlanks) {
+  auto d = Decode("# callgrind format\n\n   \n# nothing\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(d.profile.graph.NodeCount(), 0u);
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "");
+}
+
+TEST(DecodeValgrindReaderTest, RepeatedEventsLineOfAnotherPart) {
+  auto d = Decode("events: Ir\nfl=a\nfn=m\n1 1\npart: 2\nevents: Ir\nfn=m\n1 2\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{0, 3}));
+}
+
+TEST(DecodeValgrindReaderTest, HeaderLinesThatAreRead) {
+  auto d = Decode(
+      "version: 1\ncreator: callgrind-3.19.0\npid: 12\nthread: 1\npart: 1\n"
+      "desc: I1 cache: \ndesc: Trigger: Program termination\ndescription without colon\n"
+      "event: Ir : Instruction fetch\npositions: line\npositions: instr line\ntotals: 5\n"
+      "events: Ir\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string text;
+  std::string want;
+};
+
+class DecodeValgrindErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeValgrindErrorTest, Fails) {
+  auto d = Decode(GetParam().text);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error.message(), GetParam().want);
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DecodeValgrindErrorTest,
+    testing::Values(
+        ErrorCase{"DescWithoutColon", "desc: nothing\n", "Malformed header"},
+        ErrorCase{"EventWithoutColon", "event: Ir\n", "Malformed header"},
+        ErrorCase{"EventNotKeyForm", "event:Ir:x\n", "Malformed header"},
+        ErrorCase{"Positions", "positions: column\n", "Malformed header positions"},
+        ErrorCase{"EventsNotKeyForm", "events:Ir\n", "Unknown error"},
+        ErrorCase{"SummaryBeforeEvents", "summary: 5\n",
+                  "Number of values and dimensions mismatch. Got 0 dimensions and 2 values"},
+        ErrorCase{"SummaryCountMismatch", "events: A B\nsummary: 5\n",
+                  "Number of values and dimensions mismatch. Got 3 dimensions and 2 values"},
+        ErrorCase{"NeverEndingCompression", "events: A\nfl=(1 a\n", "Never ending compression"},
+        ErrorCase{"AssociationWithOneNumber", "events: A\nfl=a\nfn=m\ncfn=f\ncalls=1\n",
+                  "Failed to capture association specification"},
+        ErrorCase{"AssociationStarCount", "events: A\nfl=a\nfn=m\ncfn=f\ncalls=* 1\n",
+                  "Graph.parseInt: parsing \"*\": invalid syntax"},
+        ErrorCase{"CostStar", "events: A\nfl=a\nfn=m\n1 *\n", "Graph.parseInt: parsing \"*\": invalid syntax"},
+        ErrorCase{"CostOutOfRange", "events: A\nfl=a\nfn=m\n1 9223372036854775808\n",
+                  "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
+        ErrorCase{"FunctionBeforeFile", "events: A\nfn=m\n", "Function position before any file position"},
+        ErrorCase{"CalledFunctionBeforeSource", "events: A\ncfn=f\n",
+                  "Called function position before any function position"},
+        ErrorCase{"AssociationWithoutTarget", "events: A\nfl=a\nfn=m\ncalls=1 1\n",
+                  "Call line without a called function"},
+        ErrorCase{"CallWithoutSource", "events: A\ncfl=a\ncfn=f\ncalls=1 1\n1 1\n",
+                  "Called function position before any function position"},
+        ErrorCase{"CallCostWithoutSource", "events: A\ncfl=a\ncalls=1 1\n1 1\n",
+                  "Call line before any function position"},
+        ErrorCase{"CostWithoutPosition", "events: A\n1 1\n", "Cost line before any function position"},
+        ErrorCase{"CostBeforeEvents", "fl=a\nfn=m\n1 1\n", "Cost data before the events line"},
+        ErrorCase{"OtherEvents", "events: A\nevents: B\n", "Events line differs from the first one"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DecodeValgrindReaderTest, OverlongLineIsRefused) {
+  std::string text = "events: A\nfl=" + std::string(kMaxCallgrindLineBytes + 1, 'x') + "\n";
+  auto d = Decode(text);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error.message(), "Line too long: more than 1048576 bytes");
+  EXPECT_TRUE(Is(d.error, kErrLineTooLong));
+}
+
+}  // namespace
+}  // namespace moonquill::agent::graph

@@ -1,0 +1,178 @@
+#include "agent/graph/chrome_cpu_reader.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/graph/profile.h"
+#include "agent/graph/readers_test_helpers.h"
+
+namespace moonquill::agent::graph {
+namespace {
+
+using namespace testing_helpers;
+
+
+Error Decode(const std::string& json, Profile& p, std::string_view path = "/srv/profiles/run 1.cpuprofile") {
+  std::istringstream in(json);
+  return DecodeChromeCPU(in, p, path);
+}
+
+// 10 ms over 10 hits: one millisecond per hit.
+const std::string kProfile = R"J({"startTime": 1.0, "endTime": 1.01, "samples": [1, 2], "timestamps": [5, 6],
+  "head": {"functionName": "(root)", "url": "", "lineNumber": 0, "hitCount": 0, "callUID": 1, "children": [
+    {"functionName": "main", "url": "file:///srv/app/a.js", "lineNumber": 12, "hitCount": 2, "callUID": 2,
+     "children": [{"functionName": "", "url": "file:///srv/app/lib/b.js", "lineNumber": 0, "hitCount": 3,
+                   "callUID": 3, "children": []}]},
+    {"functionName": "(idle)", "url": "", "hitCount": 5, "callUID": 4, "children": []}]}})J";
+
+TEST(DecodeChromeCPUTest, EdgesTimesAndHeaders) {
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(kProfile, p));
+  EXPECT_EQ(Edge(p, "(root)", "main?file=a.js&line=12"), (Values{5, 5000}));
+  EXPECT_EQ(Edge(p, "main?file=a.js&line=12", "(anonymous function)?file=b.js"), (Values{3, 3000}));
+  EXPECT_EQ(p.graph.FindNode("(idle)"), nullptr);
+  EXPECT_EQ(Edge(p, "", "(root)"), (Values{1, 5000}));
+  EXPECT_EQ(*p.graph.dimensions(), (std::vector<std::string>{"ct", "cpu"}));
+  EXPECT_EQ(p.graph.root_id(), "(root)");
+  EXPECT_EQ(p.header.at("cost-dimensions"), "ct cpu");
+  EXPECT_EQ(p.header.at("graph-root-id"), "(root)");
+  EXPECT_EQ(p.header.at("probed-language"), "js");
+  EXPECT_EQ(p.header.at("probed-runtime"), "V8 CPU profile");
+  EXPECT_EQ(p.header.at("_server"), "argv[0]=run+1.cpuprofile");
+}
+
+TEST(DecodeChromeCPUTest, KeysInAnyLetterCase) {
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(R"({"STARTTIME": 0, "EndTime": 0.004, "Head": {"FunctionName": "r", "CallUid": 1,
+      "Children": [{"functionname": "f", "URL": "https://cdn.example/x/app.js?v=2", "LINENUMBER": 3,
+                    "HitCount": 4, "calluid": 2}]}})",
+                      p));
+  EXPECT_EQ(Edge(p, "r", "f?file=app.js&line=3"), (Values{4, 4000}));
+}
+
+// A call id is one node wherever it was called from: both parents' edges go
+// to it, and its callees' costs add up over both calls.
+TEST(DecodeChromeCPUTest, CallsWithOneIdAreMerged) {
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(R"({"startTime": 0, "endTime": 0.006, "head": {"functionName": "r", "callUID": 1,
+      "children": [
+        {"functionName": "a", "callUID": 2, "children": [
+          {"functionName": "shared", "callUID": 9, "hitCount": 1, "children": [
+             {"functionName": "leaf", "callUID": 10, "hitCount": 1}]}]},
+        {"functionName": "b", "callUID": 3, "children": [
+          {"functionName": "shared", "callUID": 9, "hitCount": 2, "children": [
+             {"functionName": "leaf", "callUID": 10, "hitCount": 2}]}]}]}})",
+                      p));
+  EXPECT_EQ(Edge(p, "a", "shared"), (Values{2, 2000}));
+  EXPECT_EQ(Edge(p, "b", "shared"), (Values{4, 4000}));
+  EXPECT_EQ(Edge(p, "shared", "leaf"), (Values{3, 3000}));
+  EXPECT_EQ(p.graph.FindNode("shared")->called, 2);
+}
+
+TEST(DecodeChromeCPUTest, NoHitsGiveNoTime) {
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(R"({"startTime": 0, "endTime": 5, "head": {"functionName": "r", "callUID": 1,
+      "children": [{"functionName": "f", "callUID": 2}]}})",
+                      p));
+  EXPECT_EQ(Edge(p, "r", "f"), (Values{0, 0}));
+  EXPECT_EQ(Edge(p, "", "r"), (Values{1, 0}));
+}
+
+TEST(DecodeChromeCPUTest, Positions) {
+  struct Case {
+    std::string name, url;
+    int line;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"f", "", 7, "f"},
+           Case{"", "", 0, "(anonymous function)"},
+           Case{"f", "node:internal/main/run_main_module", 3, "f"},
+           Case{"f", "https://example.com/", 3, "f"},
+           Case{"f", "%zz", 3, "f?file=%25zz&line=3"},
+           Case{"line\nbreak\r", "file:///a/b c.js", 0, "line%0Abreak%0D?file=b+c.js"},
+       }) {
+    Profile p = NewProfile();
+    std::string json = R"({"startTime": 0, "endTime": 1, "head": {"functionName": "r", "callUID": 1,
+        "children": [{"functionName": ")" +
+                       std::string(c.name == "line\nbreak\r" ? "line\\nbreak\\r" : c.name) + R"(", "url": ")" + c.url +
+                       R"(", "lineNumber": )" + std::to_string(c.line) + R"(, "callUID": 2, "hitCount": 1}]}})";
+    ASSERT_FALSE(Decode(json, p)) << json;
+    EXPECT_EQ(Edge(p, "r", c.want), (Values{1, 1000000})) << c.want;
+  }
+}
+
+TEST(DecodeChromeCPUTest, ServerHeaderFromBaseName) {
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"prof.json", "argv[0]=prof.json"},
+           {"/a/b/", "argv[0]=b"},
+           {"", "argv[0]=."},
+           {"/", "argv[0]=%2F"},
+       }) {
+    Profile p = NewProfile();
+    ASSERT_FALSE(Decode(R"({"head": {"functionName": "r"}})", p, path));
+    EXPECT_EQ(p.header.at("_server"), want) << path;
+  }
+}
+
+TEST(DecodeChromeCPUTest, DeepTreeDoesNotRecurse) {
+  std::string json = R"({"startTime": 0, "endTime": 1, "head": )";
+  const int depth = 4000;
+  for (int i = 0; i < depth; ++i) {
+    json += R"({"functionName": "f)" + std::to_string(i) + R"(", "callUID": )" + std::to_string(i) +
+            R"(, "hitCount": 1, "children": [)";
+  }
+  for (int i = 0; i < depth; ++i) json += "]}";
+  json += "}";
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(json, p));
+  EXPECT_EQ(Edge(p, "f0", "f1"), (Values{depth - 1, 1000 * (depth - 1) / depth * 1000}));
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string json;
+  std::string want;
+};
+
+class DecodeChromeCPUErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeChromeCPUErrorTest, FailsAddingNothing) {
+  Profile p = NewProfile();
+  Error err = Decode(GetParam().json, p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), GetParam().want);
+  EXPECT_EQ(p.graph.NodeCount(), 0u);
+  EXPECT_TRUE(p.header.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DecodeChromeCPUErrorTest,
+    testing::Values(
+        ErrorCase{"NoHead", R"({"startTime": 0})", "V8 CPU profile without a head call"},
+        ErrorCase{"NullHead", R"({"head": null})", "V8 CPU profile without a head call"},
+        ErrorCase{"FractionHitCount", R"({"head": {"hitCount": 1.5}})",
+                  "json: cannot unmarshal number into field head.hitCount of type int"},
+        ErrorCase{"FractionInChild", R"({"head": {"children": [{"callUID": 2.0}]}})",
+                  "json: cannot unmarshal number into field children.callUID of type int"},
+        ErrorCase{"StringName", R"({"head": {"functionName": 5}})",
+                  "json: cannot unmarshal number into field head.functionName of type string"},
+        ErrorCase{"ChildNotObject", R"({"head": {"children": [1]}})",
+                  "json: cannot unmarshal number into field children of type object"},
+        ErrorCase{"ChildrenNotList", R"({"head": {"children": {}}})",
+                  "json: cannot unmarshal object into field head.children of type list"},
+        ErrorCase{"SampleFraction", R"({"head": {}, "samples": [1, 2.5]})",
+                  "json: cannot unmarshal number into field samples of type int"},
+        ErrorCase{"StartTimeString", R"({"head": {}, "startTime": "0"})",
+                  "json: cannot unmarshal string into field startTime of type float"},
+        ErrorCase{"TickFraction", R"({"head": {"positionTicks": [{"line": 1, "ticks": 0.5}]}})",
+                  "json: cannot unmarshal number into field head.positionTicks.ticks of type int"},
+        ErrorCase{"TopList", R"([1])", "json: cannot unmarshal array into field (value) of type object"},
+        ErrorCase{"BadJson", R"({"head": )", "unexpected end of JSON input"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace moonquill::agent::graph

@@ -1,0 +1,142 @@
+#include "agent/graph/file_format.h"
+
+#include <algorithm>
+#include <streambuf>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/graph/native_format.h"
+
+namespace moonquill::agent::graph {
+
+namespace {
+
+// The bytes already read, then the rest of the stream they came from.
+class ReplayBuf : public std::streambuf {
+ public:
+  ReplayBuf(std::string head, std::streambuf* rest) : head_(std::move(head)), rest_(rest) {
+    char* p = head_.data();
+    setg(p, p, p + head_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (rest_ == nullptr) return traits_type::eof();
+    buf_.resize(kChunk);
+    std::streamsize n = rest_->sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    if (n <= 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  // Large reads go straight to the stream under once the head is used up.
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    std::streamsize avail = egptr() - gptr();
+    if (avail > 0) {
+      done = std::min(avail, n);
+      std::copy(gptr(), gptr() + done, s);
+      gbump(static_cast<int>(done));
+    }
+    if (done < n && rest_ != nullptr) {
+      std::streamsize got = rest_->sgetn(s + done, n - done);
+      if (got > 0) done += got;
+    }
+    return done;
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 16;
+  std::string head_;
+  std::streambuf* rest_;
+  std::vector<char> buf_;
+};
+
+class ReplayStream : public std::istream {
+ public:
+  ReplayStream(std::string head, std::streambuf* rest) : std::istream(nullptr), buf_(std::move(head), rest) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  ReplayBuf buf_;
+};
+
+// "a:N:{s:M:\"" with N and M without leading zeros.
+bool StartsLikeXHProf(std::string_view s) {
+  auto number = [&](size_t& i) {
+    if (i >= s.size() || s[i] < '1' || s[i] > '9') return false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return true;
+  };
+  size_t i = 0;
+  if (s.substr(0, 2) != "a:") return false;
+  i = 2;
+  if (!number(i) || s.substr(i, 4) != ":{s:") return false;
+  i += 4;
+  if (!number(i)) return false;
+  return s.substr(i, 2) == ":\"";
+}
+
+FileFormat Classify(std::string_view head) {
+  if (head.starts_with("file-format: MoonquillProbe\n")) return FileFormatMoonquill;
+  if (StartsLikeXHProf(head)) return FileFormatXHProf;
+  if (head.find("\"callUID\":") != std::string_view::npos) return FileFormatChromeCPUProfile;
+  if (head.find("events: ") != std::string_view::npos) return FileFormatCallgrind;
+  return FileFormatUnknown;
+}
+
+}  // namespace
+
+std::string String(FileFormat format) {
+  switch (format) {
+    case FileFormatUnknown:
+      return "FileFormatUnknown";
+    case FileFormatMoonquill:
+      return "FileFormatMoonquill";
+    case FileFormatCallgrind:
+      return "FileFormatCallgrind";
+    case FileFormatXHProf:
+      return "FileFormatXHProf";
+    case FileFormatChromeCPUProfile:
+      return "FileFormatChromeCPUProfile";
+  }
+  return fmt::format("FileFormat({})", static_cast<int>(format));
+}
+
+GuessedFormat GuessFormat(std::istream& in) {
+  GuessedFormat out;
+  std::string head(kGuessBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  const bool failed = in.bad();
+  if (failed) {
+    out.error = kErrRead;
+  } else if (head.empty()) {
+    out.error = kEOF;
+  } else {
+    out.format = Classify(head);
+  }
+  out.reader = std::make_unique<ReplayStream>(std::move(head), in.rdbuf());
+  return out;
+}
+
+Result<std::string> ReadWhole(std::istream& in, size_t limit) {
+  std::string data;
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n > limit - data.size()) {
+      return Error(fmt::format("Profile larger than {} bytes", limit));
+    }
+    data.append(buf.data(), n);
+    if (in.bad()) return kErrRead;
+    if (n < buf.size()) return data;
+  }
+}
+
+}  // namespace moonquill::agent::graph

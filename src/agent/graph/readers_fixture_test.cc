@@ -1,0 +1,215 @@
+// The readers over real files made by the real tools (see
+// testdata/readers/make_fixtures.sh). Expectations come from what each file
+// states about itself, so remade fixtures pass too.
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/graph/callgrind_reader.h"
+#include "agent/graph/chrome_cpu_reader.h"
+#include "agent/graph/file_format.h"
+#include "agent/graph/profile.h"
+#include "agent/graph/readers_test_helpers.h"
+#include "agent/graph/xhprof_reader.h"
+
+namespace moonquill::agent::graph {
+namespace {
+
+using namespace testing_helpers;
+
+
+// The numbers of the file's "summary:" line, "ct" 1 in front.
+Values SummaryOf(const std::string& text) {
+  size_t at = text.find("\nsummary: ");
+  EXPECT_NE(at, std::string::npos);
+  std::istringstream line(text.substr(at + 10, text.find('\n', at + 1) - at - 10));
+  Values out{1};
+  for (int64_t v; line >> v;) out.push_back(v);
+  return out;
+}
+
+Values RootEdge(const Profile& p) {
+  const Node* top = p.graph.FindNode("");
+  EXPECT_NE(top, nullptr);
+  if (top == nullptr) return {};
+  EXPECT_EQ(top->callees.size(), 1u);
+  for (const auto& e : top->callees) {
+    EXPECT_EQ(e.callee->name, p.graph.root_id());
+    return e.cost.values();
+  }
+  return {};
+}
+
+// What the file's functions spent themselves: inclusive cost less the
+// edges to callees, summed over every node but the root of roots.
+Values SelfTotal(const Profile& p) {
+  Values total(p.graph.dimensions()->size(), 0);
+  for (const Node& n : p.graph.nodes()) {
+    if (n.name.empty()) continue;
+    for (size_t i = 0; i < total.size(); ++i) total[i] += n.inclusive_cost.GetByIndex(i);
+    for (const auto& e : n.callees) {
+      for (size_t i = 0; i < total.size(); ++i) total[i] -= e.cost.GetByIndex(i);
+    }
+  }
+  return total;
+}
+
+struct Read {
+  FileFormat format;
+  Profile profile = NewProfile();
+  Error error;
+};
+
+Read ReadFixture(const std::string& name) {
+  Read r;
+  std::istringstream in(Fixture(name));
+  GuessedFormat g = GuessFormat(in);
+  r.format = g.format;
+  EXPECT_FALSE(g.error) << g.error.message();
+  switch (g.format) {
+    case FileFormatCallgrind:
+      r.error = DecodeValgrindReader(*g.reader, r.profile);
+      break;
+    case FileFormatXHProf:
+      r.error = DecodeXHProf(*g.reader, r.profile);
+      break;
+    case FileFormatChromeCPUProfile:
+      r.error = DecodeChromeCPU(*g.reader, r.profile, "/home/dev/profiles/" + name);
+      break;
+    default:
+      r.error = Error("not read");
+  }
+  return r;
+}
+
+TEST(ReadersFixtureTest, GuessAndReplayEveryFixture) {
+  struct Case {
+    std::string name;
+    FileFormat want;
+  };
+  for (const Case& c : {Case{"xdebug.callgrind", FileFormatCallgrind}, Case{"valgrind.callgrind", FileFormatCallgrind},
+                        Case{"xhprof.serialized", FileFormatXHProf},
+                        Case{"v8_nested.cpuprofile", FileFormatChromeCPUProfile},
+                        Case{"v8_flat.cpuprofile", FileFormatUnknown}}) {
+    const std::string text = Fixture(c.name);
+    std::istringstream in(text);
+    GuessedFormat g = GuessFormat(in);
+    ASSERT_FALSE(g.error) << c.name;
+    EXPECT_EQ(g.format, c.want) << c.name;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*g.reader), std::istreambuf_iterator<char>()), text)
+        << c.name;
+  }
+}
+
+TEST(ReadersFixtureTest, Xdebug) {
+  Read r = ReadFixture("xdebug.callgrind");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  EXPECT_EQ(p.graph.root_id(), "{main}?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_program.php");
+  EXPECT_EQ(p.header.at("graph-root-id"), p.graph.root_id());
+  EXPECT_EQ(RootEdge(p), SummaryOf(Fixture("xdebug.callgrind")));
+  EXPECT_EQ(p.header.at("_server"), "argv[0]=%2Fvar%2Fwww%2Fapp%2Fxdebug_program.php");
+  EXPECT_EQ(p.header.at("cost-dimensions"), "ct Time_ Memory_");
+  EXPECT_EQ(*p.graph.dimensions(), (std::vector<std::string>{"ct", "Time_", "Memory_"}));
+  // The program's calls, with their counts.
+  const Node* fib = p.graph.FindNode("fib?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_program.php");
+  ASSERT_NE(fib, nullptr);
+  EXPECT_EQ(fib->called, 67);  // fib(8)
+  const Node* str_repeat = p.graph.FindNode("php::str_repeat?file=php%3Ainternal");
+  ASSERT_NE(str_repeat, nullptr);
+  EXPECT_EQ(str_repeat->called, 20);
+}
+
+TEST(ReadersFixtureTest, Valgrind) {
+  const std::string text = Fixture("valgrind.callgrind");
+  Read r = ReadFixture("valgrind.callgrind");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  EXPECT_EQ(RootEdge(p), SummaryOf(text));
+  EXPECT_EQ(p.header.at("graph-root-id"), p.graph.root_id());
+  EXPECT_EQ(p.header.at("_server"), "argv[0]=.%2Fcallgrind_program");
+  EXPECT_EQ(p.header.at("cost-dimensions"), "ct Ir");
+  // Every instruction is some function's own: the cost lines after a call's
+  // own line count for the caller, and inlined code ("fi="/"fe=") for the
+  // function it was inlined into, never for a node of the file alone.
+  ASSERT_NE(text.find("\nfi="), std::string::npos);
+  EXPECT_EQ(SelfTotal(p)[1], SummaryOf(text)[1]);
+  for (const Node& n : p.graph.nodes()) EXPECT_FALSE(n.name.starts_with("?file=")) << n.name;
+  const Node* main_node = p.graph.FindNode("main?file=.%2F.%2Fcallgrind_program.c");
+  ASSERT_NE(main_node, nullptr);
+  bool calls_walk = false;
+  for (const auto& e : main_node->callees) calls_walk |= e.callee->name == "walk?file=.%2F.%2Fcallgrind_program.c";
+  EXPECT_TRUE(calls_walk);
+}
+
+TEST(ReadersFixtureTest, XHProf) {
+  Read r = ReadFixture("xhprof.serialized");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  EXPECT_EQ(p.graph.root_id(), "main()");
+  EXPECT_EQ(RootEdge(p), (Values{1, 52310, 48120, 1563904, 1771520}));
+  EXPECT_EQ(p.header.at("cost-dimensions"), "wt cpu mu pmu");
+  EXPECT_EQ(p.header.count("_server"), 0u);
+  const Node* recursive = p.graph.FindNode("App\\View::render@1");
+  ASSERT_NE(recursive, nullptr);
+  EXPECT_EQ(recursive->recursion_level, 1);
+  EXPECT_EQ(recursive->inclusive_cost.values(), (Values{4, 11020, 10400, 524288, 262144}));
+  EXPECT_TRUE(p.graph.HasNode("load::/var/www/app/bootstrap.php"));
+  size_t edges = 0;
+  for (const Node& n : p.graph.nodes()) edges += n.callees.size();
+  EXPECT_EQ(edges, 11u);
+}
+
+TEST(ReadersFixtureTest, V8Nested) {
+  const std::string text = Fixture("v8_nested.cpuprofile");
+  Read r = ReadFixture("v8_nested.cpuprofile");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  EXPECT_EQ(p.graph.root_id(), "(root)");
+  EXPECT_EQ(p.header.at("_server"), "argv[0]=v8_nested.cpuprofile");
+  EXPECT_EQ(p.header.at("cost-dimensions"), "ct cpu");
+  EXPECT_EQ(p.header.at("probed-language"), "js");
+  // The total is the profile's duration, less what each edge's truncation
+  // to whole milliseconds drops.
+  auto doc = nlohmann::json::parse(text);
+  int64_t hits = 0;
+  std::vector<const nlohmann::json*> stack{&doc["head"]};
+  while (!stack.empty()) {
+    const nlohmann::json* c = stack.back();
+    stack.pop_back();
+    hits += (*c)["hitCount"].get<int64_t>();
+    for (const auto& child : (*c)["children"]) stack.push_back(&child);
+  }
+  const int64_t duration_us =
+      static_cast<int64_t>(1000 * (doc["endTime"].get<double>() - doc["startTime"].get<double>())) * 1000;
+  Values total = RootEdge(p);
+  ASSERT_EQ(total.size(), 2u);
+  EXPECT_EQ(total[0], 1);
+  EXPECT_LE(total[1], duration_us);
+  EXPECT_GE(total[1], duration_us - 1000 * static_cast<int64_t>(doc["head"]["children"].size()));
+  EXPECT_GT(hits, 100);
+  // The script's own functions carry its file name and their lines.
+  bool found_fib = false;
+  for (const Node& n : p.graph.nodes()) found_fib |= n.name.starts_with("fib?file=v8_program.js&line=");
+  EXPECT_TRUE(found_fib);
+}
+
+// node --cpu-prof writes the flat layout; it is no V8 CPU profile to the
+// guess, and the reader refuses it too.
+TEST(ReadersFixtureTest, V8FlatIsRefused) {
+  Read r = ReadFixture("v8_flat.cpuprofile");
+  EXPECT_EQ(r.format, FileFormatUnknown);
+  std::istringstream in(Fixture("v8_flat.cpuprofile"));
+  Profile p = NewProfile();
+  Error err = DecodeChromeCPU(in, p, "flat.cpuprofile");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "V8 CPU profile without a head call");
+}
+
+}  // namespace
+}  // namespace moonquill::agent::graph

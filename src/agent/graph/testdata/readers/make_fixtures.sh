@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Remakes the reader fixtures of this folder with the real tools:
+#   xdebug.callgrind        Xdebug's profiler on xdebug_program.php
+#   valgrind.callgrind      valgrind --tool=callgrind on callgrind_program.c
+#   xhprof.serialized       PHP's serialize() of the array in xhprof_program.php
+#   v8_flat.cpuprofile      node --cpu-prof on v8_program.js, as node writes it
+#   v8_nested.cpuprofile    the same profile converted by v8_to_nested.js
+# Needs php8.2-cli, php8.2-xdebug, valgrind, gcc and node (for fixtures only;
+# the build does not need them). The programs run in a temporary folder whose
+# path is replaced by /var/www/app in the outputs, so that no path of the
+# machine that made them is kept. Timings differ from run to run; the tests
+# check the structure and the totals each file states about itself.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$here"/xdebug_program.php "$here"/callgrind_program.c "$here"/callgrind_program.h "$here"/v8_program.js "$work"/
+cd "$work"
+
+# Xdebug: -n keeps the installed ini files out, so the extension is loaded
+# once, with exactly these settings.
+mkdir xdebug
+php -n -d zend_extension=xdebug -d xdebug.mode=profile -d xdebug.start_with_request=yes \
+  -d xdebug.output_dir="$work/xdebug" -d xdebug.profiler_output_name=cachegrind.out \
+  xdebug_program.php >/dev/null
+sed "s|$work|/var/www/app|g" xdebug/cachegrind.out >"$here/xdebug.callgrind"
+
+# valgrind: -O2 inlines the header's helpers (the "fi="/"fe=" lines); only
+# the program's own call tree is collected, which keeps the file small.
+gcc -O2 -g -fdebug-prefix-map="$work"=. -o callgrind_program callgrind_program.c
+valgrind -q --tool=callgrind --callgrind-out-file=valgrind.out --toggle-collect=main \
+  ./callgrind_program >/dev/null
+sed "s|$work|/var/www/app|g" valgrind.out >"$here/valgrind.callgrind"
+
+php -n "$here/xhprof_program.php" "$here/xhprof.serialized"
+
+node --cpu-prof --cpu-prof-dir=v8 --cpu-prof-name=flat.cpuprofile --cpu-prof-interval 500 v8_program.js >/dev/null
+sed "s|$work|/var/www/app|g" v8/flat.cpuprofile >"$here/v8_flat.cpuprofile"
+node "$here/v8_to_nested.js" v8/flat.cpuprofile "$here/v8_nested.cpuprofile" "$work"
+
+ls -l "$here"/*.callgrind "$here"/*.serialized "$here"/*.cpuprofile
