@@ -1,0 +1,261 @@
+#include "agent/http/curl_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <fmt/format.h>
+
+#include "agent/http/url_parts.h"
+#include "base/text.h"
+
+namespace moonquill::agent::http {
+
+const Error kErrSystemRootsUnavailable("x509: failed to load system roots and no roots provided");
+const Error kErrUnknownAuthority("x509: certificate signed by unknown authority");
+
+namespace {
+
+const Error kErrBodyTooLarge("http: response body too large");
+const Error kErrHeadersTooLarge("http: response headers too large");
+
+std::once_flag global_once;
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header that would let its text start another header or line is never
+// sent.
+Error CheckHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return Error("net/http: invalid header field name \"\"");
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return Error("net/http: invalid header field name " + Quote(name));
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return Error("net/http: invalid header field value for " + Quote(name));
+  }
+  return {};
+}
+
+struct Collect {
+  Response response;
+  size_t header_bytes = 0;
+  Error overflow;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collect*>(user);
+  size_t len = size * n;
+  if (c->response.body.size() + len > kMaxResponseBody) {
+    c->overflow = kErrBodyTooLarge;
+    return 0;
+  }
+  c->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collect*>(user);
+  size_t len = size * n;
+  c->header_bytes += len;
+  if (c->header_bytes > kMaxResponseHeaderBytes || c->response.headers.size() >= kMaxResponseHeaders) {
+    c->overflow = kErrHeadersTooLarge;
+    return 0;
+  }
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after "100 Continue" or a proxy's CONNECT answer):
+    // only the last block belongs to the response.
+    c->response.headers.clear();
+    return len;
+  }
+  if (line.empty()) return len;
+  if ((line.front() == ' ' || line.front() == '\t') && !c->response.headers.empty()) {
+    c->response.headers.back().second += " ";
+    c->response.headers.back().second += TrimSpace(line);
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  c->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void GlobalInit() {
+  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlTransport::Handle {
+  CURL* curl = nullptr;
+  Handle() : curl(curl_easy_init()) {}
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+CurlTransport::~CurlTransport() = default;
+
+void CurlTransport::SetRootPool(std::shared_ptr<const CertPool> pool) {
+  std::lock_guard lock(mu_);
+  roots_ = std::move(pool);
+  // Kept connections were verified against the old roots.
+  idle_.clear();
+}
+
+bool CurlTransport::HasTLSSettings() const {
+  std::lock_guard lock(mu_);
+  return roots_ != nullptr;
+}
+
+std::unique_ptr<CurlTransport::Handle> CurlTransport::Take(const std::string& origin) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(origin);
+    if (it != idle_.end()) {
+      auto h = std::move(it->second);
+      idle_.erase(it);
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void CurlTransport::Give(const std::string& origin, std::unique_ptr<Handle> handle) {
+  std::unique_ptr<Handle> extra;
+  std::lock_guard lock(mu_);
+  auto& slot = idle_[origin];
+  if (slot) {
+    extra = std::move(handle);  // one idle connection per host is enough
+  } else {
+    slot = std::move(handle);
+  }
+}
+
+Result<Response> CurlTransport::RoundTrip(const Request& request) {
+  const std::string url = StripUserinfo(request.url);
+  auto origin = OriginOf(url);
+  if (!origin.ok()) return origin.error();
+  const ProxyConfig& proxies = options_.proxies ? *options_.proxies : EnvironmentProxies();
+  auto proxy = proxies.ProxyFor(url);
+  if (!proxy.ok()) return proxy.error();
+
+  std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (Error err = CheckHeader(name, value)) return err;
+    // libcurl drops a header given with an empty value unless it ends in ";".
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return Error("out of memory");
+  }
+  // libcurl's own defaults that the service was never sent.
+  if (!HasHeader(request.headers, "Expect")) add("Expect:");
+  if (!HasHeader(request.headers, "Accept")) add("Accept:");
+
+  std::shared_ptr<const CertPool> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+
+  const std::string key = origin->String() + "|" + *proxy;
+  std::unique_ptr<Handle> handle = Take(key);
+  if (handle->curl == nullptr) return Error("cannot create a transfer handle");
+  CURL* c = handle->curl;
+  curl_easy_reset(c);
+  Collect collect;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (options_.connect_timeout.count() > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+  }
+  if (request.fresh_connection) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob blob{};
+  if (roots) {
+    // Exactly the pool: neither the system file nor the system folder.
+    blob.data = const_cast<char*>(roots->pem().data());
+    blob.len = roots->pem().size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!options_.system_ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.system_ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (sends_body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collect);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &collect);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  long verify = X509_V_OK;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+  // The handle must not keep pointers into this call's locals.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+  Give(key, std::move(handle));
+
+  if (rc != CURLE_OK) {
+    if (collect.overflow) return collect.overflow;
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_SSL_CACERT_BADFILE) return Error(kErrSystemRootsUnavailable.message() + ": " + text, kErrSystemRootsUnavailable);
+    if (rc == CURLE_PEER_FAILED_VERIFICATION &&
+        (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)) {
+      return Error(kErrUnknownAuthority.message() + ": " + text, kErrUnknownAuthority);
+    }
+    return Error(text);
+  }
+  collect.response.status = static_cast<int>(status);
+  return std::move(collect.response);
+}
+
+}  // namespace moonquill::agent::http

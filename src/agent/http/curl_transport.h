@@ -1,0 +1,81 @@
+// The platform transport of the API client, over libcurl: HTTP/1.1, no
+// compression asked for, no "Expect: 100-continue", a connect time-out and
+// no overall one, proxies from ProxyConfig, at most one idle connection
+// kept per host, certificate and host-name verification always on.
+//
+// Its TLS settings are either the system store (libcurl's) or, once set,
+// exactly the roots of one pool; SetRootPool installs them for every later
+// request. TLS failures carry kErrSystemRootsUnavailable or
+// kErrUnknownAuthority in their cause chain when that is what happened, so
+// that the fallback can tell them from other failures (an expired
+// certificate, a wrong host name).
+//
+// GlobalInit must run once before any thread starts (the programs call it
+// first thing in main; tests in their set-up).
+//
+// Thread safety: RoundTrip may run on several threads at once, also while
+// SetRootPool runs; each transfer uses a handle of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/http/cert_pool.h"
+#include "agent/http/message.h"
+#include "agent/http/proxy.h"
+#include "base/error.h"
+
+namespace moonquill::agent::http {
+
+// libcurl's process-wide set-up; safe to call again.
+void GlobalInit();
+
+extern const Error kErrSystemRootsUnavailable;  // the system store cannot be loaded
+extern const Error kErrUnknownAuthority;        // certificate signed by an unknown authority
+
+// Answers larger than this are refused with an error.
+inline constexpr size_t kMaxResponseBody = 256u << 20;
+// More answer headers than this, or a longer header block, are refused.
+inline constexpr size_t kMaxResponseHeaders = 1000;
+inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
+
+struct TransportOptions {
+  // Time allowed to connect; zero for libcurl's default.
+  std::chrono::nanoseconds connect_timeout{0};
+  // The proxies; the program-wide choice from the environment when unset.
+  std::optional<ProxyConfig> proxies;
+  // The system store as a CA file, "" for libcurl's own (tests point it at
+  // a test CA or at a missing file).
+  std::string system_ca_file;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Result<Response> RoundTrip(const Request& request) override;
+
+  // From now on every connection trusts exactly these roots.
+  void SetRootPool(std::shared_ptr<const CertPool> pool);
+  bool HasTLSSettings() const;
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Take(const std::string& origin);
+  void Give(const std::string& origin, std::unique_ptr<Handle> handle);
+
+  TransportOptions options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const CertPool> roots_;
+  std::map<std::string, std::unique_ptr<Handle>> idle_;  // one per origin
+};
+
+}  // namespace moonquill::agent::http

@@ -1,0 +1,68 @@
+// The request and response of one exchange with the service, and the
+// transport step interface that sends them.
+//
+// Bodies are held whole in memory: every caller builds its body before
+// sending (the exact length is sent) and reads the whole answer. Header
+// names keep the spelling they were given; lookups ignore letter case.
+//
+// Thread safety: Request and Response are plain values. A Transport is
+// called by several tasks at once and must be safe for that.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moonquill::agent::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` in any letter case; "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+bool HasHeader(const Headers& headers, std::string_view name);
+// Replaces every value of `name` with one.
+void SetHeader(Headers& headers, std::string name, std::string value);
+void DelHeader(Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Sent on a new connection, never on one kept from an earlier request:
+  // a request that must not arrive twice cannot be resent by the transport
+  // after a kept connection turned out dead.
+  bool fresh_connection = false;
+
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+  // "Authorization: Basic base64(user:password)".
+  void SetBasicAuth(std::string_view username, std::string_view password);
+  // The credentials of a Basic "Authorization" header, when it has one.
+  std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// One transport step: sends a request, returns the answer whatever its
+// status (redirects are not followed here), or the failure.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<Response> RoundTrip(const Request& request) = 0;
+};
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace moonquill::agent::http

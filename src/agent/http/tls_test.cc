@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/http/client.h"
+#include "agent/http/curl_transport.h"
+#include "agent/http/tls_fallback.h"
+#include "testing/certificates.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+using moonquill::testing::Answer;
+using moonquill::testing::CertFiles;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using moonquill::testing::TestCertificates;
+
+const char kSystemMissing[] =
+    "WARNING: Unable to find or access your system root Certificate Authorities, fallbacking on embedded ones.\n";
+const char kUnknownAuthority[] =
+    "WARNING: Unable to verify certificate because of Unknown Authority, fallbacking on embedded Certificate "
+    "Authorities.\n";
+const char kReconfigured[] = "DEBUG: HTTP Transport reconfigured with embedded CA roots, retrying.\n";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GlobalInit();
+    dir_ = new TempDir;
+    auto certs = moonquill::testing::MakeTestCertificates(dir_->path());
+    ASSERT_TRUE(certs.ok()) << certs.error().message();
+    certs_ = new TestCertificates(*certs);
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+
+  // An HTTPS stand-in serving `leaf`, answering GET /x with 204.
+  std::unique_ptr<ServiceStandIn> Serve(const CertFiles& leaf) {
+    auto s = std::make_unique<ServiceStandIn>(ServiceStandIn::Options{.cert = leaf.cert, .key = leaf.key});
+    EXPECT_TRUE(s->Start().ok());
+    s->Answer("GET", "/x", Answer::Status(204));
+    return s;
+  }
+
+  // The platform transport with `system_ca` as its system store.
+  static std::shared_ptr<CurlTransport> Platform(std::string system_ca) {
+    TransportOptions o;
+    o.connect_timeout = 5s;
+    o.proxies = ProxyConfig();
+    o.system_ca_file = std::move(system_ca);
+    return std::make_shared<CurlTransport>(std::move(o));
+  }
+
+  std::shared_ptr<Client> WithFallback(std::string system_ca, std::string bundle) {
+    auto fallback = std::make_shared<AdaptiveTLSRoundTripper>(Platform(std::move(system_ca)), log_.logger(), bundle);
+    return NewClient("id", "token", 5s, log_.logger(), fallback);
+  }
+
+  static Request Get(const ServiceStandIn& s) {
+    Request r;
+    r.url = s.url() + "/x";
+    return r;
+  }
+
+  static TempDir* dir_;
+  static TestCertificates* certs_;
+  log::CaptureLogger log_;
+};
+
+TempDir* TlsTest::dir_ = nullptr;
+TestCertificates* TlsTest::certs_ = nullptr;
+
+TEST_F(TlsTest, UnknownAuthorityFallsBackOnceAndStaysSwitched) {
+  auto service = Serve(certs_->leaf);
+  auto client = WithFallback(certs_->other_ca, certs_->ca);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client->Do(Get(*service));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 204);
+  }
+  EXPECT_EQ(Count(log_.str(), kUnknownAuthority), 1u) << log_.str();
+  EXPECT_EQ(Count(log_.str(), kReconfigured), 1u);
+  EXPECT_EQ(service->RequestCount(), 3u);
+}
+
+TEST_F(TlsTest, ConcurrentFailuresSwitchOnce) {
+  auto service = Serve(certs_->leaf);
+  auto client = WithFallback(certs_->other_ca, certs_->ca);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (client->Do(Get(*service)).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(Count(log_.str(), kUnknownAuthority), 1u) << log_.str();
+}
+
+TEST_F(TlsTest, MissingSystemStoreFallsBack) {
+  auto service = Serve(certs_->leaf);
+  auto client = WithFallback(dir_->Path("no-such-store.pem"), certs_->ca);
+  auto res = client->Do(Get(*service));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(Count(log_.str(), kSystemMissing), 1u) << log_.str();
+}
+
+TEST_F(TlsTest, OtherCertificateFailuresGetNoFallback) {
+  for (const CertFiles* leaf : {&certs_->wrong_host, &certs_->expired}) {
+    auto service = Serve(*leaf);
+    log_.clear();
+    // The system store knows the CA; so does the bundle, which must not help.
+    auto client = WithFallback(certs_->ca, certs_->ca);
+    auto res = client->Do(Get(*service));
+    ASSERT_FALSE(res.ok()) << leaf->cert;
+    EXPECT_FALSE(Is(res.error(), kErrUnknownAuthority));
+    EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos) << log_.str();
+    EXPECT_EQ(service->RequestCount(), 0u);
+  }
+}
+
+TEST_F(TlsTest, SecondFailureIsReturned) {
+  auto service = Serve(certs_->leaf);
+  auto client = WithFallback(certs_->other_ca, certs_->other_ca);
+  auto res = client->Do(Get(*service));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), kErrUnknownAuthority)) << res.error().message();
+  EXPECT_EQ(Count(log_.str(), kUnknownAuthority), 1u);
+  // Switched for good: the next failure is returned without a new attempt.
+  log_.clear();
+  EXPECT_FALSE(client->Do(Get(*service)).ok());
+  EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos) << log_.str();
+}
+
+TEST_F(TlsTest, EmptyBundleKeepsTheFirstFailure) {
+  auto service = Serve(certs_->leaf);
+  std::string empty = dir_->WriteFile("empty.pem", "no certificates here\n");
+  auto client = WithFallback(certs_->other_ca, empty);
+  auto res = client->Do(Get(*service));
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), kErrUnknownAuthority));
+  EXPECT_NE(log_.str().find("ERROR: No certificates found in my embedded database.\n"), std::string::npos);
+}
+
+TEST_F(TlsTest, GivenRootsAreExactlyThePool) {
+  auto service = Serve(certs_->leaf);
+  auto read = [](const std::string& path) { return *moonquill::testing::ReadFile(path); };
+
+  auto good = std::make_shared<CertPool>();
+  ASSERT_TRUE(good->AppendCertsFromPEM(read(certs_->other_ca) + read(certs_->ca)));
+  EXPECT_EQ(good->size(), 2u);
+  auto client = NewClient("id", "token", 5s, log_.logger(), nullptr, good);
+  auto res = client->Do(Get(*service));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+
+  // The system store would trust the leaf; the pool alone does not.
+  auto other = std::make_shared<CertPool>();
+  ASSERT_TRUE(other->AppendCertsFromPEM(read(certs_->other_ca)));
+  auto platform = Platform(certs_->ca);
+  platform->SetRootPool(other);
+  auto pinned = NewClient("id", "token", 5s, log_.logger(), platform);
+  log_.clear();
+  auto refused = pinned->Do(Get(*service));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos);
+}
+
+TEST_F(TlsTest, DefaultClientFallsBackOnTheBuiltInBundle) {
+  auto service = Serve(certs_->leaf);
+  // Neither the system store nor the built-in bundle knows the test CA.
+  auto client = NewClient("id", "token", 5s, log_.logger());
+  auto res = client->Do(Get(*service));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(Count(log_.str(), kUnknownAuthority) + Count(log_.str(), kSystemMissing), 1u) << log_.str();
+}
+
+TEST(CertPoolTest, SkipsWhatIsNotACertificate) {
+  CertPool pool;
+  EXPECT_FALSE(pool.AppendCertsFromPEM(""));
+  EXPECT_FALSE(pool.AppendCertsFromPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::http
