@@ -42,6 +42,9 @@ size_t EncodeRune(char32_t r, char* out) noexcept {
   return 4;
 }
 
+constexpr size_t kWorkRoom = 64;
+constexpr size_t kScratchRoom = 256;
+
 }  // namespace
 
 // Marks the outermost call: it owns the work list and prints it before it
@@ -50,6 +53,8 @@ class TrackedBuffer::Session {
  public:
   explicit Session(TrackedBuffer& buf) : buf_(buf), outermost_(!buf.printing_) {
     if (!outermost_) return;
+    // Room for a typical statement at once, instead of growing step by step.
+    if (buf_.work_.capacity() == 0) buf_.work_.reserve(kWorkRoom);
     buf_.printing_ = true;
     buf_.frameStart_ = 0;
     buf_.deferring_ = false;
@@ -102,6 +107,7 @@ void TrackedBuffer::Emit(std::string_view text, bool keep, bool arg) {
     if (!text.empty()) std::memcpy(item.inlineText, text.data(), text.size());
   } else {
     item.kind = Item::Kind::kScratch;
+    if (scratch_.capacity() < kScratchRoom) scratch_.reserve(kScratchRoom);
     item.scratch = {scratch_.size(), text.size()};
     scratch_.append(text);
   }
