@@ -1,0 +1,2 @@
+add_executable(anonymizer_bench ${CMAKE_CURRENT_LIST_DIR}/anonymizer_bench.cc)
+target_link_libraries(anonymizer_bench PRIVATE benchmark::benchmark moonquill_agent_graph)

@@ -1,0 +1,471 @@
+#include "agent/graph/anonymizer.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/graph/call_name.h"
+#include "agent/graph/native_format.h"
+#include "agent/graph/profile.h"
+#include "agent/graph/pruner.h"
+#include "agent/graph/sqlparser/anonymizing_printer.h"
+#include "agent/graph/sqlparser/parser.h"
+#include "agent/graph/threshold_headers.h"
+#include "base/text.h"
+
+namespace moonquill::agent::graph {
+namespace {
+
+constexpr std::string_view kMarkerFunction = "MoonquillProbe::addMarker";
+
+bool IsWordChar(unsigned char c) {
+  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || c == '_';
+}
+
+bool IsDigit(unsigned char c) { return '0' <= c && c <= '9'; }
+
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
+
+// The white space that the fallback collapses (the class \s of the regular
+// expression syntax the rules were written in).
+bool IsCollapsedSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The end of the quoted text that opens at `open`: after the closing quote,
+// or the end of the text when it is never closed. A backslash escapes the
+// byte after it and a doubled quote stands for one quote, so neither ends
+// the text; any byte may stand inside.
+size_t QuotedEnd(std::string_view s, size_t open) {
+  const char quote = s[open];
+  size_t i = open + 1;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        i += 2;
+      } else {
+        return i + 1;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+// Whether the quoted text [open, end) is closed and holds nothing.
+bool IsEmptyQuoted(std::string_view s, size_t open, size_t end) {
+  return end == open + 2 && s[open + 1] == s[open];
+}
+
+size_t DigitsFrom(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && IsDigit(static_cast<unsigned char>(s[j]))) ++j;
+  return j - i;
+}
+
+// A number that starts at `j` and ends at a word boundary, optionally with a
+// fractional part: [digits] "." digits, or digits. Returns its end or npos.
+// Like the pattern it stands for, "1.5x" yields "1" (the boundary after the
+// fraction is missing, the one before "." is not).
+size_t NumberEnd(std::string_view s, size_t j) {
+  const size_t whole = DigitsFrom(s, j);
+  const size_t dot = j + whole;
+  if (dot < s.size() && s[dot] == '.') {
+    const size_t fraction = DigitsFrom(s, dot + 1);
+    const size_t end = dot + 1 + fraction;
+    if (fraction > 0 && (end == s.size() || !IsWordChar(static_cast<unsigned char>(s[end])))) {
+      return end;
+    }
+  }
+  if (whole > 0 && (dot == s.size() || !IsWordChar(static_cast<unsigned char>(s[dot])))) return dot;
+  return std::string_view::npos;
+}
+
+// A number that stands as a whole word right after the byte at `i`, which
+// is kept; "$" before a number marks a placeholder ("$1") that stays.
+size_t NumberAfter(std::string_view s, size_t i) {
+  const size_t j = i + 1;
+  if (s[i] == '$' || j >= s.size()) return std::string_view::npos;
+  if (IsWordChar(static_cast<unsigned char>(s[i])) == IsWordChar(static_cast<unsigned char>(s[j]))) {
+    return std::string_view::npos;
+  }
+  return NumberEnd(s, j);
+}
+
+// Carriage returns removed, line feeds turned into blanks.
+std::string ReplaceLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    out.push_back(c == '\n' ? ' ' : c);
+  }
+  return out;
+}
+
+// "#" and "--" comment out the rest of the text, "/*" everything up to the
+// last "*/"; only outside quoted texts.
+void RemoveComments(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (IsQuote(c)) {
+      const size_t end = QuotedEnd(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '#' || (c == '-' && next == '-')) break;
+    if (c == '/' && next == '*') {
+      const size_t close = s.rfind("*/");
+      if (close != std::string_view::npos && close >= i + 2) {
+        i = close + 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+}
+
+// Every run of white space becomes its first character; the ends are
+// trimmed. In place.
+void CollapseSpace(std::string& s) {
+  size_t n = 0;
+  bool in_run = false;
+  for (char c : s) {
+    const bool space = IsCollapsedSpace(c);
+    if (!space || !in_run) s[n++] = c;
+    in_run = space;
+  }
+  s.resize(n);
+  const std::string_view trimmed = TrimSpace(s);
+  const size_t start = static_cast<size_t>(trimmed.data() - s.data());
+  const size_t length = trimmed.size();
+  s.erase(0, start);
+  s.resize(length);
+}
+
+// Quoted texts and whole-word numbers become "?".
+void ReplaceLiterals(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (IsQuote(c)) {
+      const size_t end = QuotedEnd(s, i);
+      if (IsEmptyQuoted(s, i, end)) {
+        // Nothing to hide in ''; a number right after it still goes.
+        out.append(s.substr(i, 2));
+        i = end;
+        if (const size_t number = NumberAfter(s, end - 1); number != std::string_view::npos) {
+          out.push_back('?');
+          i = number;
+        }
+        continue;
+      }
+      out.push_back('?');
+      i = end;
+      continue;
+    }
+    if (const size_t end = NumberAfter(s, i); end != std::string_view::npos) {
+      out.push_back(c);
+      out.push_back('?');
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+}
+
+bool IsSchemeStart(char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z'); }
+
+bool IsSchemeChar(char c) {
+  return IsSchemeStart(c) || ('0' <= c && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The length of "scheme:" at the start of `s`, or 0.
+size_t SchemeLength(std::string_view s) {
+  if (s.empty() || !IsSchemeStart(s[0])) return 0;
+  size_t i = 1;
+  while (i < s.size() && IsSchemeChar(s[i])) ++i;
+  return i < s.size() && s[i] == ':' ? i + 1 : 0;
+}
+
+// Each value of a query text, from the first "=" of its pair to the next
+// "&" or ";", replaced by "?"; for a query that does not decode.
+std::string MaskQueryValues(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  size_t i = 0;
+  while (i <= query.size()) {
+    size_t sep = query.find_first_of("&;", i);
+    if (sep == std::string_view::npos) sep = query.size();
+    const std::string_view pair = query.substr(i, sep - i);
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1));
+      out.push_back('?');
+    } else {
+      out.append(pair);
+    }
+    if (sep == query.size()) break;
+    out.push_back(query[sep]);
+    i = sep + 1;
+  }
+  return out;
+}
+
+// A text shaped like a URL ("scheme://..." or a path) that the URL parser
+// refused (a blank, a bad port or escape) still loses its user information
+// and its query values before the fallback sees it.
+std::string MaskRefusedUrl(std::string_view text) {
+  const size_t scheme = SchemeLength(text);
+  const bool authority = scheme > 0 && text.substr(scheme, 2) == "//";
+  const bool path = scheme == 0 && text.size() >= 1 && text[0] == '/' &&
+                    (text.size() == 1 || (text[1] != '*' && text[1] != '/'));
+  if (!authority && !path) return std::string(text);
+
+  const size_t query = text.find('?', scheme);
+  const std::string_view head = text.substr(0, query);
+  std::string out;
+  out.reserve(text.size());
+  const size_t at = authority ? head.rfind('@') : std::string_view::npos;
+  if (at != std::string_view::npos && at >= scheme + 2) {
+    const std::string_view userinfo = head.substr(scheme + 2, at - scheme - 2);
+    out.append(head.substr(0, scheme + 2));
+    out.append(userinfo.find(':') != std::string_view::npos ? "?:?" : "?");
+    out.append(head.substr(at));
+  } else {
+    out.append(head);
+  }
+  if (query != std::string_view::npos) {
+    out.push_back('?');
+    out.append(MaskQueryValues(text.substr(query + 1)));
+  }
+  return out;
+}
+
+// What the URL parser refuses before it looks further: a blank or a
+// control byte, and anything that is neither "*", nor a path, nor begins
+// with a scheme. Most SQL and free text is told apart here without
+// building a parse error.
+bool CouldBeUrl(std::string_view text) {
+  if (text.empty() || (text != "*" && text[0] != '/' && SchemeLength(text) == 0)) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= ' ' || b == 0x7f;
+  });
+}
+
+class AnonymizerTransformer final : public Transformer {
+ public:
+  Error TransformProfile(Profile& profile) const override {
+    CallLine line;
+    for (auto& [key, value] : profile.header) {
+      if (!key.starts_with("event-") && !key.starts_with("threshold-")) continue;
+      if (Error err = decodeCallLine(value, line)) return Wrap("Error while decoding header", err);
+      std::string caller;
+      std::string callee;
+      if (!key.ends_with("-start")) {
+        caller = anonymizeCall(line.caller);
+        callee = anonymizeCall(line.callee);
+      }
+      std::string encoded;
+      if (Error err = encodeCallLine(encoded, caller, callee, line.values)) {
+        return Wrap("Error while re-encoding header", err);
+      }
+      value = std::move(encoded);
+    }
+    return {};
+  }
+
+  Error TransformGraph(Graph& graph) const override {
+    // Names are pure functions of names: each distinct one is anonymised
+    // once per pass, however many edges name it.
+    std::unordered_map<const Node*, std::string> memo;
+    auto anonymized = [&memo](const Node& node) -> const std::string& {
+      auto it = memo.find(&node);
+      if (it == memo.end()) it = memo.emplace(&node, anonymizeCall(node.name)).first;
+      return it->second;
+    };
+
+    struct Change {
+      Node* callee;
+      std::string new_callee;
+      Cost cost;
+    };
+    std::vector<Change> changes;
+    // Nodes made during the pass carry anonymised names already.
+    const size_t count = graph.NodeCount();
+    for (size_t i = 0; i < count; ++i) {
+      Node& node = graph.NodeAt(i);
+      const std::string new_name = anonymized(node);
+      const bool renamed = new_name != node.name;
+      changes.clear();
+      for (const auto& edge : node.callees) {
+        const std::string& new_callee = anonymized(*edge.callee);
+        if (renamed || new_callee != edge.callee->name) {
+          // Copied now: removing the edge zeroes the stored vector.
+          changes.push_back({edge.callee, new_callee, edge.cost.Copy()});
+        }
+      }
+      for (Change& change : changes) {
+        graph.RemoveCall(node, change.callee->name, change.cost);
+        node.callees.Erase(*change.callee);
+        graph.AddCall(new_name, change.new_callee, change.cost, false);
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Transformer> NewAnonymizerTransformer() {
+  static const std::shared_ptr<const Transformer> kInstance =
+      std::make_shared<const AnonymizerTransformer>();
+  return kInstance;
+}
+
+std::shared_ptr<const Transformer> NewStandardTransformer(int max_events_per_metric, double ratio,
+                                                          std::vector<std::string> keep) {
+  return NewMultiTransformer({NewAnonymizerTransformer(),
+                              NewThresholdHeadersTransformer(max_events_per_metric),
+                              NewThresholdTransformer(ratio, std::move(keep))});
+}
+
+std::string unespaceArgValue(std::string_view value) {
+  if (value.find('%') == std::string_view::npos) return std::string(value);
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      const std::string_view code = value.substr(i + 1, 2);
+      char decoded = '\0';
+      if (code == "3D") {
+        decoded = '=';
+      } else if (code == "40") {
+        decoded = '@';
+      } else if (code == "26") {
+        decoded = '&';
+      } else if (code == "0D") {
+        decoded = '\r';
+      } else if (code == "0A") {
+        decoded = '\n';
+      }
+      if (decoded != '\0') {
+        out.push_back(decoded);
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+std::string espaceArgValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (char c : value) {
+    switch (c) {
+      case '=': out += "%3D"; break;
+      case '@': out += "%40"; break;
+      case '&': out += "%26"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string anonymizeValues(std::string_view text) {
+  // Two buffers, each pass writing into the other.
+  std::string a = ReplaceLineBreaks(text);
+  std::string b;
+  RemoveComments(a, b);
+  CollapseSpace(b);
+  ReplaceLiterals(b, a);
+  return a;
+}
+
+std::string anonymizeHttp(url::URL u) {
+  if (!u.raw_query.empty()) {
+    auto query = url::ParseQuery(u.raw_query);
+    if (query.error) {
+      u.raw_query = MaskQueryValues(u.raw_query);
+    } else {
+      std::string masked;
+      for (const auto& [key, values] : query.values) {
+        for (size_t n = 0; n < values.size(); ++n) {
+          if (!masked.empty()) masked += "%26";
+          masked += key;
+          masked += "%3D?";
+        }
+      }
+      u.raw_query = std::move(masked);
+    }
+  }
+  std::string text = u.String();
+  if (u.user) {
+    const std::string written = "//" + u.user->String() + "@";
+    if (const size_t at = text.find(written); at != std::string::npos) {
+      text.replace(at, written.size(), u.user->password_set ? "//?:?@" : "//?@");
+    }
+  }
+  return text;
+}
+
+std::string anonymizeArgument(std::string_view value) {
+  const std::string text = unespaceArgValue(value);
+  std::string result;
+  std::optional<url::URL> parsed;
+  if (CouldBeUrl(text)) {
+    if (auto u = url::ParseRequestURI(text); u.ok()) parsed = std::move(*u);
+  }
+  if (parsed) {
+    result = anonymizeHttp(std::move(*parsed));
+  } else if (auto statement = sqlparser::Parse(text); statement.ok()) {
+    result = sqlparser::AnonymousString(**statement, "?", "...");
+  } else {
+    result = anonymizeValues(MaskRefusedUrl(text));
+  }
+  if (result.size() > kMaxAnonymizedArgument) result.resize(kMaxAnonymizedArgument);
+  if (result.find_first_of("=@&\r\n") == std::string::npos) return result;
+  return espaceArgValue(result);
+}
+
+std::string anonymizeCall(std::string_view name) {
+  if (name.find('?') == std::string_view::npos) return std::string(name);
+  const auto [base, level] = splitNameAndRecursionLevel(name);
+  const std::vector<ArgPosition> markers = extractArgsPositions(base);
+  if (markers.empty()) return std::string(name);
+  const std::string_view function = base.substr(0, markers.front().start);
+  if (function == kMarkerFunction) return std::string(name);
+
+  std::string out(function);
+  for (size_t k = 0; k < markers.size(); ++k) {
+    const size_t value_end = k + 1 < markers.size() ? markers[k + 1].start : base.size();
+    out.append(base.substr(markers[k].start, markers[k].end - markers[k].start));
+    out.append(anonymizeArgument(base.substr(markers[k].end, value_end - markers[k].end)));
+  }
+  if (level >= 1) {
+    out.push_back('@');
+    out.append(std::to_string(level));
+  }
+  return out;
+}
+
+}  // namespace moonquill::agent::graph
