@@ -55,8 +55,10 @@ void TimerService::Run() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first);
+    // A copy: Cancel may erase the entry while this thread waits.
+    const auto when = first->first;
+    if (when > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(first->second.second);

@@ -25,6 +25,18 @@ TEST(TimerTest, FiresInOrderAndCancels) {
   EXPECT_EQ(fired.RecvFor(30ms), std::nullopt);
 }
 
+TEST(TimerTest, CancellingTheTimerBeingWaitedForIsSafe) {
+  TimerService timers;
+  for (int i = 0; i < 50; ++i) {
+    TimerId id = timers.After(1h, [] {});
+    std::this_thread::sleep_for(1ms);  // let the service wait for it
+    EXPECT_TRUE(timers.Cancel(id));
+  }
+  Chan<int> fired(1);
+  timers.After(1ms, [&] { fired.Send(1); });
+  EXPECT_EQ(fired.Recv(), 1);
+}
+
 TEST(TimerTest, CallbackMayArmAnotherTimer) {
   TimerService timers;
   Chan<int> fired(1);
