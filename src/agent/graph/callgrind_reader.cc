@@ -1,11 +1,13 @@
 #include "agent/graph/callgrind_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,9 +166,64 @@ std::optional<PosKey> PositionKey(std::string_view key) {
   return std::nullopt;
 }
 
+// Names are interned: every distinct file or function text is stored once
+// and positions hold pointers to it, so the per-line work compares and
+// hashes pointers rather than texts.
+using Name = const std::string*;
+
 struct Position {
-  std::string file;
-  std::string function;
+  Name file;
+  Name function;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+struct PositionHash {
+  size_t operator()(const std::pair<Name, Name>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
+// One compression table ("(12) name" defines id 12): numeric ids, as the
+// tools write them, by number; any other id text by text.
+class CompressionTable {
+ public:
+  void Set(std::string_view id, Name name) {
+    uint64_t n;
+    if (Numeric(id, n)) {
+      numeric_.insert_or_assign(n, name);
+    } else {
+      other_.insert_or_assign(std::string(id), name);
+    }
+  }
+  // Null for an id never defined.
+  Name Get(std::string_view id) const {
+    uint64_t n;
+    if (Numeric(id, n)) {
+      auto it = numeric_.find(n);
+      return it == numeric_.end() ? nullptr : it->second;
+    }
+    auto it = other_.find(id);
+    return it == other_.end() ? nullptr : it->second;
+  }
+
+ private:
+  // Digits only, few enough to fit; "007" and "7" are different ids.
+  static bool Numeric(std::string_view id, uint64_t& n) {
+    if (id.empty() || id.size() > 18 || (id.size() > 1 && id[0] == '0')) return false;
+    n = 0;
+    for (char c : id) {
+      if (!IsDigit(c)) return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  }
+
+  std::unordered_map<uint64_t, Name> numeric_;
+  std::unordered_map<std::string, Name, TextHash, std::equal_to<>> other_;
 };
 
 class ValgrindDecoder {
@@ -291,19 +348,19 @@ class ValgrindDecoder {
       }
     }
     if (!compressed) name = TrimSpace(line.substr(eq + 1));
-    std::string resolved;
+    Name resolved = &empty_;
     if (compressed) {
-      auto& table = key == PosKey::kFn || key == PosKey::kCfn   ? functions_
-                    : key == PosKey::kOb || key == PosKey::kCob ? objects_
-                                                                : files_;
+      CompressionTable& table = key == PosKey::kFn || key == PosKey::kCfn   ? functions_
+                                : key == PosKey::kOb || key == PosKey::kCob ? objects_
+                                                                            : files_;
       if (!name.empty()) {
-        table.insert_or_assign(std::string(id), std::string(name));
-        resolved = name;
-      } else if (auto it = table.find(std::string(id)); it != table.end()) {
-        resolved = it->second;
+        resolved = Intern(name);
+        table.Set(id, resolved);
+      } else if (Name known = table.Get(id)) {
+        resolved = known;
       }
     } else {
-      resolved = name;
+      resolved = Intern(name);
     }
     switch (key) {
       case PosKey::kFi:
@@ -312,7 +369,7 @@ class ValgrindDecoder {
         // belong to the current function; only the file of the code, which
         // a call without its own "cfi=" refers to, changes.
         if (source_) {
-          current_file_ = std::move(resolved);
+          current_file_ = resolved;
           return {};
         }
         [[fallthrough]];
@@ -322,39 +379,39 @@ class ValgrindDecoder {
           AssignSummary();
           ClearTarget();
         }
-        source_ = Position{resolved, ""};
-        current_file_ = std::move(resolved);
+        source_ = Position{resolved, &empty_};
+        current_file_ = resolved;
         source_node_ = nullptr;
         return {};
       case PosKey::kFn:
         if (!source_) return Error("Function position before any file position");
-        if (!source_->function.empty()) {
+        if (!source_->function->empty()) {
           if (Error err = CommitCall()) return err;
           ClearTarget();
           AssignSummary();
         }
-        source_->function = std::move(resolved);
+        source_->function = resolved;
         source_node_ = nullptr;
         return {};
       case PosKey::kCfl:
       case PosKey::kCfi:
         if (Error err = NeedEvents()) return err;
         if (Error err = CommitCall()) return err;
-        target_ = Position{std::move(resolved), ""};
-        target_cost_ = Cost::Zero(events_);
+        target_ = Position{resolved, &empty_};
+        ZeroTargetCost();
         call_seen_ = false;
         return {};
       case PosKey::kCfn:
         if (Error err = NeedEvents()) return err;
         if (!source_) return Error("Called function position before any function position");
         if (!target_) {
-          target_ = Position{current_file_, ""};
-        } else if (!target_->function.empty()) {
+          target_ = Position{current_file_, &empty_};
+        } else if (!target_->function->empty()) {
           if (Error err = CommitCall()) return err;
-          if (!target_) target_ = Position{current_file_, ""};
+          if (!target_) target_ = Position{current_file_, &empty_};
         }
-        target_->function = std::move(resolved);
-        target_cost_ = Cost::Zero(events_);
+        target_->function = resolved;
+        ZeroTargetCost();
         call_seen_ = false;
         return {};
       case PosKey::kOb:
@@ -395,12 +452,31 @@ class ValgrindDecoder {
     return {};
   }
 
+  Name Intern(std::string_view text) {
+    auto it = names_.find(text);
+    if (it == names_.end()) it = names_.emplace(text).first;
+    return &*it;
+  }
+
+  Node& PositionNode(const Position& pos) {
+    auto [it, fresh] = nodes_.try_emplace({pos.file, pos.function}, nullptr);
+    if (fresh) it->second = &graph_.GetNode(ForeignPositionName(*pos.function, *pos.file));
+    return *it->second;
+  }
+
   Node& SourceNode() {
-    if (source_node_ == nullptr) {
-      source_name_ = ForeignPositionName(source_->function, source_->file);
-      source_node_ = &graph_.GetNode(source_name_);
-    }
+    if (source_node_ == nullptr) source_node_ = &PositionNode(*source_);
     return *source_node_;
+  }
+
+  // Reused between calls: a call line costs no allocation.
+  void ZeroTargetCost() {
+    if (target_cost_.dimensions() == events_) {
+      auto values = target_cost_.mutable_values();
+      std::fill(values.begin(), values.end(), 0);
+    } else {
+      target_cost_ = Cost::Zero(events_);
+    }
   }
 
   // A target that never got its "calls=" line was no call and adds nothing.
@@ -408,9 +484,12 @@ class ValgrindDecoder {
     if (!target_ || !call_seen_) return {};
     if (!source_) return Error("Call line before any function position");
     Node& caller = SourceNode();
-    std::string callee = ForeignPositionName(target_->function, target_->file);
-    if (Error err = graph_.AddCall(caller.name, callee, target_cost_, true)) return err;
-    // The edge and the caller's inclusive cost grew; the node stays cached.
+    Node& callee = PositionNode(*target_);
+    // Graph::AddCall(caller, callee, cost, add-to-caller) on nodes already
+    // at hand, without looking both up by name again.
+    caller.AddCallee(callee, target_cost_, false);
+    caller.inclusive_cost.Add(target_cost_);
+    ++callee.called;
     ClearTarget();
     return {};
   }
@@ -434,9 +513,9 @@ class ValgrindDecoder {
     }
     if (best != nullptr) return best->name;
     std::string root;
-    if (auto it = functions_.find("0"); it != functions_.end()) {
+    if (Name first = functions_.Get("0")) {
       for (const Node& node : graph_.nodes()) {
-        if (node.name.starts_with(it->second)) root = node.name;
+        if (node.name.starts_with(*first)) root = node.name;
       }
     }
     return root;
@@ -484,12 +563,15 @@ class ValgrindDecoder {
   Graph& graph_;
   DimensionList events_;
 
+  const std::string empty_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> names_;
+  std::unordered_map<std::pair<Name, Name>, Node*, PositionHash> nodes_;
+
   std::optional<Position> source_;
   // The file of the code that the cost lines describe: the function's own
   // file, or an inlined one after "fi="/"fe=".
-  std::string current_file_;
+  Name current_file_ = &empty_;
   Node* source_node_ = nullptr;
-  std::string source_name_;
 
   std::optional<Position> target_;
   Cost target_cost_;
@@ -499,9 +581,9 @@ class ValgrindDecoder {
   Cost file_summary_;
   std::optional<std::string> cmd_;
 
-  std::unordered_map<std::string, std::string> files_;
-  std::unordered_map<std::string, std::string> functions_;
-  std::unordered_map<std::string, std::string> objects_;
+  CompressionTable files_;
+  CompressionTable functions_;
+  CompressionTable objects_;
 
   std::vector<std::string_view> numbers_;
   std::vector<int64_t> values_;
