@@ -1,5 +1,6 @@
 #include "agent/graph/php/unserialize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@ namespace {
 // The shortest serialized pair ("N;N;"): a count above remaining/4 cannot be
 // satisfied, so it is refused before anything is read for it.
 constexpr size_t kMinPairBytes = 4;
+constexpr int64_t kFirstReserve = 8;
 
 }  // namespace
 
@@ -184,6 +186,8 @@ Result<Value> Serializer::ReadArray(int depth) {
   Value::List list;
   Value::Map map;
   bool list_mode = true;
+  // A small start, whatever the count says; growth pays for the rest.
+  const size_t first = static_cast<size_t>(std::min<int64_t>(*count, kFirstReserve));
   for (int64_t i = 0; i < *count; ++i) {
     auto key = ReadValue(depth + 1);
     if (!key.ok()) return key.error();
@@ -192,14 +196,17 @@ Result<Value> Serializer::ReadArray(int depth) {
     switch (key->kind()) {
       case Value::Kind::kInt:
         if (list_mode && key->as_int() == i) {
+          if (list.empty()) list.reserve(first);
           list.push_back(std::move(*elem));
         } else {
-          map.insert_or_assign(std::to_string(key->as_int()), std::move(*elem));
+          if (map.empty()) map.reserve(first);
+          map.emplace_back(std::to_string(key->as_int()), std::move(*elem));
           list_mode = false;
         }
         break;
       case Value::Kind::kString:
-        map.insert_or_assign(key->as_string(), std::move(*elem));
+        if (map.empty()) map.reserve(first);
+        map.emplace_back(key->take_string(), std::move(*elem));
         list_mode = false;
         break;
       default:
@@ -208,7 +215,8 @@ Result<Value> Serializer::ReadArray(int depth) {
   }
   if (Error err = Skip(1)) return err;
   if (map.empty()) return Value(std::move(list));
-  for (size_t j = 0; j < list.size(); ++j) map.insert_or_assign(std::to_string(j), std::move(list[j]));
+  // After the other pairs, so that they win over equal keys.
+  for (size_t j = 0; j < list.size(); ++j) map.emplace_back(std::to_string(j), std::move(list[j]));
   return Value(std::move(map));
 }
 
@@ -232,7 +240,7 @@ Result<Value> Serializer::ReadObject(int depth) {
     }
     auto value = ReadValue(depth + 1);
     if (!value.ok()) return value.error();
-    map.insert_or_assign(name->as_string(), std::move(*value));
+    map.emplace_back(name->take_string(), std::move(*value));
   }
   if (Error err = Skip(1)) return err;
   return Value(std::move(map));

@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Value(Value::Map{{"0", Int(7)}, {"x", Int(8)}})},
         ValueCase{"IntKeyAfterStringKey", "a:2:{s:1:\"x\";i:8;i:1;i:9;}",
                   Value(Value::Map{{"x", Int(8)}, {"1", Int(9)}})},
+        // The list part goes into the map last, so it wins over an equal key.
+        ValueCase{"ListPartWinsOverEqualKey", "a:2:{i:0;s:1:\"a\";s:1:\"0\";s:1:\"b\";}",
+                  Value(Value::Map{{"0", Str("a")}})},
         ValueCase{"LargeIntKey", "a:1:{i:5000000000;N;}", Value(Value::Map{{"5000000000", Value()}})},
         ValueCase{"OtherKeyTypesDropped", "a:2:{N;i:1;i:1;i:2;}", Value(Value::List{Int(2)})},
         ValueCase{"LaterKeyWins", "a:2:{s:1:\"k\";i:1;s:1:\"k\";i:2;}", Value(Value::Map{{"k", Int(2)}})},

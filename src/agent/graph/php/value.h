@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,8 +17,10 @@ namespace moonquill::agent::graph::php {
 class Value {
  public:
   using List = std::vector<Value>;
-  // Keys in byte order, so every walk over a map is deterministic.
-  using Map = std::map<std::string, Value, std::less<>>;
+  // Pairs in byte order of their keys, each key once: a flat vector costs
+  // far fewer allocations than a tree for the many small arrays of
+  // profiler data. Value(Map) puts any vector into that form.
+  using Map = std::vector<std::pair<std::string, Value>>;
 
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
 
@@ -28,7 +30,9 @@ class Value {
   explicit Value(double d) : v_(d) {}
   explicit Value(std::string s) : v_(std::move(s)) {}
   explicit Value(List l) : v_(std::move(l)) {}
-  explicit Value(Map m) : v_(std::move(m)) {}
+  // Sorts by key; of pairs with equal keys the last one stays, as it would
+  // when each was assigned in turn.
+  explicit Value(Map m);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -40,6 +44,8 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const List& as_list() const { return std::get<List>(v_); }
   const Map& as_map() const { return std::get<Map>(v_); }
+  // Moves the text out; the value must hold a string.
+  std::string take_string() { return std::move(std::get<std::string>(v_)); }
 
   bool operator==(const Value& other) const = default;
 
@@ -47,5 +53,18 @@ class Value {
   // The alternatives follow the order of Kind.
   std::variant<std::monostate, bool, int64_t, double, std::string, List, Map> v_;
 };
+
+inline Value::Value(Map m) {
+  std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of each run of equal keys.
+  size_t out = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
+    if (out != i) m[out] = std::move(m[i]);
+    ++out;
+  }
+  m.resize(out);
+  v_ = std::move(m);
+}
 
 }  // namespace moonquill::agent::graph::php
