@@ -73,6 +73,7 @@ struct RequestParsers {
     auto signed_part = SignedPart(value);
     if (!signed_part) return kUnknownProtocol;
     r.verifiable_ = std::move(*signed_part);
+    r.signed_query_ = url::ParseQuery(r.verifiable_).values;
     return {};
   }
   static Error Auth(Request& r, std::string_view value) {
@@ -117,6 +118,8 @@ std::string Request::Get(std::string_view key) const {
   return query_->Get(key);
 }
 
+std::string Request::GetSigned(std::string_view key) const { return signed_query_.Get(key); }
+
 bool Request::hasFeature(std::string_view name) const {
   for (const auto& f : features_) {
     if (f == name) return true;
@@ -140,7 +143,7 @@ std::string Request::Language(const std::vector<std::string>& languages) const {
   return "";
 }
 
-std::vector<std::string> Request::AgentIDs() const { return Split(Get("agentIds"), ","); }
+std::vector<std::string> Request::AgentIDs() const { return Split(GetSigned("agentIds"), ","); }
 
 bool Request::Targets(std::string_view id) const {
   if (id.empty()) return false;

@@ -50,11 +50,13 @@ class Request {
   // An empty id never matches.
   bool Targets(std::string_view id) const;
 
-  std::string ProfileSlot() const { return Get("profileSlot"); }
-  std::string CollabToken() const { return Get("collabToken"); }
+  // These decide who may take the profile and where it goes: they are read
+  // only from the part of the query that the signature covers.
+  std::string ProfileSlot() const { return GetSigned("profileSlot"); }
+  std::string CollabToken() const { return GetSigned("collabToken"); }
   std::string Signature() const { return Get("signature"); }
-  std::string Expires() const { return Get("expires"); }
-  std::string UserID() const { return Get("userId"); }
+  std::string Expires() const { return GetSigned("expires"); }
+  std::string UserID() const { return GetSigned("userId"); }
   std::string ProfileTitle() const { return Get("profile_title"); }
   const std::string& ProbeID() const { return probe_id_; }
   const std::string& ProbeSecret() const { return probe_secret_; }
@@ -66,6 +68,8 @@ class Request {
   bool HasQuery() const { return query_.has_value(); }
   // The first value of a query key, "" when absent.
   std::string Get(std::string_view key) const;
+  // The first value of a key within the signed part, "" when absent.
+  std::string GetSigned(std::string_view key) const;
 
   // Decodes `config_yml` (standard base64 of a gzip stream) into *yaml; what
   // was read is kept also on failure. Logs as it goes.
@@ -81,6 +85,7 @@ class Request {
   friend struct RequestParsers;
 
   std::optional<url::Values> query_;
+  url::Values signed_query_;
   std::string verifiable_;
   std::string id_;
   std::string probe_id_;

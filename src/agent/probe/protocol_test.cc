@@ -23,6 +23,17 @@ TEST(RequestTest, QueryKeysAndSignedPart) {
   EXPECT_EQ(Parse({"Moonquill-Query: a=1&&signature=xyz"}).Signed(), "a=1");
 }
 
+TEST(RequestTest, RoutingKeysComeOnlyFromTheSignedPart) {
+  Request r = Parse({"Moonquill-Query: agentIds=a&expires=10&signature=s&profileSlot=evil&userId=evil&"
+                     "collabToken=evil&agentIds=b&expires=99"});
+  EXPECT_EQ(r.ProfileSlot(), "");
+  EXPECT_EQ(r.UserID(), "");
+  EXPECT_EQ(r.CollabToken(), "");
+  EXPECT_EQ(r.Expires(), "10");
+  EXPECT_EQ(r.AgentIDs(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(r.Targets("b"));
+}
+
 TEST(RequestTest, AggregSamplesDefaults) {
   struct Case {
     const char* query;
