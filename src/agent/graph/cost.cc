@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,9 +20,8 @@ const DimensionList& DefaultDimensions() {
   return *list;
 }
 
-bool compareDimensions(const DimensionList& a, const DimensionList& b) {
+bool compareDimensionNames(const DimensionList& a, const DimensionList& b) {
   if (!a || !b) return false;
-  if (a == b) return true;
   return *a == *b;
 }
 
@@ -74,12 +74,62 @@ bool parseIntFast(std::string_view text, int64_t& out) {
 }
 
 Cost Cost::Zero(DimensionList dims) {
-  size_t n = dims ? dims->size() : 0;
-  return Cost(std::move(dims), std::vector<int64_t>(n, 0));
+  Cost cost;
+  cost.dimensions_ = std::move(dims);
+  cost.init_ = true;
+  size_t n = cost.dimensions_ ? cost.dimensions_->size() : 0;
+  cost.size_ = static_cast<uint32_t>(n);
+  if (n > kInline) cost.heap_ = std::make_unique<int64_t[]>(n);  // zeroed
+  return cost;
 }
 
-Cost::Cost(DimensionList dims, std::vector<int64_t> values)
-    : dimensions_(std::move(dims)), values_(std::move(values)), init_(true) {}
+Cost::Cost(DimensionList dims, std::span<const int64_t> values) : dimensions_(std::move(dims)), init_(true) {
+  Assign(values);
+}
+
+void Cost::Assign(std::span<const int64_t> values) {
+  size_ = static_cast<uint32_t>(values.size());
+  if (size_ > kInline) {
+    heap_ = std::make_unique_for_overwrite<int64_t[]>(size_);
+  } else {
+    heap_.reset();
+  }
+  std::copy(values.begin(), values.end(), data());
+}
+
+Cost::Cost(const Cost& other) : dimensions_(other.dimensions_), init_(other.init_) { Assign(other.span()); }
+
+Cost::Cost(Cost&& other) noexcept
+    : dimensions_(std::move(other.dimensions_)),
+      heap_(std::move(other.heap_)),
+      size_(other.size_),
+      init_(other.init_) {
+  std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+  other.size_ = 0;
+  other.init_ = false;
+}
+
+Cost& Cost::operator=(const Cost& other) {
+  if (this != &other) {
+    dimensions_ = other.dimensions_;
+    init_ = other.init_;
+    Assign(other.span());
+  }
+  return *this;
+}
+
+Cost& Cost::operator=(Cost&& other) noexcept {
+  if (this != &other) {
+    dimensions_ = std::move(other.dimensions_);
+    heap_ = std::move(other.heap_);
+    size_ = other.size_;
+    init_ = other.init_;
+    std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+    other.size_ = 0;
+    other.init_ = false;
+  }
+  return *this;
+}
 
 void SplitAtBlanks(std::string_view text, std::vector<std::string_view>& out) {
   out.clear();
@@ -132,8 +182,9 @@ Error Cost::AddValues(const DimensionList& dims, std::span<const std::string_vie
 }
 
 void Cost::AddRaw(std::span<const int64_t> values) {
-  size_t n = std::min(values.size(), values_.size());
-  for (size_t i = 0; i < n; ++i) values_[i] = WrapAdd(values_[i], values[i]);
+  int64_t* mine = data();
+  size_t n = std::min<size_t>(values.size(), size_);
+  for (size_t i = 0; i < n; ++i) mine[i] = WrapAdd(mine[i], values[i]);
 }
 
 Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
@@ -149,17 +200,17 @@ Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
 
 int64_t Cost::Get(std::string_view name) const {
   if (!dimensions_) return 0;
-  for (size_t i = 0; i < dimensions_->size() && i < values_.size(); ++i) {
-    if ((*dimensions_)[i] == name) return values_[i];
+  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
+    if ((*dimensions_)[i] == name) return data()[i];
   }
   return 0;
 }
 
 void Cost::Set(std::string_view name, int64_t value) {
   if (!dimensions_) return;
-  for (size_t i = 0; i < dimensions_->size() && i < values_.size(); ++i) {
+  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
     if ((*dimensions_)[i] == name) {
-      values_[i] = value;
+      data()[i] = value;
       return;
     }
   }
@@ -176,42 +227,46 @@ int64_t Cost::AbsGet(std::string_view name) const { return WrapAbs(Get(name)); }
 int64_t Cost::AbsGetByIndex(size_t i) const { return WrapAbs(GetByIndex(i)); }
 
 Cost& Cost::Add(const Cost& other) {
-  AddRaw(other.values_);
+  AddRaw(other.span());
   return *this;
 }
 
 Cost& Cost::Subtract(const Cost& other) {
-  size_t n = std::min(values_.size(), other.values_.size());
-  for (size_t i = 0; i < n; ++i) values_[i] = WrapSub(values_[i], other.values_[i]);
+  int64_t* mine = data();
+  const int64_t* theirs = other.data();
+  size_t n = std::min(size_, other.size_);
+  for (size_t i = 0; i < n; ++i) mine[i] = WrapSub(mine[i], theirs[i]);
   return *this;
 }
 
 Cost& Cost::Apply(int64_t factor) {
-  for (int64_t& v : values_) v = WrapMul(v, factor);
+  for (int64_t& v : mutable_values()) v = WrapMul(v, factor);
   return *this;
 }
 
 bool Cost::LessThan(const Cost& other) const {
   int smaller = 0;
   int larger = 0;
-  size_t n = std::min(values_.size(), DimCount(dimensions_));
+  size_t n = std::min<size_t>(size_, DimCount(dimensions_));
+  const int64_t* mine = data();
   for (size_t i = 0; i < n; ++i) {
     if ((*dimensions_)[i] == "ct") continue;
     int64_t theirs = other.GetByIndex(i);
-    if (values_[i] < theirs) ++smaller;
-    if (values_[i] > theirs) ++larger;
+    if (mine[i] < theirs) ++smaller;
+    if (mine[i] > theirs) ++larger;
   }
   return smaller > larger;
 }
 
-Cost Cost::Copy() const { return Cost(dimensions_, values_); }
+Cost Cost::Copy() const { return Cost(dimensions_, span()); }
 
 bool Cost::Equals(const Cost& other) const {
-  return compareDimensions(dimensions_, other.dimensions_) && values_ == other.values_;
+  return compareDimensions(dimensions_, other.dimensions_) &&
+         std::equal(span().begin(), span().end(), other.span().begin(), other.span().end());
 }
 
 bool Cost::IsZero() const {
-  for (int64_t v : values_) {
+  for (int64_t v : span()) {
     if (v != 0) return false;
   }
   return true;

@@ -28,7 +28,12 @@ const DimensionList& DefaultDimensions();
 
 // False when either list is absent, the lengths differ or two names at the
 // same position differ.
-bool compareDimensions(const DimensionList& a, const DimensionList& b);
+bool compareDimensionNames(const DimensionList& a, const DimensionList& b);
+inline bool compareDimensions(const DimensionList& a, const DimensionList& b) {
+  // Vectors of one graph share its list: the common case is one compare.
+  if (a == b) return a != nullptr;
+  return compareDimensionNames(a, b);
+}
 
 // Decimal with an optional sign; a lone "+" or "-" is 0. Errors are number
 // errors labelled "Graph.parseInt" over the text after the sign: "invalid
@@ -44,12 +49,20 @@ class Cost {
   // All zero over `dims`.
   static Cost Zero(DimensionList dims);
   // Over `dims` with `values` (one per dimension).
-  Cost(DimensionList dims, std::vector<int64_t> values);
+  Cost(DimensionList dims, std::span<const int64_t> values);
+  Cost(DimensionList dims, std::initializer_list<int64_t> values)
+      : Cost(std::move(dims), std::span<const int64_t>(values.begin(), values.size())) {}
+  Cost(const Cost& other);
+  Cost(Cost&& other) noexcept;
+  Cost& operator=(const Cost& other);
+  Cost& operator=(Cost&& other) noexcept;
 
   const DimensionList& dimensions() const { return dimensions_; }
-  const std::vector<int64_t>& values() const { return values_; }
-  std::span<int64_t> mutable_values() { return values_; }
-  size_t size() const { return values_.size(); }
+  // A copy of the values; span() reads them in place.
+  std::vector<int64_t> values() const { return {span().begin(), span().end()}; }
+  std::span<const int64_t> span() const { return {data(), size_}; }
+  std::span<int64_t> mutable_values() { return {data(), size_}; }
+  size_t size() const { return size_; }
 
   // Adds the texts (one per dimension of `dims`, which must equal this
   // vector's own list); an empty text adds nothing. Nothing changes unless
@@ -62,7 +75,7 @@ class Cost {
   int64_t Get(std::string_view name) const;
   void Set(std::string_view name, int64_t value);
   Error SetString(std::string_view name, std::string_view text);
-  int64_t GetByIndex(size_t i) const { return i < values_.size() ? values_[i] : 0; }
+  int64_t GetByIndex(size_t i) const { return i < size_ ? data()[i] : 0; }
   int64_t AbsGet(std::string_view name) const;
   int64_t AbsGetByIndex(size_t i) const;
   int64_t CT() const { return Get("ct"); }
@@ -87,9 +100,18 @@ class Cost {
   bool IsInit() const { return init_; }
 
  private:
+  // The default five dimensions fit in the vector itself: no allocation per
+  // edge or node, and the values share the cache lines of the edge.
+  static constexpr size_t kInline = 5;
+  const int64_t* data() const { return size_ <= kInline ? inline_ : heap_.get(); }
+  int64_t* data() { return size_ <= kInline ? inline_ : heap_.get(); }
+  void Assign(std::span<const int64_t> values);
+
   DimensionList dimensions_;
-  std::vector<int64_t> values_;
+  std::unique_ptr<int64_t[]> heap_;
+  uint32_t size_ = 0;
   bool init_ = false;
+  int64_t inline_[kInline] = {};
 };
 
 // Over `dims` from the texts (an empty text is 0). Errors: a count that

@@ -174,3 +174,37 @@ TEST(ClampToInt64, Table) {
 
 }  // namespace
 }  // namespace moonquill::agent::graph
+
+namespace moonquill::agent::graph {
+namespace {
+
+// Vectors of up to five values are stored inline, longer ones on the heap:
+// both must copy, move and add alike.
+TEST(Cost, InlineAndHeapStorage) {
+  for (size_t n : {1u, 5u, 6u, 9u}) {
+    std::vector<std::string> names{"ct"};
+    for (size_t i = 1; i < n; ++i) names.push_back("d" + std::to_string(i));
+    auto dims = NewDimensionList(names);
+    std::vector<int64_t> values;
+    for (size_t i = 0; i < n; ++i) values.push_back(static_cast<int64_t>(i + 1));
+    Cost a(dims, values);
+    Cost b = a;
+    b.Add(a);
+    Cost c = std::move(b);
+    EXPECT_EQ(b.size(), 0u) << n;
+    std::vector<int64_t> doubled;
+    for (int64_t v : values) doubled.push_back(2 * v);
+    EXPECT_EQ(c.values(), doubled) << n;
+    EXPECT_EQ(a.values(), values) << n;
+    c = a;
+    EXPECT_TRUE(c.Equals(a)) << n;
+    Cost z = Cost::Zero(dims);
+    EXPECT_TRUE(z.IsZero()) << n;
+    EXPECT_EQ(z.size(), n);
+    z = std::move(c);
+    EXPECT_TRUE(z.Equals(a)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace moonquill::agent::graph

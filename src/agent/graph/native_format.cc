@@ -379,6 +379,16 @@ Result<std::string> Marshall(const Profile& profile) {
     return columns;
   };
 
+  // One pass to size the text, so the body is written without regrowing.
+  size_t estimate = out.size();
+  for (const Node& node : profile.graph.nodes()) {
+    if (node.deleted) continue;
+    for (const CalleeMap::Entry& edge : node.callees) {
+      if (!edge.callee->deleted) estimate += node.name.size() + edge.callee->name.size() + 6 + dims.size() * 8;
+    }
+  }
+  out.reserve(estimate);
+
   for (const Node& node : profile.graph.nodes()) {
     if (node.deleted) continue;
     for (const CalleeMap::Entry& edge : node.callees) {

@@ -11,15 +11,47 @@ const Error kErrIncompatibleSettings("Settings are not compatible with previous 
 
 // ---- CalleeMap ----
 
+namespace {
+
+size_t PointerHash(const void* p) {
+  // Nodes are at least 8-byte aligned; mix the address bits down.
+  uint64_t x = reinterpret_cast<uintptr_t>(p);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+
+}  // namespace
+
 size_t CalleeMap::Position(const Node& callee) const {
-  if (index_) {
-    auto it = index_->find(&callee);
-    return it == index_->end() ? entries_.size() : it->second;
+  if (!index_.empty()) {
+    size_t mask = index_.size() - 1;
+    for (size_t i = PointerHash(&callee) & mask;; i = (i + 1) & mask) {
+      uint32_t v = index_[i];
+      if (v == 0) return entries_.size();
+      if (v != kTombstone && entries_[v - 1].callee == &callee) return v - 1;
+    }
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].callee == &callee) return i;
   }
   return entries_.size();
+}
+
+void CalleeMap::Reindex() {
+  size_t cap = 16;
+  while (cap < entries_.size() * 4) cap *= 2;
+  index_.assign(cap, 0);
+  index_used_ = 0;
+  size_t mask = cap - 1;
+  for (size_t pos = 0; pos < entries_.size(); ++pos) {
+    if (entries_[pos].callee == nullptr) continue;
+    size_t i = PointerHash(entries_[pos].callee) & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = static_cast<uint32_t>(pos + 1);
+    ++index_used_;
+  }
 }
 
 Cost* CalleeMap::Find(const Node& callee) {
@@ -42,20 +74,27 @@ Cost* CalleeMap::Find(std::string_view callee_name) {
 Cost& CalleeMap::Insert(Node& callee, Cost cost) {
   if (erased_ > kIndexFrom && erased_ * 2 > entries_.size()) Compact();
   entries_.push_back({&callee, std::move(cost)});
-  if (index_) {
-    index_->emplace(&callee, entries_.size() - 1);
-  } else if (entries_.size() > kIndexFrom) {
-    index_ = std::make_unique<std::unordered_map<const Node*, size_t>>();
-    index_->reserve(entries_.size() * 2);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].callee != nullptr) index_->emplace(entries_[i].callee, i);
+  if (entries_.size() > kIndexFrom) {
+    if ((index_used_ + 1) * 2 > index_.size()) {
+      Reindex();
+    } else {
+      size_t mask = index_.size() - 1;
+      size_t i = PointerHash(&callee) & mask;
+      while (index_[i] != 0) i = (i + 1) & mask;
+      index_[i] = static_cast<uint32_t>(entries_.size());
+      ++index_used_;
     }
   }
   return entries_.back().cost;
 }
 
 void CalleeMap::EraseAt(size_t pos) {
-  if (index_) index_->erase(entries_[pos].callee);
+  if (!index_.empty()) {
+    size_t mask = index_.size() - 1;
+    size_t i = PointerHash(entries_[pos].callee) & mask;
+    while (index_[i] != pos + 1) i = (i + 1) & mask;
+    index_[i] = kTombstone;
+  }
   entries_[pos].callee = nullptr;
   entries_[pos].cost = Cost();
   ++erased_;
@@ -86,10 +125,7 @@ void CalleeMap::Compact() {
   }
   entries_ = std::move(live);
   erased_ = 0;
-  if (index_) {
-    index_->clear();
-    for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].callee, i);
-  }
+  if (!index_.empty()) Reindex();
 }
 
 // ---- Node ----
@@ -156,25 +192,49 @@ Graph::Graph(DimensionList dims, std::shared_ptr<const Tagger> tagger, std::stri
   if (!tagger_) tagger_ = NoOpTaggerInstance();
 }
 
+Node* Graph::Lookup(std::string_view name, size_t hash) const {
+  if (index_.empty()) return nullptr;
+  size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == hash && slot.node->name == name) return slot.node;
+  }
+}
+
+void Graph::Grow() {
+  std::vector<Slot> slots(std::max<size_t>(64, index_.size() * 2), Slot{0, nullptr});
+  size_t mask = slots.size() - 1;
+  for (const Slot& slot : index_) {
+    if (slot.node == nullptr) continue;
+    size_t i = slot.hash & mask;
+    while (slots[i].node != nullptr) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  index_ = std::move(slots);
+}
+
 Node& Graph::GetNode(std::string_view name) {
-  if (auto it = index_.find(name); it != index_.end()) return *it->second;
+  size_t hash = std::hash<std::string_view>{}(name);
+  if (Node* node = Lookup(name, hash)) return *node;
   int64_t level = splitNameAndRecursionLevel(name).second;
   Node& node = nodes_.emplace_back(Node::Key(), std::string(name), level, nodes_.size(),
                                    Cost::Zero(dimensions_));
   // The tagger that tags nothing needs no normalised name.
   if (tagger_ != NoOpTaggerInstance()) node.tags = tagger_->Tag(normalizeCall(name));
-  index_.emplace(node.name, &node);
+  // At most half full, so probes stay short and always end.
+  if (nodes_.size() * 2 > index_.size()) Grow();
+  size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i].node != nullptr) i = (i + 1) & mask;
+  index_[i] = Slot{hash, &node};
   return node;
 }
 
-Node* Graph::FindNode(std::string_view name) {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second;
-}
+Node* Graph::FindNode(std::string_view name) { return Lookup(name, std::hash<std::string_view>{}(name)); }
 
 const Node* Graph::FindNode(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second;
+  return Lookup(name, std::hash<std::string_view>{}(name));
 }
 
 bool Graph::HasNode(std::string_view name) const {

@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/graph/cost.h"
@@ -98,15 +97,19 @@ class CalleeMap {
   bool Erase(std::string_view callee_name);
 
  private:
-  // Small maps are searched; larger ones get an index.
-  static constexpr size_t kIndexFrom = 16;
+  // Small maps are searched; larger ones get an open-addressing index of
+  // positions (0 empty, kTombstone erased, else position + 1).
+  static constexpr size_t kIndexFrom = 8;
+  static constexpr uint32_t kTombstone = UINT32_MAX;
   size_t Position(const Node& callee) const;
   void EraseAt(size_t pos);
   void Compact();
+  void Reindex();
 
   std::vector<Entry> entries_;
   size_t erased_ = 0;
-  std::unique_ptr<std::unordered_map<const Node*, size_t>> index_;
+  std::vector<uint32_t> index_;
+  size_t index_used_ = 0;  // slots that are not empty, tombstones included
 };
 
 class Node {
@@ -205,9 +208,16 @@ class Graph {
   const std::shared_ptr<const Tagger>& tagger() const { return tagger_; }
 
  private:
+  // Open addressing by the name's hash; nodes are never removed.
+  struct Slot {
+    size_t hash;
+    Node* node;  // null: empty
+  };
+  Node* Lookup(std::string_view name, size_t hash) const;
+  void Grow();
+
   std::deque<Node> nodes_;
-  // Keys view the names held by the nodes, which never move.
-  std::unordered_map<std::string_view, Node*> index_;
+  std::vector<Slot> index_;
   DimensionList dimensions_;
   std::shared_ptr<const Tagger> tagger_;
   std::string root_id_;

@@ -67,7 +67,7 @@ class PruneRun {
     for (size_t i = 0; i < cost.size() && small; ++i) {
       if (dims && i < dims->size() && (*dims)[i] == "ct") continue;
       // A column the graph has no threshold for cannot be judged small.
-      small = i < thresholds_.size() && Magnitude(cost.values()[i]) <= thresholds_[i];
+      small = i < thresholds_.size() && Magnitude(cost.GetByIndex(i)) <= thresholds_[i];
     }
     node.deleted = small;
     return small;
