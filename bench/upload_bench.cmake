@@ -1,0 +1,2 @@
+add_executable(upload_bench ${CMAKE_CURRENT_LIST_DIR}/upload_bench.cc)
+target_link_libraries(upload_bench PRIVATE benchmark::benchmark moonquill_agent_http moonquill_agent_log moonquill_testing)
