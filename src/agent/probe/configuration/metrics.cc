@@ -182,17 +182,17 @@ Error DecodeSelector(const YamlNodePtr& n, Selector& out) {
   return seq_err;
 }
 
-Error DecodeArgument(const YamlNodePtr& n, std::map<int64_t, std::string>& out) {
+Error DecodeArgument(const YamlNodePtr& n, std::map<int, std::string>& out) {
   if (IsNull(n)) return {};
   auto pairs = MappingPairs(*n, "a mapping of argument indexes");
   if (!pairs.ok()) return pairs.error();
   for (const auto& [key, value] : *pairs) {
     bool integer_form = key->kind == Kind::kScalar && (key->tag == "?" || key->tag == kIntTag);
-    auto index = integer_form ? ParseInt(key->value, 0) : Result<int64_t>(Error("not an integer"));
+    auto index = integer_form ? ParseInt(key->value, 0, 32) : Result<int64_t>(Error("not an integer"));
     if (!index.ok()) return TypeError(*key, "an argument index");
     auto text = DecodeText(value);
     if (!text.ok()) return text.error();
-    out[*index] = std::move(*text);
+    out[static_cast<int>(*index)] = std::move(*text);
   }
   return {};
 }

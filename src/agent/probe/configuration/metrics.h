@@ -44,7 +44,7 @@ struct Matcher {
   Selector selector;
   // Argument index -> description; at most one entry. The agent only uses
   // the index: the probe records at least that many arguments.
-  std::map<int64_t, std::string> argument;
+  std::map<int, std::string> argument;
 };
 
 struct MatchingCalls {
