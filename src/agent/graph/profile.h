@@ -243,7 +243,8 @@ class Profile {
   Error Transform();
   // Adds the other profile's edges and the headers this one lacks. Fails,
   // changing nothing, when both graphs hold nodes over different dimension
-  // lists (their vectors would not line up).
+  // lists (their vectors would not line up). `other` must be another
+  // profile: adding a graph into itself would grow it while it is walked.
   Error Aggregate(const Profile& other);
   // The "cost-dimensions" header as a list with "ct" first.
   std::vector<std::string> Dimensions() const;
