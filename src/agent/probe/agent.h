@@ -1,0 +1,109 @@
+// The listening end of the probe protocol: an Agent opens a unix-domain
+// socket or a TCP port, accepts connections and drives each one through the
+// protocol, and queues finished profiles on Profiles and connection errors
+// on Errors.
+//
+// Thread safety: Accept runs in a task of its own; Close, UpdatePublicKeys,
+// Addr and the queues may be used from any task. The key record is replaced
+// whole and every connection reads one consistent record. Close stops
+// accepting first, then waits for the open connections. Aggregation tasks
+// that outlive the Agent share its queues (AgentSink), never the Agent.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/http/keychain.h"
+#include "agent/app/spec_config.h"
+#include "agent/log/log.h"
+#include "agent/probe/conn.h"
+#include "agent/probe/slots.h"
+#include "agent/probe/source.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "base/timer.h"
+
+namespace moonquill::agent::probe {
+
+// The keys that check probe signatures: the verified key list, when it was
+// fetched and how long it stays fresh. The key refresher's record converts
+// to it field by field.
+struct KeySet {
+  std::vector<http::PublicKey> Keys;
+  SystemTime FetchedAt{};
+  Duration MaxAge{0};
+};
+
+// The service's public web base, named in the message about truncated
+// profile data.
+inline constexpr std::string_view kDefaultCollector = "https://moonquill.invalid";
+
+// Deadlines of every accepted connection; the header block has a shorter
+// one of its own.
+inline constexpr auto kConnectionDeadline = std::chrono::hours(1);
+inline constexpr auto kHeaderBlockDeadline = std::chrono::seconds(30);
+// Connections served at once; later ones wait in the listen queue.
+inline constexpr int kDefaultMaxConnections = 1024;
+
+class Agent {
+  // First member: the public queue references below point into it.
+  std::shared_ptr<AgentSink> sink_ = std::make_shared<AgentSink>();
+
+ public:
+  Agent(std::vector<std::string> serverIDs, std::shared_ptr<const app::SpecConfig> spec, KeySet keys,
+        log::Logger& logger);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  Error Listen(const Source& source);
+  // Runs until Close.
+  void Accept();
+  Error Close();
+  void UpdatePublicKeys(KeySet keys);
+  std::string Addr() const;
+
+  // The signature check of the slot table.
+  bool validate(const std::string& signature, const std::string& signedPart) const;
+
+  void SetCollector(std::string collector) { sink_->Collector = std::move(collector); }
+  void SetMaxConnections(int n) { max_connections_ = n < 1 ? 1 : n; }
+  std::shared_ptr<const KeySet> CurrentKeys() const { return keys_.load(); }
+
+  Chan<http::ProfileRequest>& Profiles;
+  Chan<Error>& Errors;
+  WaitGroup& ProfilesWG;
+  std::atomic<int64_t>& Upload;
+
+  Slots& slots() { return slots_; }
+  int openConnections() const { return wg_.count(); }
+
+ private:
+  void handleConn(std::unique_ptr<Conn> conn);
+
+  std::unique_ptr<Listener> l_;
+  std::vector<std::string> serverIDs_;
+  log::Logger& logger_;
+  Slots slots_;
+  WaitGroup wg_;
+  std::atomic<bool> accept_{true};
+  WaitGroup accepting_;
+  std::mutex cap_mu_;
+  std::condition_variable cap_cv_;
+  int open_ = 0;
+  std::atomic<std::shared_ptr<const KeySet>> keys_;
+  std::shared_ptr<const app::SpecConfig> specs_;
+  int max_connections_ = kDefaultMaxConnections;
+};
+
+// No agent without a specification.
+std::unique_ptr<Agent> NewAgent(std::vector<std::string> serverIDs, std::shared_ptr<const app::SpecConfig> spec,
+                                KeySet keys, log::Logger& logger);
+
+}  // namespace moonquill::agent::probe

@@ -1,0 +1,333 @@
+#include "agent/probe/agent.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "agent/graph/native_format.h"
+#include "agent/sign/sign.h"
+#include "agent/sign/test_keys.h"
+
+namespace moonquill::agent::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSample =
+    "file-format: MoonquillProbe\n"
+    "Cost-Dimensions: wt cpu mu pmu\n"
+    "\n"
+    "main()//1 100 80 1000 2000\n"
+    "main()==>foo//2 50 40 500 600\n";
+
+int64_t Now() { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = sign::testing::GenerateKeyPair(7);
+    KeySet pks;
+    pks.Keys.push_back(http::PublicKey{keys_.KeyText(), "", ""});
+    pks.FetchedAt = std::chrono::system_clock::now();
+    pks.MaxAge = std::chrono::hours(24);
+    auto spec = std::make_shared<app::SpecConfig>();
+    agent_ = NewAgent({"srv"}, spec, pks, logs_.logger());
+    ASSERT_TRUE(agent_);
+  }
+  void TearDown() override {
+    if (agent_) agent_->Close();
+    if (accept_.joinable()) accept_.join();
+  }
+
+  void Start(const std::string& source = "tcp://127.0.0.1:0") {
+    ASSERT_FALSE(agent_->Listen(Source(source)));
+    accept_ = std::thread([this] { agent_->Accept(); });
+    network_ = Source(source).Protocol();
+  }
+
+  // A signed query; `extra` goes into the signed part.
+  std::string Query(const std::string& extra, int64_t expires_in = 3600, const std::string& agents = "srv") {
+    std::string signed_part = "agentIds=" + agents + "&expires=" + std::to_string(Now() + expires_in) +
+                              "&profileSlot=slot1&collabToken=ct&userId=u1" + extra;
+    return signed_part + "&signature=" + url::QueryEscape(keys_.SignText(signed_part));
+  }
+
+  // One probe connection: sends the header block, reads the answer up to its
+  // empty line, then sends `sample` when the answer asked for it. Returns
+  // everything the agent wrote.
+  std::string Exchange(const std::string& headers, std::string_view sample = kSample, std::string_view yaml = {},
+                       bool send_sample = true) {
+    auto conn = Dial(network_, agent_->Addr(), 2000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn.ok()) return "";
+    EXPECT_FALSE((*conn)->WriteAll(headers));
+    BufReader br(**conn);
+    std::string out;
+    auto first = br.ReadLine(1 << 20);
+    if (!first.ok()) return out;
+    out += *first;
+    if (first->find("moonquill_yml=true") != std::string::npos) {
+      EXPECT_FALSE((*conn)->WriteAll("Moonquill-Yaml-Size: " + std::to_string(yaml.size()) + "\n" + std::string(yaml)));
+    }
+    // Keys line (not for errors), then the empty line (aborted, errors) or
+    // the header section.
+    while (true) {
+      auto line = br.ReadLine(1 << 20);
+      if (!line.ok()) return out;
+      out += *line;
+      if (*line == "\n") break;
+    }
+    if (send_sample && !first->starts_with("Moonquill-Error")) {
+      EXPECT_FALSE((*conn)->WriteAll(sample));
+      (*conn)->CloseWrite();
+      std::string rest;
+      (void)br.ReadAll(&rest, 1 << 20);
+      out += rest;
+    }
+    return out;
+  }
+
+  // Drivers finish after the probe has read their answer.
+  size_t SlotsWhenSettled() {
+    for (int i = 0; i < 200 && (agent_->slots().size() > 0 || agent_->openConnections() > 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return agent_->slots().size();
+  }
+
+  std::optional<http::ProfileRequest> NextProfile(std::chrono::milliseconds wait = 5000ms) {
+    return agent_->Profiles.RecvFor(wait);
+  }
+
+  sign::testing::KeyPair keys_;
+  log::CaptureLogger logs_;
+  std::unique_ptr<Agent> agent_;
+  std::thread accept_;
+  std::string network_;
+};
+
+TEST_F(AgentTest, ThreeSampleProfileOverTCP) {
+  Start();
+  std::string query = Query("&aggreg_samples=3");
+  std::string headers = "Moonquill-Query: " + query + "\nMoonquill-Probe: php-8.2\n\n";
+  std::string a = Exchange(headers);
+  EXPECT_TRUE(a.starts_with("Moonquill-Response: continue=true&progress=33&wait=0&first_sample=true\n"
+                            "Moonquill-Keys: 8639"))
+      << a;
+  EXPECT_NE(a.find(";" + keys_.KeyText() + "\n"), std::string::npos) << a;
+  std::string b = Exchange(headers);
+  EXPECT_TRUE(b.starts_with("Moonquill-Response: continue=true&progress=66&wait=0\n")) << b;
+  std::string c = Exchange(headers);
+  EXPECT_TRUE(c.starts_with("Moonquill-Response: continue=false\n")) << c;
+
+  auto profile = NextProfile();
+  ASSERT_TRUE(profile.has_value()) << logs_.str();
+  EXPECT_EQ(profile->slot, "slot1");
+  EXPECT_EQ(profile->collabToken, "ct");
+  EXPECT_EQ(profile->userID, "u1");
+  EXPECT_EQ(profile->serverIDs, std::vector<std::string>{"srv"});
+  EXPECT_TRUE(profile->queryString.starts_with("agentIds=srv&expires="));
+  graph::Profile merged = graph::NewProfile();
+  ASSERT_FALSE(graph::Unmarshall(profile->body, merged, nullptr));
+  graph::Node* foo = merged.graph.FindNode("foo");
+  ASSERT_NE(foo, nullptr) << profile->body;
+  EXPECT_EQ(foo->inclusive_cost.values()[0], 6);
+  EXPECT_EQ(agent_->Upload.load(), 1);
+  EXPECT_EQ(agent_->Profiles.TryRecv(), std::nullopt);
+  // The slot is gone once the last connection is done.
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+TEST_F(AgentTest, ErrorAnswers) {
+  Start();
+  struct Case {
+    std::string headers;
+    std::string answer;
+  } cases[] = {
+      {"GET / HTTP/1.1\n\n", "Moonquill-Error: 203 Error while reading headers: Unknown protocol\n\n"},
+      {"Moonquill-Query: agentIds=srv&expires=1&signature=x\n\n",
+       "Moonquill-Error: 204 Impossible to acquire profile\n\n"},
+      {"Moonquill-Query: " + Query("", 3600, "other") + "\n\n",
+       "Moonquill-Error: 204 Agents 'srv' are not targeted, 'other' given\n\n"},
+      {"Moonquill-Query: agentIds=srv&expires=" + std::to_string(Now() + 60) + "&signature=bad\n\n",
+       "Moonquill-Error: 205 Signature 'bad' is invalid\n\n"},
+      {"Moonquill-Query: " + Query("&aggreg_samples=0") + "\n\n",
+       "Moonquill-Error: 207 Cancelling as requested\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exchange(c.headers), c.answer) << c.headers;
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+TEST_F(AgentTest, NoopProbeIsAborted) {
+  Start();
+  std::string out = Exchange("Moonquill-Query: " + Query("") + "\nMoonquill-Probe: noop\n\n", kSample, {}, false);
+  EXPECT_TRUE(out.starts_with("Moonquill-Response: continue=false\nMoonquill-Keys: 86")) << out;
+  EXPECT_TRUE(out.ends_with(";" + keys_.KeyText() + "\n\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+TEST_F(AgentTest, SingleSampleProfile) {
+  Start();
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n";
+  EXPECT_TRUE(Exchange(headers).starts_with("Moonquill-Response: continue=false&first_sample=true\n"));
+  ASSERT_TRUE(NextProfile().has_value());
+}
+
+TEST_F(AgentTest, LiteralsNeverLeaveTheMachine) {
+  Start();
+  std::string sql_sample = std::string(kSample) + "main()==>PDO::query?1=SELECT a FROM t WHERE b = 'canary'//1 10 8 100 200\n";
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n", sql_sample)
+                  .starts_with("Moonquill-Response: continue=false"));
+  auto profile = NextProfile();
+  ASSERT_TRUE(profile.has_value()) << logs_.str();
+  EXPECT_EQ(profile->body.find("canary"), std::string::npos) << profile->body;
+  EXPECT_NE(profile->body.find("PDO::query?1=select "), std::string::npos) << profile->body;
+
+  // A malformed "event-" header makes the chain fail: nothing is uploaded.
+  std::string bad = "file-format: MoonquillProbe\nCost-Dimensions: wt cpu mu pmu\nevent-x: foo\n\n"
+                    "main()//1 100 80 1000 2000\nmain()==>PDO::query?1=SELECT 'canary'//1 10 8 100 200\n";
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1&n=2") + "\n\n", bad)
+                  .starts_with("Moonquill-Response: continue=false"));
+  auto err = agent_->Errors.RecvFor(5000ms);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->message().find("No double-slash detected."), std::string::npos) << err->message();
+  EXPECT_EQ(NextProfile(200ms), std::nullopt);
+}
+
+TEST_F(AgentTest, ProjectYamlInTheQuery) {
+  Start();
+  // gzip of "metrics: {}\n", base64.
+  std::string yml = "H4sIAAAAAAAAA8tNLSnKTC62Uqiu5QIAyKtTXAwAAAA=";
+  std::string out = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1&config_yml=" + url::QueryEscape(yml)) +
+                             "\nMoonquill-Probe: moonquill_yml\n\n");
+  EXPECT_TRUE(out.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << out;
+  auto profile = NextProfile();
+  ASSERT_TRUE(profile.has_value()) << logs_.str();
+  EXPECT_EQ(profile->yaml, "metrics: {}\n");
+}
+
+TEST_F(AgentTest, UnverifiedFirstRequestsLeaveNoSlots) {
+  Start();
+  for (int i = 0; i < 1000; ++i) {
+    std::string q = "agentIds=srv&expires=" + std::to_string(Now() + 3600) + "&n=" + std::to_string(i) +
+                    "&signature=bad" + std::to_string(i);
+    std::string out = Exchange("Moonquill-Query: " + q + "\n\n");
+    ASSERT_TRUE(out.starts_with("Moonquill-Error: 205")) << out;
+  }
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+TEST_F(AgentTest, SampleThatDoesNotDecodeCancelsTheProfile) {
+  Start();
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=2") + "\n\n";
+  Exchange(headers, "this is not a profile\n");
+  auto err = agent_->Errors.RecvFor(5000ms);
+  ASSERT_TRUE(err.has_value()) << logs_.str();
+  EXPECT_NE(logs_.str().find("Profile data is truncated. Please check"), std::string::npos);
+  EXPECT_TRUE(Exchange(headers).starts_with("Moonquill-Error: 206 Broken probe pipe")) << logs_.str();
+  EXPECT_EQ(NextProfile(100ms), std::nullopt);
+}
+
+TEST_F(AgentTest, ExpiryDuringAProfileCancelsIt) {
+  Start();
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=2", 1) + "\n\n";
+  EXPECT_TRUE(Exchange(headers).starts_with("Moonquill-Response: continue=true&progress=50"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_NE(logs_.str().find("Aggregation canceled."), std::string::npos) << logs_.str();
+  EXPECT_EQ(NextProfile(100ms), std::nullopt);
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+TEST_F(AgentTest, ProjectYamlByExchange) {
+  Start();
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=1") + "\nMoonquill-Probe: moonquill_yml\n\n";
+  std::string out = Exchange(headers, kSample, "metrics: {}\n");
+  EXPECT_TRUE(out.starts_with("Moonquill-Response: continue=false&moonquill_yml=true&first_sample=true\n")) << out;
+  auto profile = NextProfile();
+  ASSERT_TRUE(profile.has_value()) << logs_.str();
+  EXPECT_EQ(profile->yaml, "metrics: {}\n");
+}
+
+TEST_F(AgentTest, ManyConcurrentProfiles) {
+  Start();
+  size_t fds = OpenDescriptors();
+  constexpr int kProbes = 200;
+  std::vector<std::thread> probes;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&, i] {
+      std::string out = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1&i=" + std::to_string(i)) + "\n\n");
+      if (out.starts_with("Moonquill-Response: continue=false&first_sample=true")) ++ok;
+    });
+  }
+  for (auto& t : probes) t.join();
+  EXPECT_EQ(ok.load(), kProbes);
+  for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
+  for (int i = 0; i < 100 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+TEST_F(AgentTest, UnixSocketListen) {
+  std::string dir = ::testing::TempDir() + "mq-agent-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/agent.sock";
+  unlink(path.c_str());
+  Start("unix://" + path);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n").starts_with("Moonquill-Response"));
+  ASSERT_TRUE(NextProfile().has_value());
+
+  // A second agent on a live socket is refused.
+  auto other = NewAgent({"srv"}, std::make_shared<app::SpecConfig>(), KeySet{}, logs_.logger());
+  Error err = other->Listen(Source("unix://" + path));
+  EXPECT_EQ(err.message(), "Socket '" + path + "' already exists and a process is already listening on it. Aborting.\n");
+
+  // A stale socket is replaced; a regular file survives.
+  agent_->Close();
+  accept_.join();
+  auto stale = Listen("unix", path);  // leaves a socket file behind once destroyed without Close
+  ASSERT_TRUE(stale.ok());
+  stale->reset();
+  auto third = NewAgent({"srv"}, std::make_shared<app::SpecConfig>(), KeySet{}, logs_.logger());
+  EXPECT_FALSE(third->Listen(Source("unix://" + path)));
+  third->Close();
+  std::string file = dir + "/regular";
+  std::ofstream(file) << "keep me";
+  auto fourth = NewAgent({"srv"}, std::make_shared<app::SpecConfig>(), KeySet{}, logs_.logger());
+  EXPECT_TRUE(fourth->Listen(Source("unix://" + file)));
+  std::ifstream in(file);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST(ProgressTest, SinglePrecision) {
+  EXPECT_EQ(Progress(0, 10), 10);
+  EXPECT_EQ(Progress(8, 10), 90);
+  EXPECT_EQ(Progress(52, 100), 52);
+  EXPECT_EQ(Progress(58, 100), 58);
+  EXPECT_EQ(Progress(0, 3), 33);
+  EXPECT_EQ(Progress(1, 3), 66);
+  EXPECT_EQ(Progress(5, 3), 100);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::probe
