@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http/keychain.h"
+#include "agent/app/public_keys.h"
 #include "agent/app/spec_config.h"
 #include "agent/log/log.h"
 #include "agent/probe/conn.h"
@@ -31,14 +31,8 @@
 
 namespace moonquill::agent::probe {
 
-// The keys that check probe signatures: the verified key list, when it was
-// fetched and how long it stays fresh. The key refresher's record converts
-// to it field by field.
-struct KeySet {
-  std::vector<http::PublicKey> Keys;
-  SystemTime FetchedAt{};
-  Duration MaxAge{0};
-};
+// The keys that check probe signatures, as the key refresher hands them on.
+using KeySet = app::PublicKeys;
 
 // The service's public web base, named in the message about truncated
 // profile data.
