@@ -1,4 +1,5 @@
-// Runs the built programs as processes: version lines, unknown flags.
+// Runs the built client as a process: version lines, unknown flags. (The
+// daemon's process tests are in its own folder.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -67,26 +68,7 @@ Outcome RunProgram(const std::vector<std::string>& argv) {
   return r;
 }
 
-const std::string kAgent = MOONQUILL_AGENT_BINARY;
 const std::string kClient = MOONQUILL_CLIENT_BINARY;
-
-TEST(AgentProgramTest, Version) {
-  Outcome r = RunProgram({kAgent, "-v"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "moonquill-agent " + app::VersionFields() + "\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST(AgentProgramTest, UnknownFlag) {
-  Outcome r = RunProgram({kAgent, "-nosuch"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -nosuch\n  -v: Prints the version number\n"))
-      << r.err;
-  EXPECT_NE(r.err.find("] ERROR: Error while reading command-line flags: flag provided but not defined: -nosuch\n"),
-            std::string::npos)
-      << r.err;
-}
 
 TEST(ClientProgramTest, Version) {
   for (const auto& args : std::vector<std::vector<std::string>>{{kClient, "version"}, {kClient, "version", "-v", "4"},

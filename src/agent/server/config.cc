@@ -1,0 +1,336 @@
+#include "agent/server/config.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "agent/app/exit.h"
+#include "agent/app/start.h"
+#include "agent/http/agent_service.h"
+#include "agent/http/cert_pool.h"
+#include "agent/http/client.h"
+#include "agent/log/log.h"
+#include "agent/probe/source.h"
+#include "url/url.h"
+
+#ifndef MOONQUILL_COLLECTOR_URL
+#define MOONQUILL_COLLECTOR_URL "https://moonquill.invalid"
+#endif
+
+namespace moonquill::agent::server {
+
+namespace {
+
+constexpr std::string_view kStderr = "stderr";
+
+Error ConfigError(std::string text) { return app::Exit(app::kExitConfigError, Error(std::move(text))); }
+Error IOError(std::string text) { return app::Exit(app::kExitIOError, Error(std::move(text))); }
+
+// Reads at most `limit` bytes of a file; more is an error, not a cut.
+Result<std::string> ReadBounded(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(PathErrorText("open", path, errno));
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(PathErrorText("read", path, e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Error(fmt::format("read {}: the file is larger than {} bytes", path, limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  // The platform's texts start with a capital; messages quote them inside a
+  // sentence.
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+std::string RedactURLPassword(std::string_view text) {
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  size_t auth_begin = scheme_end + 3;
+  size_t auth_end = text.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = text.size();
+  std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, auth_begin + colon + 1));
+  out += app::kMaskedValue;
+  out += text.substr(auth_begin + at);
+  return out;
+}
+
+std::string DaemonUserAgent() {
+  return fmt::format("Moonquill Agent/{} ({}/{}) {}", app::Version(), app::BuildOS(), app::BuildArch(),
+                     app::BuildDate());
+}
+
+std::string DefaultConfigFile() {
+  const char* data = ::getenv("ProgramData");
+  if (data == nullptr || *data == '\0') return "/etc/moonquill/agent.ini";
+  std::string dir(data);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/moonquill/agent.ini";
+}
+
+Config::Config(app::FlagSet& flags) : flags_(flags) {}
+
+void Config::DefineFlags() {
+  default_config_file_ = DefaultConfigFile();
+  auto& fs = flags_.Fs();
+  fs.BoolVar(&CmdVersion, "v", false, "Prints the version number");
+  fs.BoolVar(&CmdDumpConfig, "d", false, "Prints the current configuration");
+  fs.BoolVar(&CmdTest, "test", false, "Tests the configuration");
+  fs.BoolVar(&CmdRegister, "register", false, "Helps you with registering the agent");
+  fs.StringVar(&File, "config", default_config_file_, "Sets the path to the configuration file");
+  fs.StringVar(&SpecFile, "spec", "", "Sets the path to the json specifications file");
+  fs.IntVar(&LogLevel, "log-level", 1, "log verbosity level (4: debug, 3: info, 2: warning, 1: error)");
+  fs.FloatVar(&PrunerRatio, "ratio", 1, "Sets the pruner ratio");
+  fs.StringVar(&Logfile, "log-file", std::string(kStderr), "Sets the path of the log file. Use stderr to log to stderr");
+  fs.StringVar(&ServerID, "server-id", "", "Sets the server id used to authenticate with Moonquill API");
+  fs.StringVar(&ServerToken, "server-token", "",
+               "Sets the server token used to authenticate with Moonquill API. It is unsafe to set this from the "
+               "command line");
+  fs.StringVar(&Collector, "collector", MOONQUILL_COLLECTOR_URL, "Sets the URL of Moonquill's data collector");
+  fs.StringVar(&Socket, "socket", "tcp://127.0.0.1:8307",
+               "Sets the socket the agent should read traces from. Possible value can be a unix socket or a TCP "
+               "address. ie: unix:///var/run/moonquill/agent.sock or tcp://127.0.0.1:8307");
+  fs.StringVar(&CACert, "ca-cert", "", "Sets the PEM encoded certicates");
+  fs.DurationVar(&Timeout, "timeout", std::chrono::seconds(15), "Sets the Moonquill connection timeout");
+  fs.StringVar(&ProxyHTTP, "http-proxy", "", "Sets the http proxy to use");
+  fs.StringVar(&ProxyHTTPS, "https-proxy", "", "Sets the https proxy to use");
+  for (const char* key : {"ca-cert", "collector", "log-file", "log-level", "server-id", "server-token", "socket",
+                          "spec", "http-proxy", "https-proxy"}) {
+    flags_.AddWriteInclude(key);
+  }
+}
+
+bool Config::HasConfigFile() const { return !File.empty() && File != kNoConfigFile; }
+
+Error Config::Validate() {
+  auto& logger = log::GlobalLogger();
+  if (CmdTest) {
+    log::CurrentHandler()->SetFormatter(std::make_shared<log::lib::LineFormatter>("%message%\n"));
+  }
+  if (Error e = app::SetLogLevel(LogLevel)) return e;
+
+  flags_.Fs().Visit([&](const app::Flag& f) {
+    logger.Debugf("Using CLI flags for '{}' configuration entry.\n", f.name);
+  });
+
+  if (Socket.empty() && !CmdRegister) {
+    return ConfigError(fmt::format(
+        "Error: The 'socket' parameter is mandatory. Please set it in your configuration file ({}) or by passing "
+        "the '-socket' flag to the program.",
+        File));
+  }
+
+  bool default_file = File == default_config_file_;
+  // With the default file, the environment wins over the file.
+  if (default_file) (void)flags_.ParseEnv();
+
+  if (Logfile != kStderr) {
+    if (Error e = openLogFile()) return e;
+  }
+
+  if (HasConfigFile()) {
+    struct stat st {};
+    if (::stat(File.c_str(), &st) != 0 && !CmdRegister) {
+      return ConfigError(fmt::format("Error while stat configuration file {}: {}", File,
+                                     PathErrorText("stat", File, errno)));
+    }
+    Error read = readFromFile(File, default_file ? "default configuration file" : "specified configuration file");
+    if (read && !CmdRegister) {
+      return ConfigError(fmt::format("Error while reading configuration file: {}", read));
+    }
+  }
+
+  // Fills only what is still unset: with a named file, the file has won.
+  (void)flags_.ParseEnv();
+
+  if (!CmdRegister) {
+    if (ServerID.empty()) {
+      return ConfigError(
+          "The server ID parameter is not set. Please run 'moonquill-agent -register' to configure it.");
+    }
+    if (ServerToken.empty()) {
+      return ConfigError(
+          "The server token parameter is not set. Please run 'moonquill-agent -register' to configure it.");
+    }
+  }
+
+  if (!SpecFile.empty()) {
+    return ConfigError("Error: This build of the agent cannot read specification files yet");
+  }
+
+  auto [ratio, ratio_err] = app::ValidatePrunerRatio(PrunerRatio);
+  PrunerRatio = ratio;
+  if (ratio_err) return ConfigError(fmt::format("Error: {}", ratio_err));
+
+  // The file or the environment may have changed the verbosity.
+  if (Error e = app::SetLogLevel(LogLevel)) return e;
+
+  if (!CACert.empty()) {
+    if (Error e = readCACert()) return e;
+  }
+
+  probe::Source source(Socket);
+  if (!source.IsTCPAddr() && !source.IsUnixSocketAddr()) {
+    return ConfigError(fmt::format(
+        "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to a unix socket or "
+        "a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",
+        Socket));
+  }
+
+  if (Error e = applyProxy(ProxyHTTP, "HTTP", "http_proxy", "HTTP_PROXY")) return e;
+  if (Error e = applyProxy(ProxyHTTPS, "HTTPS", "https_proxy", "HTTPS_PROXY")) return e;
+
+  if (!Collector.empty() && Collector.back() == '/') Collector.pop_back();
+  return {};
+}
+
+Error Config::openLogFile() {
+  auto& logger = log::GlobalLogger();
+  if (!CmdTest) logger.Debug("Opening log file ", Logfile);
+  int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return IOError(fmt::format("Error while opening log file: {}", PathErrorText("open", Logfile, errno)));
+  }
+  if (CmdTest) {
+    // Opened only to check it: the test run logs on standard error.
+    ::close(fd);
+    return {};
+  }
+  if (logFD_ >= 0) ::close(logFD_);
+  logFD_ = fd;
+  auto level = log::LevelOf(static_cast<int>(LogLevel)).value_or(log::lib::kError);
+  // The stream does not own the descriptor: Close() closes it and reports
+  // the error.
+  auto handler = std::make_shared<log::TraceHandler>(
+      log::lib::NewWriteCloserHandler(log::lib::NewFdStream(fd, false), level));
+  handler->SetFormatter(log::DefaultFormatter());
+  (void)logger.PopHandler();
+  logger.PushHandler(handler);
+  log::SetCurrentHandler(handler);
+  handler->SetSeverity(level);
+  return {};
+}
+
+Error Config::readFromFile(const std::string& path, std::string_view label) {
+  auto text = ReadBounded(path, kMaxConfigFileBytes);
+  if (!text.ok()) return text.error();
+  return flags_.ReadFromText(*text, label);
+}
+
+Error Config::readCACert() {
+  log::GlobalLogger().Debug("Reading certificates from file ", CACert);
+  auto pem = ReadBounded(CACert, kMaxCACertFileBytes);
+  if (!pem.ok()) {
+    return IOError(fmt::format("Error while reading certificates from file '{}': {}", CACert, pem.error()));
+  }
+  auto pool = std::make_shared<http::CertPool>();
+  if (!pool->AppendCertsFromPEM(*pem)) {
+    return app::Exit(app::kExitFailure,
+                     Error(fmt::format("Error while trying to append certificates to the certificate pool: no "
+                                       "PEM certificate could be read from '{}'",
+                                       CACert)));
+  }
+  certPool_ = std::move(pool);
+  return {};
+}
+
+Error Config::applyProxy(const std::string& value, std::string_view label, const char* lower, const char* upper) {
+  if (value.empty()) return {};
+  auto parsed = url::Parse(value);
+  if (!parsed.ok()) {
+    return ConfigError(fmt::format("Error: Failed to parse {} proxy address: {}\n", label,
+                                   RedactURLPassword(parsed.error().message())));
+  }
+  ::setenv(lower, value.c_str(), 1);
+  ::setenv(upper, value.c_str(), 1);
+  return {};
+}
+
+std::shared_ptr<http::AgentService> Config::Api() {
+  std::lock_guard<std::mutex> lock(api_mu_);
+  if (!api_) {
+    auto client = http::NewClient(ServerID, ServerToken, Timeout, log::GlobalLogger(), nullptr, certPool_);
+    api_ = http::NewAgentService(Collector, ServerID, ServerToken, std::move(client));
+  }
+  return api_;
+}
+
+void Config::ResetApi() {
+  std::lock_guard<std::mutex> lock(api_mu_);
+  api_.reset();
+}
+
+Error Config::Close() {
+  if (logFD_ < 0) return {};
+  auto& logger = log::GlobalLogger();
+  auto level = log::LevelOf(static_cast<int>(LogLevel)).value_or(log::lib::kError);
+  auto handler =
+      std::make_shared<log::TraceHandler>(log::lib::NewWriteCloserHandler(log::lib::StderrStream(), level));
+  (void)logger.PopHandler();
+  logger.PushHandler(handler);
+  log::SetCurrentHandler(handler);
+  handler->SetSeverity(level);
+  int fd = logFD_;
+  logFD_ = -1;
+  if (::close(fd) != 0) return Error(PathErrorText("close", Logfile, errno));
+  return {};
+}
+
+Error Config::Dump(std::ostream& out) const {
+  // The dump shows what is in effect, but never a secret: the token is
+  // masked and so is the password of a proxy URL. The flags themselves keep
+  // their values.
+  std::ostringstream text;
+  auto [n, err] = flags_.WriteTo(text, {"server-token"});
+  (void)n;
+  if (err) return err;
+  std::string body = text.str();
+  for (const std::string* proxy : {&ProxyHTTP, &ProxyHTTPS}) {
+    std::string redacted = RedactURLPassword(*proxy);
+    if (redacted == *proxy) continue;
+    // The value appears on its key line only ("<name>=<value>\r\n").
+    for (size_t pos = 0; (pos = body.find("=" + *proxy + "\r\n", pos)) != std::string::npos;) {
+      body.replace(pos + 1, proxy->size(), redacted);
+      pos += redacted.size() + 1;
+    }
+  }
+  out << body;
+  out.flush();
+  if (!out) return Error("write error");
+  return {};
+}
+
+}  // namespace moonquill::agent::server

@@ -1,0 +1,210 @@
+#include "agent/server/process_test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace moonquill::agent::server::testutil {
+
+std::vector<std::string> CleanEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name.starts_with("MOONQUILL_") || name == "ProgramData" || name == "HOME" || lower == "http_proxy" ||
+        lower == "https_proxy" || lower == "no_proxy" || lower == "all_proxy") {
+      continue;
+    }
+    if (extra.count(std::string(name))) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + home);
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, bool terminal)
+    : argv_(std::move(argv)), env_(std::move(env)), terminal_(terminal) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && exit_code_ == -3) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  CloseStdin();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+bool ChildProcess::Start() {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int child_in = -1, child_out = -1;
+  if (terminal_) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return false;
+    stdin_fd_ = master;
+    out_fd_ = ::dup(master);
+    ::fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
+    child_in = child_out = slave;
+  } else {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    stdin_fd_ = in[1];
+    out_fd_ = out[0];
+    child_in = in[0];
+    child_out = out[1];
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) return false;
+  err_fd_ = err[0];
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+  posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envp;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_in);
+  if (child_out != child_in) ::close(child_out);
+  ::close(err[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  out_reader_ = std::thread([this] { Reader(out_fd_, &out_); });
+  err_reader_ = std::thread([this] { Reader(err_fd_, &err_); });
+  return true;
+}
+
+void ChildProcess::Reader(int fd, std::string* into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    into->append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+bool ChildProcess::Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::CloseStdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void ChildProcess::Signal(int sig) {
+  if (pid_ > 0 && exit_code_ == -3) ::kill(pid_, sig);
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || exit_code_ != -3) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -3;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (exit_code_ == -3) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exit_code_ = -2;
+      break;
+    }
+    ::usleep(2000);
+  }
+  // A pseudo terminal's master never sees the end of its output while we
+  // hold it open: close our end once the child is gone.
+  if (terminal_) CloseStdin();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  return exit_code_;
+}
+
+std::string ChildProcess::Out() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::WaitFor(const std::string& which, std::string_view text, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::string& buf = which == "out" ? out_ : err_;
+  return cv_.wait_for(lock, limit, [&] { return buf.find(text) != std::string::npos; });
+}
+
+bool ChildProcess::WaitForOut(std::string_view text, std::chrono::milliseconds limit) const {
+  return WaitFor("out", text, limit);
+}
+
+bool ChildProcess::WaitForErr(std::string_view text, std::chrono::milliseconds limit) const {
+  return WaitFor("err", text, limit);
+}
+
+Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string_view input) {
+  ChildProcess p(argv, env);
+  Outcome o;
+  if (!p.Start()) return o;
+  if (!input.empty()) (void)p.Write(input);
+  p.CloseStdin();
+  o.code = p.Wait();
+  o.out = p.Out();
+  o.err = p.Err();
+  return o;
+}
+
+}  // namespace moonquill::agent::server::testutil

@@ -1,0 +1,85 @@
+// Test helper: runs a built program as a child process with an environment
+// of the test's making, feeds its standard input (a pipe, or a pseudo
+// terminal), collects both outputs while it runs and signals it.
+//
+//   ChildProcess p({kAgent, "-test"}, CleanEnv(home));
+//   ASSERT_TRUE(p.Start());
+//   p.WaitForErr("Trapped signal");
+//   p.Signal(SIGTERM);
+//   EXPECT_EQ(p.Wait(), 0);
+//
+// Thread safety: one test thread drives a ChildProcess; the outputs are
+// collected by reader threads behind a mutex.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace moonquill::agent::server::testutil {
+
+// The test's environment without any MOONQUILL_* variable, proxy variable
+// or ProgramData, with HOME set to `home`, plus `extra` (name -> value).
+std::vector<std::string> CleanEnv(const std::string& home, const std::map<std::string, std::string>& extra = {});
+
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, bool terminal = false);
+  ~ChildProcess();  // kills a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Start();
+  pid_t pid() const { return pid_; }
+
+  // Standard input: a pipe, or the pseudo terminal that is also the child's
+  // standard output (then Out() holds what the terminal showed).
+  bool Write(std::string_view text);
+  void CloseStdin();
+
+  void Signal(int sig);
+  // The exit code (-1 for a death by signal); waits at most `limit`, then
+  // kills the child and returns -2.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(90));
+  // Whether the child is still running (without waiting).
+  bool Running();
+
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until the output holds `text`; false after `limit`.
+  bool WaitForOut(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  bool WaitFor(const std::string& which, std::string_view text, std::chrono::milliseconds limit) const;
+  void Reader(int fd, std::string* into);
+
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  bool terminal_;
+  pid_t pid_ = -1;
+  int exit_code_ = -3;
+  int stdin_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::thread out_reader_, err_reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_, err_;
+};
+
+// Runs to the end with `input` on standard input; {code, out, err}.
+struct Outcome {
+  int code = -3;
+  std::string out, err;
+};
+Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string_view input = "");
+
+}  // namespace moonquill::agent::server::testutil

@@ -1,0 +1,428 @@
+// moonquill-agent run as a process: a temporary HOME and configuration, the
+// service stand-in on loopback, and the scripted probe as the language probe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/app/start.h"
+#include "agent/server/process_test_util.h"
+#include "testing/api_routes.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::server {
+namespace {
+
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::ReadFile;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using testutil::ChildProcess;
+using testutil::CleanEnv;
+using testutil::Outcome;
+
+const std::string kAgent = MOONQUILL_AGENT_BINARY;
+const std::string kProbe = SCRIPTED_PROBE_BINARY;
+const std::string kServerID = "server-1";
+const std::string kServerToken = "token-that-never-shows-1";
+
+const std::string kUsageStart = "usage " + kAgent + " [options]\n  --collector=\"https://moonquill.invalid\": ";
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A sample of more than 100 nodes, so that the pruner works on it: one SQL
+// call with a literal, one big call and many small ones.
+std::string Sample() {
+  std::string s =
+      "file-format: MoonquillProbe\n"
+      "Cost-Dimensions: wt cpu mu pmu\n"
+      "\n"
+      "main()//1 100000 80000 100000 200000\n"
+      "main()==>PDO::query?1=SELECT * FROM users WHERE id %3D 42//1 30000 20000 500 600\n"
+      "main()==>big_call//1 60000 50000 90000 150000\n";
+  for (int i = 0; i < 120; ++i) s += "main()==>small_call_" + std::to_string(i) + "//1 1 1 1 1\n";
+  return s;
+}
+
+class AgentProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    ApiRoutes::Options options;
+    options.agent_id = kServerID;
+    options.agent_token = kServerToken;
+    routes_ = std::make_unique<ApiRoutes>(service_, options);
+    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
+    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+    config_ = tmp_.WriteFile("agent.ini", "[moonquill]\nserver-id=" + kServerID + "\nserver-token=" + kServerToken + "\n");
+    socket_ = tmp_.Path("agent.sock");
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {kAgent,        "-config", config_, "-spec", spec_, "-collector", service_.url(),
+                                     "-socket", "unix://" + socket_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+    return CleanEnv(tmp_.path(), extra);
+  }
+
+  // A probe query signed the way the service signs it, for `samples`
+  // samples.
+  std::string Query(int samples, const std::string& slot = "slot-1") {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", slot));
+    return doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>() +
+           "&aggreg_samples=" + std::to_string(samples);
+  }
+
+  Outcome Probe(const std::string& query) {
+    return testutil::Run({kProbe, "--address", "unix://" + socket_, "--query", query, "--sample-text", Sample()},
+                         Env());
+  }
+
+  // Starts the daemon at debug level and waits until it accepts.
+  std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-log-level", "4"});
+    auto p = std::make_unique<ChildProcess>(Args(extra), Env());
+    EXPECT_TRUE(p->Start());
+    EXPECT_TRUE(p->WaitForErr("Waiting for new connection")) << p->Err();
+    return p;
+  }
+
+  std::unique_ptr<ChildProcess> StartDaemonLoggingTo(const std::string& log) {
+    auto p = std::make_unique<ChildProcess>(Args({"-log-level", "4", "-log-file", log}), Env());
+    EXPECT_TRUE(p->Start());
+    for (int i = 0; i < 3000; ++i) {
+      auto text = ReadFile(log);
+      if (text.ok() && text->find("Waiting for new connection") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p;
+  }
+
+  size_t UploadRequests() { return service_.RequestsTo("POST", "/agent-api/v1/profile-slots/slot-1").size(); }
+
+  bool WaitForUploads(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      if (routes_->Uploads().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+  std::string spec_, config_, socket_;
+};
+
+TEST_F(AgentProgramTest, VersionWinsOverEverythingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{kAgent, "-v"}, {kAgent, "-v", "-d"}}) {
+    Outcome r = testutil::Run(args, Env());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "moonquill-agent " + app::VersionFields() + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(AgentProgramTest, BadCommandLine) {
+  Outcome r = testutil::Run({kAgent, "-nosuch"}, Env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -nosuch\n  --collector=")) << r.err;
+  EXPECT_NE(r.err.find("] ERROR: Error while reading command-line flags: flag provided but not defined: -nosuch\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
+  std::string empty_pem = tmp_.WriteFile("empty.pem", "no certificate here\n");
+  std::string missing = tmp_.Path("missing.ini");
+  std::string pd = tmp_.Path("programdata");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+    int code;
+  };
+  std::string sock = "unix://" + socket_;
+  for (const auto& c : std::vector<Case>{
+           {{"-config", "/dev/null", "-socket", sock},
+            {},
+            "The server ID parameter is not set. Please run 'moonquill-agent -register' to configure it.",
+            78},
+           {{"-config", "", "-socket", sock, "-server-id", "a"},
+            {},
+            "The server token parameter is not set. Please run 'moonquill-agent -register' to configure it.",
+            78},
+           {{"-config", config_, "-log-level", "9"},
+            {},
+            "Error: The provided verbosity level '9' is not in the range [1,4]",
+            78},
+           {{"-config", config_, "-ratio", "51"},
+            {},
+            "Error: 51 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]",
+            78},
+           {{"-config", config_, "-ratio", "0"},
+            {},
+            "Error: 0 is not a correct pruner ratio configuration value. The value should be in the range ]0, 50]",
+            78},
+           {{"-config", config_, "-socket", "/tmp/agent.sock"},
+            {},
+            "Error: The 'socket' parameter has an invalid value '/tmp/agent.sock'. It should be either the path to a "
+            "unix socket or a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",
+            78},
+           {{"-config", config_, "-socket", ""},
+            {},
+            "Error: The 'socket' parameter is mandatory. Please set it in your configuration file (" + config_ +
+                ") or by passing the '-socket' flag to the program.",
+            78},
+           {{"-config", missing},
+            {},
+            "Error while stat configuration file " + missing + ": stat " + missing + ": no such file or directory",
+            78},
+           {{},
+            {{"ProgramData", pd}},
+            "Error while stat configuration file " + pd + "/moonquill/agent.ini: stat " + pd +
+                "/moonquill/agent.ini: no such file or directory",
+            78},
+           {{"-config", config_, "-ca-cert", empty_pem},
+            {},
+            "Error while trying to append certificates to the certificate pool: ",
+            1},
+           {{"-config", config_, "-ca-cert", tmp_.Path("none.pem")},
+            {},
+            "Error while reading certificates from file '" + tmp_.Path("none.pem") + "': open " +
+                tmp_.Path("none.pem") + ": no such file or directory",
+            74},
+           {{"-config", config_, "-log-file", tmp_.Path("no/such/dir/agent.log")},
+            {},
+            "Error while opening log file: open " + tmp_.Path("no/such/dir/agent.log") +
+                ": no such file or directory",
+            74},
+           {{"-config", config_, "-http-proxy", "http://u:proxy-secret@[::1"},
+            {},
+            "Error: Failed to parse HTTP proxy address: parse \"http://u:********@[::1\": ",
+            78},
+       }) {
+    std::vector<std::string> args = {kAgent};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = testutil::Run(args, Env(c.env));
+    std::string label = c.args.empty() ? "(no flags)" : c.args.back();
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
+    EXPECT_EQ(Count(r.err, "ERROR: " + c.message), 1u) << label << "\n" << r.err;
+    EXPECT_NE(r.err.find("\n" + kUsageStart), std::string::npos) << label << "\n" << r.err;
+    EXPECT_EQ(r.err.find("proxy-secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(AgentProgramTest, DumpShowsTheFileFormWithoutTheToken) {
+  Outcome r = testutil::Run(
+      {kAgent, "-d", "-config", config_, "-https-proxy", "http://bob:proxy-secret@proxy.invalid:3128"}, Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("[moonquill]\r\n;\r\n; This is a configuration file for Moonquill's Agent.\r\n;\r\n\r\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\r\nserver-id=" + kServerID + "\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nserver-token=********\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nhttps-proxy=http://bob:********@proxy.invalid:3128\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, "\n") , Count(r.out, "\r\n"));
+  for (const auto& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find(kServerToken), std::string::npos) << text;
+    EXPECT_EQ(text.find("proxy-secret"), std::string::npos) << text;
+  }
+  // Keys in name order.
+  std::vector<std::string> keys;
+  for (size_t pos = 0; (pos = r.out.find("\r\n", pos)) != std::string::npos;) {
+    pos += 2;
+    size_t eq = r.out.find('=', pos), end = r.out.find("\r\n", pos);
+    if (pos < r.out.size() && r.out[pos] != ';' && eq < end) keys.push_back(r.out.substr(pos, eq - pos));
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 10u);
+
+  // Without credentials the dump still runs.
+  Outcome bare = testutil::Run({kAgent, "-d", "-config", "/dev/null"}, Env());
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_NE(bare.out.find("\r\nserver-token=\r\n"), std::string::npos) << bare.out;
+}
+
+TEST_F(AgentProgramTest, ConfigurationPrecedence) {
+  std::string pd = tmp_.Path("programdata");
+  ASSERT_EQ(::mkdir(pd.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pd + "/moonquill").c_str(), 0755), 0);
+  tmp_.WriteFile("programdata/moonquill/agent.ini", "[moonquill]\nserver-id=from-default-file\nlog-level=2\n");
+  std::string named = tmp_.WriteFile("named.ini", "[moonquill]\nserver-id=from-named-file\n");
+  auto dumped = [&](std::vector<std::string> args, std::map<std::string, std::string> env) {
+    args.insert(args.begin(), {kAgent, "-d"});
+    env["ProgramData"] = pd;
+    Outcome r = testutil::Run(args, Env(env));
+    EXPECT_EQ(r.code, 0) << r.err;
+    size_t at = r.out.find("\r\nserver-id=");
+    if (at == std::string::npos) return std::string("(none)");
+    at += 12;
+    return r.out.substr(at, r.out.find("\r\n", at) - at);
+  };
+  std::map<std::string, std::string> env_id = {{"MOONQUILL_SERVER_ID", "from-env"}};
+  // The default file: environment before file.
+  EXPECT_EQ(dumped({}, {}), "from-default-file");
+  EXPECT_EQ(dumped({}, env_id), "from-env");
+  EXPECT_EQ(dumped({"-server-id", "from-cli"}, env_id), "from-cli");
+  // A named file: file before environment.
+  EXPECT_EQ(dumped({"-config", named}, env_id), "from-named-file");
+  EXPECT_EQ(dumped({"-config", named, "-server-id", "from-cli"}, env_id), "from-cli");
+  // No file.
+  EXPECT_EQ(dumped({"-config", "/dev/null"}, env_id), "from-env");
+  EXPECT_EQ(dumped({"-config", "/dev/null"}, {}), "");
+}
+
+TEST_F(AgentProgramTest, LogFileFromTheEnvironmentOnlyWithTheDefaultFile) {
+  std::string pd = tmp_.Path("programdata");
+  ASSERT_EQ(::mkdir(pd.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pd + "/moonquill").c_str(), 0755), 0);
+  tmp_.WriteFile("programdata/moonquill/agent.ini", "[moonquill]\nserver-id=a\nserver-token=b\n");
+  std::string by_default = tmp_.Path("default.log");
+  EXPECT_EQ(testutil::Run({kAgent, "-d"}, Env({{"ProgramData", pd}, {"MOONQUILL_LOG_FILE", by_default}})).code, 0);
+  EXPECT_TRUE(Exists(by_default));
+  std::string named = tmp_.Path("named.log");
+  EXPECT_EQ(testutil::Run({kAgent, "-d", "-config", config_}, Env({{"MOONQUILL_LOG_FILE", named}})).code, 0);
+  EXPECT_FALSE(Exists(named));
+}
+
+// Registration by piped answers.
+class RegisterTest : public AgentProgramTest {
+ protected:
+  Outcome Register(const std::string& config, std::string_view answers) {
+    return testutil::Run({kAgent, "-register", "-config", config, "-collector", service_.url()}, Env(), answers);
+  }
+};
+
+TEST_F(RegisterTest, WritesTheAnswersWithSafeModes) {
+  std::string config = tmp_.Path("etc/moonquill/agent.ini");
+  Outcome r = Register(config, kServerID + "\n" + kServerToken + "\n");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Please, get your server id and token on:\n" + service_.url() + "/account#server\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Enter your server ID: Enter your server token: Verifying credentials...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(std::string(78, '-') + "\nThe following configuration has been updated successfully\n" + config +
+                       "\n"),
+            std::string::npos)
+      << r.out;
+  auto text = ReadFile(config);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\r\nserver-id=" + kServerID + "\r\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\r\nserver-token=" + kServerToken + "\r\n"), std::string::npos) << *text;
+  EXPECT_EQ(ModeOf(config), 0640u);
+  EXPECT_EQ(ModeOf(tmp_.Path("etc/moonquill")), 0750u);
+  auto keys = service_.RequestsTo("GET", "/agent-api/v1/public-keys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].BasicAuth(), std::make_pair(kServerID, kServerToken));
+
+}
+
+TEST_F(RegisterTest, ALooserOldModeIsTightened) {
+  tmp_.WriteFile("agent.ini", "[moonquill]\nsocket=unix:///run/x.sock\n", 0644);
+  ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+  Outcome r = Register(config_, "id-2\ntoken-2\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ModeOf(config_), 0640u);
+  EXPECT_NE(ReadFile(config_)->find("\r\nsocket=unix:///run/x.sock\r\n"), std::string::npos);
+}
+
+TEST_F(RegisterTest, RejectedCredentialsLeaveTheFileAlone) {
+  std::string before = "[moonquill]\r\nsocket=unix:///run/keep.sock\r\n; a comment\r\n";
+  tmp_.WriteFile("agent.ini", before, 0640);
+  service_.Answer("GET", "/agent-api/v1/public-keys", moonquill::testing::Answer::Message(401, "no"));
+  Outcome r = Register(config_, "wrong-id\nwrong-token\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "\nYour credentials were rejected by the Moonquill API. Please restart the registration procedure.\n"))
+      << r.err;
+  EXPECT_EQ(*ReadFile(config_), before);
+}
+
+TEST_F(RegisterTest, MaybeThenNoAsksTwiceAndChangesNothing) {
+  std::string before = *ReadFile(config_);
+  Outcome r = Register(config_, "maybe\nno\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "WARNING: The server ID and server token are already configured.\n"
+            "If you continue, your previous server ID and token will be lost\n"
+            "Do you want to continue? yes/no [no]: Do you want to continue? yes/no [no]: ");
+  EXPECT_EQ(*ReadFile(config_), before);
+  EXPECT_EQ(service_.RequestCount(), 0u);
+  // The end of input counts as no.
+  EXPECT_EQ(Register(config_, "").code, 0);
+  EXPECT_EQ(*ReadFile(config_), before);
+}
+
+TEST_F(RegisterTest, BadAnswersAndNoFileAreRefused) {
+  Outcome empty = Register(tmp_.Path("new.ini"), "\n");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "Woops! There was an error reading your server ID\nerror: unexpected newline\n");
+  Outcome two = Register(tmp_.Path("new.ini"), "id\nsome token\n");
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.err, "Woops! There was an error reading your server token\nerror: expected newline\n");
+  EXPECT_FALSE(Exists(tmp_.Path("new.ini")));
+
+  for (const char* none : {"/dev/null", ""}) {
+    Outcome r = Register(none, "id\ntoken\n");
+    EXPECT_EQ(r.code, 78) << none;
+    EXPECT_NE(r.err.find("no file is set. Please name one with the '-config' flag."), std::string::npos) << r.err;
+    EXPECT_EQ(service_.RequestCount(), 0u);
+  }
+}
+
+TEST_F(RegisterTest, TheTokenDoesNotEchoOnATerminal) {
+  std::string config = tmp_.Path("tty.ini");
+  ChildProcess p({kAgent, "-register", "-config", config, "-collector", service_.url()}, Env(), /*terminal=*/true);
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.WaitForOut("Enter your server ID: "));
+  ASSERT_TRUE(p.Write(kServerID + "\n"));
+  ASSERT_TRUE(p.WaitForOut("Enter your server token: "));
+  // Type only once the terminal stopped echoing, as a person would after
+  // the prompt.
+  int master = -1;
+  for (int i = 0; i < 3000; ++i) {
+    struct termios t {};
+    master = ::open(("/proc/" + std::to_string(p.pid()) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    bool quiet = master >= 0 && ::tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO);
+    if (master >= 0) ::close(master);
+    if (quiet) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(p.Write(kServerToken + "\n"));
+  EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+  EXPECT_EQ(p.Out().find(kServerToken), std::string::npos) << p.Out();
+  EXPECT_NE(p.Out().find(kServerID), std::string::npos) << p.Out();
+  EXPECT_NE(ReadFile(config)->find("\r\nserver-token=" + kServerToken + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::server

@@ -1,0 +1,218 @@
+#include "agent/server/register.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "agent/app/exit.h"
+#include "agent/app/streams.h"
+#include "agent/http/agent_service.h"
+#include "agent/http/errors.h"
+#include "agent/server/config.h"
+#include "agent/server/config_file.h"
+#include "agent/server/signals.h"
+
+namespace moonquill::agent::server {
+
+const Error kErrUnexpectedNewline("unexpected newline");
+const Error kErrExpectedNewline("expected newline");
+const Error kErrAnswerTooLong("answer too long");
+
+namespace {
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Consumes what is left of the line, so that the next prompt starts fresh.
+void SkipLine(std::istream& in) {
+  for (int c = in.get(); c != std::char_traits<char>::eof() && c != '\n'; c = in.get()) {
+  }
+}
+
+// The terminal state put back by the signal handler while echo is off.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_echo_off = 0;
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RestoreEchoAndDie(int sig) {
+  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+const char* kGreen = "\x1b[32m";
+const char* kReset = "\x1b[0m";
+
+// Colours only for a person looking at a terminal.
+bool UseColour(std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO) == 1; }
+
+void Prompt(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+}
+
+int Failure(std::string_view what, const Error& err) {
+  std::ostream& e = app::ErrorWriter();
+  e << what << "\n" << "error: " << err.message() << "\n";
+  e.flush();
+  return app::kExitFailure;
+}
+
+}  // namespace
+
+Result<std::string> ReadWord(std::istream& in) {
+  using traits = std::char_traits<char>;
+  int c = in.get();
+  while (c != traits::eof() && IsBlank(c)) c = in.get();
+  if (c == traits::eof()) return kEOF;
+  if (c == '\n') return kErrUnexpectedNewline;
+  std::string word;
+  while (c != traits::eof() && c != '\n' && !IsBlank(c)) {
+    if (word.size() >= kMaxAnswerBytes) {
+      SkipLine(in);
+      return kErrAnswerTooLong;
+    }
+    word += static_cast<char>(c);
+    c = in.get();
+  }
+  while (c != traits::eof() && c != '\n') {
+    if (!IsBlank(c)) {
+      SkipLine(in);
+      return kErrExpectedNewline;
+    }
+    c = in.get();
+  }
+  return word;
+}
+
+Result<std::string> ReadSecretWord(std::istream& in) {
+  if (&in != &std::cin || ::isatty(STDIN_FILENO) != 1) return ReadWord(in);
+  struct termios saved {};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return ReadWord(in);
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the line end still shows
+
+  struct sigaction act {};
+  act.sa_handler = RestoreEchoAndDie;
+  sigemptyset(&act.sa_mask);
+  struct sigaction old[std::size(kRestoreSignals)];
+  g_saved_termios = saved;
+  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &act, &old[i]);
+  g_echo_off = 1;
+  bool quieted = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+
+  auto word = ReadWord(in);
+
+  if (quieted) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  g_echo_off = 0;
+  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &old[i], nullptr);
+  return word;
+}
+
+int cmdRegister(Config& config) {
+  std::ostream& out = app::OutputWriter();
+  std::istream& in = app::StdinReader();
+  // An assistant waiting for a person must stop on Ctrl-C; the service's
+  // signal task is not running here.
+  UnblockStopSignals();
+
+  if (!config.HasConfigFile()) {
+    std::ostream& e = app::ErrorWriter();
+    e << "Error: The registration assistant writes the server ID and token into the configuration file, but no "
+         "file is set. Please name one with the '-config' flag.\n";
+    e.flush();
+    return app::kExitConfigError;
+  }
+
+  if (!config.ServerID.empty() && !config.ServerToken.empty()) {
+    out << "WARNING: The server ID and server token are already configured.\n"
+        << "If you continue, your previous server ID and token will be lost\n";
+    while (true) {
+      Prompt(out, "Do you want to continue? yes/no [no]: ");
+      auto answer = ReadWord(in);
+      // An answer that cannot be read counts as the default.
+      std::string a = answer.ok() ? *answer : "no";
+      if (a == "n" || a == "no") return app::kExitSuccess;
+      if (a == "y" || a == "yes") break;
+    }
+    out << "\n";
+  }
+
+  std::string rule69(69, '-');
+  out << rule69 << "\n"
+      << "Welcome to the registration assistant of the Moonquill Agent\n"
+      << rule69 << "\n"
+      << "\n"
+      << "Please, get your server id and token on:\n";
+  bool colour = UseColour(out);
+  if (colour) out << kGreen;
+  out << config.Collector << "/account#server\n";
+  if (colour) out << kReset;
+  out << "\n";
+
+  Prompt(out, "Enter your server ID: ");
+  auto id = ReadWord(in);
+  if (!id.ok()) return Failure("Woops! There was an error reading your server ID", id.error());
+
+  Prompt(out, "Enter your server token: ");
+  auto token = ReadSecretWord(in);
+  if (!token.ok()) return Failure("Woops! There was an error reading your server token", token.error());
+
+  config.ServerID = *id;
+  config.ServerToken = *token;
+  config.ResetApi();
+  out << "Verifying credentials...\n";
+  out.flush();
+  auto keys = config.Api()->GetPublicKeys();
+  if (!keys.ok()) {
+    if (Is(keys.error(), http::ErrCredentialsRejected)) {
+      std::ostream& e = app::ErrorWriter();
+      e << "Your credentials were rejected by the Moonquill API. Please restart the registration procedure.\n";
+      e.flush();
+      return app::kExitFailure;
+    }
+    return Failure("Woops! There was an error verifying your credentials", keys.error());
+  }
+
+  auto& fs = config.flags().Fs();
+  (void)fs.Set("server-id", *id);
+  (void)fs.Set("server-token", *token);
+
+  std::ostringstream text;
+  if (auto [n, err] = config.flags().WriteTo(text); err) {
+    (void)n;
+    return Failure("woops! There was an error writing the configuration", err);
+  }
+  if (auto failed = WriteFileAtomically(config.File, text.str())) {
+    switch (failed.stage) {
+      case WriteStage::kFolder:
+        return Failure("woops! There was an error creating the configuration directory located at " +
+                           DirName(config.File),
+                       failed.err);
+      case WriteStage::kOpen:
+        return Failure("woops! There was an error opening the configuration file located at " + config.File,
+                       failed.err);
+      case WriteStage::kWrite:
+        return Failure("woops! There was an error writing the configuration", failed.err);
+    }
+  }
+
+  std::string rule78(78, '-');
+  out << rule78 << "\n"
+      << "The following configuration has been updated successfully\n"
+      << config.File << "\n"
+      << "Please now restart the moonquill-agent service to use the generated configuration\n"
+      << "\n"
+      << "Thank you for using Moonquill\n"
+      << rule78 << "\n";
+  out.flush();
+  return app::kExitSuccess;
+}
+
+}  // namespace moonquill::agent::server
