@@ -283,6 +283,9 @@ Error ServiceStandIn::Start() {
   }
   if (port_ <= 0) return Error("the stand-in cannot listen on 127.0.0.1");
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  // A stop() before the server runs does nothing, and the listener would
+  // then never end: return only once it runs.
+  for (int i = 0; i < 10000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

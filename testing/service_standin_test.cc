@@ -105,6 +105,16 @@ TEST(ServiceStandInTest, GateHoldsTheAnswerUntilOpened) {
   EXPECT_EQ(status.load(), 200);
 }
 
+// Stopped at once, before its listener thread got going: Stop must still
+// end that thread (it used to wait for it forever).
+TEST(ServiceStandInTest, StopRightAfterStart) {
+  for (int i = 0; i < 20; ++i) {
+    ServiceStandIn service;
+    ASSERT_FALSE(service.Start());
+    service.Stop();
+  }
+}
+
 TEST(ServiceStandInTest, StopReleasesHeldAnswers) {
   auto service = std::make_unique<ServiceStandIn>();
   ASSERT_TRUE(service->Start().ok());
