@@ -210,6 +210,33 @@ TEST_F(AgentTest, LiteralsNeverLeaveTheMachine) {
   EXPECT_EQ(NextProfile(200ms), std::nullopt);
 }
 
+// A stopping service loop waits on ProfilesWG: a profile counts from the
+// moment its probe is done, also while it is still being transformed, and
+// stops counting when it is dropped.
+TEST_F(AgentTest, FinishedProfilesCountUntilQueuedOrDropped) {
+  Start();
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n")
+                  .starts_with("Moonquill-Response: continue=false"));
+  // The probe is done: counted at once, whether or not it is queued yet.
+  EXPECT_EQ(agent_->ProfilesWG.count(), 1);
+  ASSERT_TRUE(NextProfile().has_value());
+  // Taken but not uploaded: still counted, until the taker says so.
+  EXPECT_EQ(agent_->ProfilesWG.count(), 1);
+  agent_->ProfilesWG.Done();
+
+  // A chain that fails drops the profile, and with it the count.
+  std::string bad = "file-format: MoonquillProbe\nCost-Dimensions: wt cpu mu pmu\nevent-x: foo\n\n"
+                    "main()//1 100 80 1000 2000\n";
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1&n=3") + "\n\n", bad)
+                  .starts_with("Moonquill-Response: continue=false"));
+  EXPECT_TRUE(agent_->ProfilesWG.WaitFor(5000ms)) << logs_.str();
+  // So does a last sample that does not decode.
+  EXPECT_TRUE(Exchange("Moonquill-Query: " + Query("&aggreg_samples=1&n=4") + "\n\n", "not a profile\n")
+                  .starts_with("Moonquill-Response: continue=false"));
+  EXPECT_TRUE(agent_->ProfilesWG.WaitFor(5000ms)) << logs_.str();
+  EXPECT_EQ(NextProfile(100ms), std::nullopt);
+}
+
 TEST_F(AgentTest, ProjectYamlInTheQuery) {
   Start();
   // gzip of "metrics: {}\n", base64.

@@ -168,14 +168,17 @@ Error Profile::ParseConfiguration(const app::SpecConfig& spec, Request& request)
 }
 
 void Profile::AggregateGraph(std::string buffer, std::string requestID, bool upload) {
+  std::shared_ptr<AgentSink> counted = upload ? agent_ : nullptr;
+  if (counted) counted->ProfilesWG.Add(1);
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(agg_->mu);
     if (agg_->running) {
-      queued = agg_->samples.TrySend(Aggregation{std::move(buffer), std::move(requestID), upload});
+      queued = agg_->samples.TrySend(Aggregation{std::move(buffer), std::move(requestID), upload, counted});
     }
   }
   if (!queued) {
+    if (counted) counted->ProfilesWG.Done();
     logger_.Errorf("Received an aggregation request whereas aggregation is done.");
     return;
   }
@@ -205,6 +208,11 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
                              std::shared_ptr<AgentSink> sink_at_start, Chan<bool>* started) {
   started->Send(true);
   log::Logger& logger = self->logger_;
+  // A last sample that will not be queued is no longer waited for.
+  auto uncount = [](Aggregation& a) {
+    if (a.counted) a.counted->ProfilesWG.Done();
+    a.counted.reset();
+  };
   std::optional<graph::Profile> aggregate;
   while (true) {
     std::optional<Aggregation> sample;
@@ -219,6 +227,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
            }));
     if (!cancelled && agg->cancel.TryRecv()) cancelled = true;
     if (cancelled || !sample) {
+      if (sample) uncount(*sample);
       logger.Infof("Aggregation canceled.");
       break;
     }
@@ -241,6 +250,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
       if (sink) sink->Errors.TrySend(err);
       self->Cancel();
       self->Unlock();
+      uncount(*sample);
       continue;
     }
     aggregate->headers_locked = true;
@@ -253,17 +263,25 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
     if (Error terr = aggregate->Transform()) {
       logger.Errorf("[{}] Impossible to transform profile, it will not be uploaded. {}", id, terr.message());
       if (sink) sink->Errors.TrySend(terr);
+      uncount(*sample);
       break;
     }
     auto body = graph::Marshall(*aggregate);
     if (!body.ok()) {
       logger.Errorf("[{}] Impossible to marshall profile. {}", id, body.error().message());
+      uncount(*sample);
       break;
     }
-    if (!sink) break;
+    if (!sink) {
+      uncount(*sample);
+      break;
+    }
     logger.Debugf("[{}] Uploading profile.", id);
     sink->Upload.fetch_add(1);
+    // The count passes to whoever takes the profile (counted here first, so
+    // it never touches zero on the way).
     sink->ProfilesWG.Add(1);
+    uncount(*sample);
     http::ProfileRequest req;
     req.body = std::move(*body);
     req.slot = self->slot_;
@@ -277,7 +295,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
     req.queryString = self->signedPart_;
     req.yaml = self->yamlBody_;
     aggregate.reset();
-    sink->Profiles.Send(std::move(req));
+    if (!sink->Profiles.Send(std::move(req))) sink->ProfilesWG.Done();
     break;
   }
   // Teardown: nothing can be queued once the queues are closed.
@@ -288,8 +306,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
     agg->samples.Close();
     agg->cancel.Close();
   }
-  while (agg->samples.TryRecv()) {
-  }
+  while (auto left = agg->samples.TryRecv()) uncount(*left);
 }
 
 // The table, shared with its expiry timers.

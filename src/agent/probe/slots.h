@@ -43,6 +43,11 @@ struct AgentSink {
   std::string Collector;
   Chan<http::ProfileRequest> Profiles{100};
   Chan<Error> Errors{10};
+  // Profiles a probe has finished and nobody has uploaded yet: counted up
+  // when the last sample is handed to the aggregation (so a stopping
+  // service loop can wait for a profile still being transformed), down by
+  // the aggregation when it drops the profile, else by whoever takes it
+  // from Profiles once it is uploaded.
   WaitGroup ProfilesWG;
   std::atomic<int64_t> Upload{0};
 };
@@ -58,6 +63,8 @@ struct Aggregation {
   std::string buf;
   std::string requestID;
   bool upload = false;
+  // The sink whose ProfilesWG counts this last sample, when there is one.
+  std::shared_ptr<AgentSink> counted;
   const std::string& ID() const { return requestID; }
 };
 
