@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
+#include "agent/app/spec_config.h"
 #include "agent/app/start.h"
 #include "agent/http/agent_service.h"
 #include "agent/http/cert_pool.h"
@@ -188,12 +190,22 @@ Error Config::Validate() {
   }
 
   if (!SpecFile.empty()) {
-    return ConfigError("Error: This build of the agent cannot read specification files yet");
+    logger.Debugf("Reading spec configuration from {}\n", SpecFile);
+    auto local = app::ReadSpecFromFile(SpecFile);
+    if (!local.ok()) return ConfigError(local.error().message());
+    app::DefaultSpec().Merge(*local);
+    if (Error e = app::UpdateMasterPublicKey(*local)) return ConfigError(e.message());
   }
 
   auto [ratio, ratio_err] = app::ValidatePrunerRatio(PrunerRatio);
   PrunerRatio = ratio;
   if (ratio_err) return ConfigError(fmt::format("Error: {}", ratio_err));
+
+  auto spec = app::DefaultSpec().Load();
+  for (const auto& language : spec->Languages()) {
+    auto tagger = spec->Tagger(language);
+    if (!tagger.ok()) return ConfigError(tagger.error().message());
+  }
 
   // The file or the environment may have changed the verbosity.
   if (Error e = app::SetLogLevel(LogLevel)) return e;

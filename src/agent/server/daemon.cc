@@ -1,14 +1,22 @@
 #include "agent/server/daemon.h"
 
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
+#include "agent/app/public_keys.h"
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
+#include "agent/http/agent_service.h"
 #include "agent/log/log.h"
+#include "agent/probe/agent.h"
+#include "agent/probe/source.h"
 #include "agent/server/config.h"
 #include "agent/server/register.h"
+#include "agent/server/service_loop.h"
+#include "agent/server/signals.h"
 
 namespace moonquill::agent::server {
 
@@ -51,8 +59,40 @@ int Run(Config& config, const std::vector<std::string>& args) {
   if (config.CmdRegister) return cmdRegister(config);
 
   logger.Debug(VersionText());
-  logger.AddError("The agent's service is not part of this build yet");
-  return app::kExitFailure;
+  if (Error err = app::RetrievePublicKeys(config.Api())) {
+    logger.Error("Error while retrieving public keys from API: ", err);
+    return app::kExitIOError;
+  }
+  if (Error err = app::RetrieveSpecs(config.Api())) {
+    logger.Error("Error while retrieving specs from API: ", err);
+    return app::kExitIOError;
+  }
+  StartSignalTask(logger, app::ShutdownChan());
+  app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);
+  auto keys = app::PublicKeysChan().Recv();
+  // Never destroyed: upload tasks and aggregations may still use it while
+  // the process ends.
+  probe::Agent* agent =
+      probe::NewAgent({config.ServerID}, app::DefaultSpec().Load(), keys && *keys ? **keys : app::PublicKeys{},
+                      logger)
+          .release();
+  if (Error err = agent->Listen(probe::Source(config.Socket))) {
+    logger.AddError(err.message());
+    return app::kExitFailure;
+  }
+  agent->SetCollector(config.Collector);
+  std::thread([agent] { agent->Accept(); }).detach();
+  StartServiceLoop(*agent, [&config](http::ProfileRequest& p) { return config.Api()->PostProfile(p); }, logger);
+
+  if (config.CmdTest) {
+    app::ShutdownChan().Send(true);
+    (void)app::ExitChan().Recv();
+    return app::kExitSuccess;
+  }
+  auto exit = app::ExitChan().Recv();
+  if (!exit) return app::kExitFailure;
+  if (exit->Err()) logger.AddError(exit->message());
+  return exit->Code();
 }
 
 }  // namespace

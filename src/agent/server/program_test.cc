@@ -223,6 +223,10 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
             "Error while opening log file: open " + tmp_.Path("no/such/dir/agent.log") +
                 ": no such file or directory",
             74},
+           {{"-config", config_, "-spec", tmp_.Path("no-spec.json")},
+            {},
+            "File '" + tmp_.Path("no-spec.json") + "' does not exist",
+            78},
            {{"-config", config_, "-http-proxy", "http://u:proxy-secret@[::1"},
             {},
             "Error: Failed to parse HTTP proxy address: parse \"http://u:********@[::1\": ",
@@ -299,6 +303,145 @@ TEST_F(AgentProgramTest, ConfigurationPrecedence) {
   EXPECT_EQ(dumped({"-config", "/dev/null"}, {}), "");
 }
 
+TEST_F(AgentProgramTest, TestRunFetchesKeysAndSpecificationOnce) {
+  Outcome r = testutil::Run(Args({"-test"}), Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto keys = service_.RequestsTo("GET", "/agent-api/v1/public-keys");
+  auto specs = service_.RequestsTo("GET", "/agent-api/v1/specs");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(specs.size(), 1u);
+  EXPECT_EQ(keys[0].BasicAuth(), std::make_pair(kServerID, kServerToken));
+  EXPECT_TRUE(keys[0].Header("User-Agent").starts_with("Moonquill Agent/1.11.0 (" + std::string(app::BuildOS()) + "/" +
+                                                       std::string(app::BuildArch()) + ") "))
+      << keys[0].Header("User-Agent");
+  EXPECT_FALSE(Exists(socket_));
+}
+
+TEST_F(AgentProgramTest, ServiceDownEndsWith74AndNothingListens) {
+  std::string url = service_.url();
+  service_.Stop();
+  Outcome r = testutil::Run(Args(), Env());
+  EXPECT_EQ(r.code, 74) << r.err;
+  EXPECT_NE(r.err.find("ERROR: Error while retrieving public keys from API: "), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(socket_));
+}
+
+TEST_F(AgentProgramTest, TakenPortEndsWith1AfterTheFetches) {
+  Outcome r = testutil::Run(Args({"-socket", "tcp://127.0.0.1:" + std::to_string(service_.port())}), Env());
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR: Error while trying to listen for connections on "), std::string::npos) << r.err;
+  EXPECT_EQ(service_.RequestsTo("GET", "/agent-api/v1/public-keys").size(), 1u);
+  EXPECT_EQ(service_.RequestsTo("GET", "/agent-api/v1/specs").size(), 1u);
+}
+
+TEST_F(AgentProgramTest, ServesAProfileAndStopsOnSigterm) {
+  auto daemon = StartDaemon();
+  EXPECT_EQ(ModeOf(socket_), 0666u);
+  std::string query = Query(2);
+  Outcome first = Probe(query);
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  Outcome second = Probe(query);
+  EXPECT_EQ(second.code, 0) << second.out << second.err;
+  ASSERT_TRUE(WaitForUploads(1)) << daemon->Err();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  std::string err = daemon->Err();
+  EXPECT_NE(err.find("DEBUG: Trapped signal 'Terminated'. Ordering shutdown\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DEBUG: Gracefully shutting down...\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kServerToken), std::string::npos) << err;
+
+  auto uploads = routes_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& up = uploads[0];
+  EXPECT_EQ(up.slot, "slot-1");
+  EXPECT_EQ(up.username, kServerID);
+  EXPECT_EQ(up.password, kServerToken);
+  // Anonymised: no literal value left the machine.
+  EXPECT_EQ(up.payload.find("42"), std::string::npos) << up.payload;
+  EXPECT_NE(up.payload.find("select * from users where id %3D ?"), std::string::npos) << up.payload;
+  // Pruned: the small calls went under "@pruned", the big one stayed.
+  EXPECT_EQ(up.payload.find("small_call_7"), std::string::npos) << up.payload;
+  EXPECT_NE(up.payload.find("@pruned"), std::string::npos) << up.payload;
+  EXPECT_NE(up.payload.find("big_call"), std::string::npos) << up.payload;
+  // Both samples are in it.
+  EXPECT_NE(up.payload.find("big_call//2 "), std::string::npos) << up.payload;
+}
+
+TEST_F(AgentProgramTest, StopWaitsForAnOpenProbeConnectionAndIgnoresASecondSignal) {
+  auto daemon = StartDaemon();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(daemon->WaitForErr("Accepted new connection"));
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->WaitForErr("Gracefully shutting down..."));
+  daemon->Signal(SIGINT);
+  // The connection is still open: the daemon waits for it whatever the
+  // signals say.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(daemon->Running());
+  ::close(fd);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+}
+
+// A profile whose probe has finished is uploaded before the daemon exits,
+// also while its upload is still on the way when the signal comes.
+TEST_F(AgentProgramTest, ProfilesFinishedBeforeSigtermAreUploaded) {
+  auto gate = std::make_shared<moonquill::testing::Gate>();
+  service_.Answer("POST", "/agent-api/v1/profile-slots/*", moonquill::testing::Answer::Json(200, "{}").HeldBy(gate));
+  auto daemon = StartDaemon();
+  ASSERT_EQ(Probe(Query(1)).code, 0);
+  ASSERT_TRUE(service_.WaitForRequests(3));  // keys, specification, the held upload
+  ASSERT_EQ(Probe(Query(1)).code, 0);
+  // The second profile is finished but maybe not yet queued.
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->WaitForErr("Gracefully shutting down..."));
+  EXPECT_TRUE(daemon->Running());
+  gate->Open();
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  EXPECT_EQ(UploadRequests(), 2u) << daemon->Err();
+  EXPECT_EQ(daemon->Err().find("not uploaded"), std::string::npos) << daemon->Err();
+}
+
+TEST_F(AgentProgramTest, AFailedUploadIsLoggedAndServingGoesOn) {
+  service_.Script("POST", "/agent-api/v1/profile-slots/*",
+                  {moonquill::testing::Answer::Message(500, "boom"), moonquill::testing::Answer::Json(200, "{}")});
+  auto daemon = StartDaemon();
+  ASSERT_EQ(Probe(Query(1)).code, 0);
+  ASSERT_TRUE(daemon->WaitForErr("ERROR: Error detected during upload: ")) << daemon->Err();
+  ASSERT_EQ(Probe(Query(1)).code, 0);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  EXPECT_EQ(UploadRequests(), 2u);
+  EXPECT_EQ(Count(daemon->Err(), "Error detected during upload:"), 1u) << daemon->Err();
+}
+
+TEST_F(AgentProgramTest, LogFileTakesTheDaemonsLines) {
+  std::string log = tmp_.Path("agent.log");
+  auto daemon = StartDaemonLoggingTo(log);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  auto text = ReadFile(log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("] DEBUG: Trapped signal 'Terminated'. Ordering shutdown\n"), std::string::npos) << *text;
+  EXPECT_EQ(daemon->Err().find("Trapped signal"), std::string::npos) << daemon->Err();
+  EXPECT_EQ(ModeOf(log), 0644u);
+
+  // Under -test the file is only checked: the lines stay on standard error.
+  std::string checked = tmp_.Path("checked.log");
+  Outcome r = testutil::Run(Args({"-test", "-log-level", "4", "-log-file", checked}), Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Exists(checked));
+  EXPECT_EQ(*ReadFile(checked), "");
+  // "%message%" lines only.
+  EXPECT_NE(r.err.find("\nWaiting for new connection\n"), std::string::npos) << r.err;
+}
+
 TEST_F(AgentProgramTest, LogFileFromTheEnvironmentOnlyWithTheDefaultFile) {
   std::string pd = tmp_.Path("programdata");
   ASSERT_EQ(::mkdir(pd.c_str(), 0755), 0);
@@ -344,6 +487,11 @@ TEST_F(RegisterTest, WritesTheAnswersWithSafeModes) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].BasicAuth(), std::make_pair(kServerID, kServerToken));
 
+  // The daemon reads the file back.
+  Outcome test = testutil::Run(
+      {kAgent, "-test", "-config", config, "-spec", spec_, "-collector", service_.url(), "-socket", "unix://" + socket_},
+      Env());
+  EXPECT_EQ(test.code, 0) << test.err;
 }
 
 TEST_F(RegisterTest, ALooserOldModeIsTightened) {
