@@ -273,9 +273,10 @@ TEST_F(AgentTest, SampleThatDoesNotDecodeCancelsTheProfile) {
 
 TEST_F(AgentTest, ExpiryDuringAProfileCancelsIt) {
   Start();
-  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=2", 1) + "\n\n";
+  // Expiry is in whole seconds: two seconds ahead is at least one second away.
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=2", 2) + "\n\n";
   EXPECT_TRUE(Exchange(headers).starts_with("Moonquill-Response: continue=true&progress=50"));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_NE(logs_.str().find("Aggregation canceled."), std::string::npos) << logs_.str();
   EXPECT_EQ(NextProfile(100ms), std::nullopt);
   EXPECT_EQ(SlotsWhenSettled(), 0u);
