@@ -315,6 +315,9 @@ TEST_F(ClientTest, CloseWaitsForTheCallInFlight) {
 TEST(ClientThreadsTest, ClientsLeaveNoThreadBehind) {
   GlobalInit();
   log::CaptureLogger log_;
+  // One client first: the first thread a process starts can bring a
+  // run-time thread of its own (ThreadSanitizer's), which stays.
+  NewClient("id", "token", 1s, log_.logger())->Close();
   int before = moonquill::testing::ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     auto client = NewClient("id", "token", 1s, log_.logger());
