@@ -111,7 +111,9 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       if (mode == Mode::kZone) {
         const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        // Bytes outside ASCII are written escaped, as in the rest of the
+        // host, and must read back.
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
           return EscapeError(s.substr(i, 3));
         }
       }
@@ -418,12 +420,15 @@ std::string URL::String() const {
         if (!host.empty()) buf += Escape(host, Mode::kHost);
       }
     }
-    const std::string p = EscapedPath();
+    std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
     if (buf.empty()) {
       // A first segment with ":" would read back as a scheme.
       const std::string_view segment = std::string_view(p).substr(0, p.find('/'));
       if (segment.find(':') != std::string_view::npos) buf += "./";
+    } else if (omit_host && host.empty() && !user && p.starts_with("//")) {
+      // With no authority written, "//" would read back as one.
+      p.replace(1, 1, "%2F");
     }
     buf += p;
   }

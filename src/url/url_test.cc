@@ -162,6 +162,29 @@ TEST(URLTest, WritesBuiltURLs) {
   EXPECT_EQ(rel.String(), "./a:b/c");
 }
 
+// Texts whose written form once read back as something else.
+TEST(URLTest, WrittenFormReadsBackTheSame) {
+  const struct {
+    std::string in, written, host, path;
+  } cases[] = {
+      // A path that begins with "//" behind a scheme and no authority: the
+      // second slash stays escaped, or it would read back as a host.
+      {"redis:/%2F/x\xff", "redis:/%2F/x%FF", "", "///x\xff"},
+      // A byte outside ASCII in the zone of an IPv6 literal is written
+      // escaped; the escape must be read back.
+      {"http://[fe80::1%25en\xb1]:80/", "http://[fe80::1%25en%B1]:80/", "[fe80::1%en\xb1]:80", "/"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().message();
+    EXPECT_EQ(u->String(), c.written);
+    auto back = Parse(u->String());
+    ASSERT_TRUE(back.ok()) << c.written << ": " << back.error().message();
+    EXPECT_EQ(back->host, c.host) << c.written;
+    EXPECT_EQ(back->path, c.path) << c.written;
+  }
+}
+
 TEST(ParseQueryTest, SplitsAtAmpersandAndSemicolon) {
   auto q = ParseQuery("b=2&a=1;a=3&&c&d=x=y&e=%41+B");
   EXPECT_TRUE(q.error.ok());
