@@ -291,12 +291,24 @@ std::string WrittenDimensions(std::string_view value) {
   std::vector<std::string_view> names;
   SplitAtBlanks(value, names);
   std::string out;
-  size_t from = names.front() == "ct" ? 1 : 0;
+  // "ct" alone stays: an empty value would read back as the default list.
+  size_t from = names.front() == "ct" && names.size() > 1 ? 1 : 0;
   for (size_t i = from; i < names.size(); ++i) {
     if (i > from) out += ' ';
     out += RenameDimension(names[i]);
   }
   return out;
+}
+
+// "caller==>callee", or the callee alone for the root of roots. A callee
+// that holds "==>" itself keeps the arrow in front, else the reader would
+// split the callee at its own arrow.
+void AppendNames(std::string& out, std::string_view caller, std::string_view callee) {
+  if (!caller.empty() || callee.find("==>") != std::string_view::npos) {
+    out += caller;
+    out += "==>";
+  }
+  out += callee;
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -330,11 +342,7 @@ Error decodeCallLine(std::string_view text, CallLine& out) {
 
 Error encodeCallLine(std::string& buf, std::string_view caller, std::string_view callee,
                      std::span<const std::string_view> values) {
-  if (!caller.empty()) {
-    buf += caller;
-    buf += "==>";
-  }
-  buf += callee;
+  AppendNames(buf, caller, callee);
   buf += "//";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) buf += ' ';
@@ -347,6 +355,9 @@ Result<std::string> Marshall(const Profile& profile) {
   std::string out;
   out += "file-format: MoonquillProbe\n";
   for (const auto& [key, value] : profile.header) {
+    // The format line above is the stream's own; a later block's format line
+    // kept in the header would stand after it and be taken instead.
+    if (key == "file-format") continue;
     out += TitleKey(key);
     out += ": ";
     out += key == "cost-dimensions" ? WrittenDimensions(value) : value;
@@ -393,11 +404,7 @@ Result<std::string> Marshall(const Profile& profile) {
     if (node.deleted) continue;
     for (const CalleeMap::Entry& edge : node.callees) {
       if (edge.callee->deleted) continue;
-      if (!node.name.empty()) {
-        out += node.name;
-        out += "==>";
-      }
-      out += edge.callee->name;
+      AppendNames(out, node.name, edge.callee->name);
       out += "//";
       const std::vector<size_t>& cols = columns_for(edge.cost);
       for (size_t i = 0; i < dims.size(); ++i) {

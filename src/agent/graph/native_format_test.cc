@@ -331,15 +331,29 @@ TEST(Marshall, SkipsDeletedKeepsZeroEdges) {
 TEST(Marshall, TitleCaseKeys) {
   Profile p = NewProfile();
   p.header = {{"cost-dimensions", "ct wt"}, {"_server", "argv[0]=x"}, {"threshold-3-end", "a//1"},
-              {"x1y", "v"}, {"file-format", "Other"}};
+              {"x1y", "v"}};
   EXPECT_EQ(*Marshall(p),
             "file-format: MoonquillProbe\n"
             "_server: argv[0]=x\n"
             "Cost-Dimensions: wt\n"
-            "File-Format: Other\n"
             "Threshold-3-End: a//1\n"
             "X1y: v\n"
             "\n");
+}
+
+// A later block's format line stays in the header map; written after the
+// writer's own format line it would be the one the reader checks.
+TEST(Marshall, LaterBlocksFormatLineIsNotWritten) {
+  Profile p = NewProfile();
+  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\n\nmain()//1 1 1 1 1\n\nfile-format: Other\n\n", p,
+                         nullptr)
+                  .ok());
+  ASSERT_EQ(p.header["file-format"], "Other");
+  auto written = Marshall(p);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, "file-format: MoonquillProbe\nCost-Dimensions: wt cpu mu pmu\n\nmain()//1 1 1 1 1\n");
+  Profile q = NewProfile();
+  EXPECT_FALSE(Unmarshall(*written, q, nullptr));
 }
 
 TEST(Marshall, RoundTrip) {
@@ -407,6 +421,42 @@ TEST(CallLine, Encode) {
   buf.clear();
   encodeCallLine(buf, "", "", {});
   EXPECT_EQ(buf, "//");
+}
+
+// "==>b==>c//1" is an edge from the root of roots to "b==>c"; without its
+// leading arrow it would come back as an edge from b to c.
+TEST(CallLine, EncodeKeepsTheArrowOfARootEdgeToAnArrowName) {
+  std::string buf;
+  std::vector<std::string_view> values{"1"};
+  encodeCallLine(buf, "", "b==>c", values);
+  EXPECT_EQ(buf, "==>b==>c//1");
+  CallLine line;
+  ASSERT_TRUE(decodeCallLine(buf, line).ok());
+  EXPECT_EQ(line.caller, "");
+  EXPECT_EQ(line.callee, "b==>c");
+
+  Profile p = NewProfile();
+  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\n\n==>b==>c//1 1 1 1 1\n", p, nullptr).ok());
+  auto written = Marshall(p);
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->find("\n==>b==>c//1 1 1 1 1\n"), std::string::npos) << *written;
+  Profile q = NewProfile();
+  ASSERT_TRUE(Unmarshall(*written, q, nullptr).ok());
+  EXPECT_EQ(Edge(q.graph, "", "b==>c"), (Values{1, 1, 1, 1, 1}));
+  EXPECT_EQ(q.graph.FindNode("b"), nullptr);
+}
+
+// A profile of call counts only: "ct" is its whole dimension list, and an
+// empty written value would read back as the default five columns.
+TEST(Marshall, CallCountsOnlyReadBack) {
+  Profile p = NewProfile();
+  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\ncost-dimensions: ct\n\nmain()==>a//3\n", p, nullptr).ok());
+  auto written = Marshall(p);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, "file-format: MoonquillProbe\nCost-Dimensions: ct\n\nmain()==>a//3\n");
+  Profile q = NewProfile();
+  ASSERT_TRUE(Unmarshall(*written, q, nullptr).ok());
+  EXPECT_EQ(Edge(q.graph, "main()", "a"), (Values{3}));
 }
 
 }  // namespace
