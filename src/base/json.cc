@@ -24,10 +24,10 @@ std::string ShowByte(std::string_view text, size_t offset) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
-  Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
+Result<Json> ParseJson(std::string_view text, int max_depth) {
+  Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
     // The outermost value is at depth 0.
-    if (depth >= kMaxJsonDepth) throw TooDeep{};
+    if (depth >= max_depth) throw TooDeep{};
     return true;
   };
   try {

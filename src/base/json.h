@@ -32,8 +32,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 10000;
 
 // Errors: "unexpected end of JSON input", "invalid character 'x' at offset
-// 3", "exceeded max depth".
-Result<Json> ParseJson(std::string_view text);
+// 3", "exceeded max depth". Parsing itself is not recursive; copying,
+// comparing and writing a value are, so a reader that keeps whole values
+// passes a smaller `max_depth`.
+Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // "json: cannot unmarshal <kind> into field <path> of type <type>".
 Error JsonTypeError(const Json& value, std::string_view path, std::string_view type);

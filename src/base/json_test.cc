@@ -32,6 +32,11 @@ TEST(JsonTest, NestingIsBounded) {
   EXPECT_TRUE(ParseJson(ok).ok());
 }
 
+TEST(JsonTest, NestingLimitOfTheCaller) {
+  EXPECT_TRUE(ParseJson("[[[]]]", 3).ok());
+  EXPECT_EQ(ParseJson("[[[[]]]]", 3).error().message(), "exceeded max depth");
+}
+
 struct Inner {
   std::string name;
 };
