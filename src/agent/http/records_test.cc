@@ -261,6 +261,23 @@ TEST(ProfileSlotTest, Texts) {
   EXPECT_TRUE(none.IsForNewReference());
 }
 
+// Values kept whole (metadata, options) are copied level by level: an
+// answer nested thousands deep once overflowed the stack.
+TEST(ProfileSlotTest, DeeplyNestedAnswerIsRefused) {
+  auto nested = [](int depth) {
+    return R"({"metadata": {"metadata": {"profile-title": "t", "x": )" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}";
+  };
+  ProfileSlot slot;
+  Error err = DecodeProfileSlot(nested(5000), &slot);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "exceeded max depth");
+  ASSERT_TRUE(DecodeProfileSlot(nested(kMaxRecordDepth - 4), &slot).ok());
+  EXPECT_EQ(slot.Title(), "t");
+  Array array;
+  EXPECT_EQ(array.UnmarshalJSON(std::string(5000, '[') + std::string(5000, ']')).message(), "exceeded max depth");
+}
+
 TEST(CollabTokenTest, Choices) {
   CollabTokens tokens;
   ASSERT_TRUE(DecodeCollabTokens(R"({"collabTokens": [

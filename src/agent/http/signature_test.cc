@@ -93,6 +93,10 @@ TEST(SignatureTest, DecodesLinksAndRefusesBadShapes) {
   EXPECT_FALSE(Decode(R"({"signature":"S"})").Links.has_value());
   EXPECT_FALSE(DecodeSignature("not json").ok());
   EXPECT_FALSE(DecodeSignature(R"({"signature":5})").ok());
+  // Options are kept whole; an answer nested thousands deep is refused.
+  auto deep = DecodeSignature(R"({"options":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "exceeded max depth");
 }
 
 }  // namespace
