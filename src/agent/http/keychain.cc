@@ -52,7 +52,13 @@ Result<std::chrono::system_clock::time_point> PublicKey::ExpiresAt() const {
                             day(static_cast<unsigned>(Number(Expires.substr(6, 2))))};
   if (!date.month().ok()) return DateError(Expires, "month out of range");
   if (!date.ok()) return DateError(Expires, "day out of range");
-  return time_point_cast<system_clock::duration>(sys_days(date));
+  // The clock counts nanoseconds, about 292 years each way of 1970: a date
+  // beyond (such as 99991231 for a key that does not expire) is held as the
+  // clock's end rather than overflowing.
+  const sys_days days(date);
+  if (days >= floor<std::chrono::days>(system_clock::time_point::max())) return system_clock::time_point::max();
+  if (days <= ceil<std::chrono::days>(system_clock::time_point::min())) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(days);
 }
 
 bool PublicKey::Expired(std::chrono::system_clock::time_point now) const {

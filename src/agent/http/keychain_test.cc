@@ -87,6 +87,23 @@ TEST(PublicKeyTest, ExpiresAtMidnightUtc) {
   }
 }
 
+// The clock holds about 292 years each way of 1970; dates beyond once
+// overflowed the conversion to it.
+TEST(PublicKeyTest, DatesBeyondTheClockRange) {
+  const PublicKey never{"k", "s", "99991231"};
+  auto at = never.ExpiresAt();
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, Clock::time_point::max());
+  EXPECT_FALSE(never.Expired(Clock::now()));
+  const PublicKey ancient{"k", "s", "00010101"};
+  ASSERT_TRUE(ancient.ExpiresAt().ok());
+  EXPECT_EQ(*ancient.ExpiresAt(), Clock::time_point::min());
+  EXPECT_TRUE(ancient.Expired(Clock::now()));
+  // The last and first days the clock can hold are read as they are.
+  const PublicKey late{"k", "s", "22620410"};
+  EXPECT_EQ(*late.ExpiresAt(), Clock::time_point(sys_days(std::chrono::year(2262) / 4 / 10)));
+}
+
 TEST(DecodeKeychainTest, KeysInAnyCase) {
   auto chain = DecodeKeychain(
       R"({"PUBLICKEYS":[{"publickey":"K","Signature":"S","expires":"20990101","other":1}],"x":2})");
