@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cachecontrol/cache_control.h"
+#include "testing/mutation.h"
 
 namespace moonquill::cachecontrol {
 namespace {
@@ -28,29 +29,10 @@ const std::vector<std::string> kTokens = {
     "-9223372036854775809", "18446744073709551616", std::string(1, '\0'), "\xff", "\xc3\xa9"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(4));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (pick(5)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(8));
-        break;
-      case 3:
-        s.insert(pick(s.size() + 1), std::string(1 + pick(300), "9a\"="[pick(4)]));
-        break;
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {Truncation(), ByteChange(), RangeDeletion(8), RunInsertion("9a\"=", 300),
+                                           TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, kEdits, 4);
 }
 
 bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == '-'; }

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "ini/ini.h"
+#include "testing/mutation.h"
 
 namespace moonquill::ini {
 namespace {
@@ -31,41 +32,10 @@ const std::vector<std::string> kTokens = {
     "${A", "}", std::string(1, '\0'), "\xff", "\xc3", "\xe2\x82", "\xf4\x90\x80\x80", "\xed\xa0\x80", "\xEF\xBB\xBF"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(4));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (pick(7)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(8));
-        break;
-      case 3: {  // a line repeated or dropped
-        size_t start = s.rfind('\n', pick(s.size()));
-        start = start == std::string::npos ? 0 : start + 1;
-        size_t end = s.find('\n', start);
-        end = end == std::string::npos ? s.size() : end + 1;
-        if (pick(2) == 0) {
-          s.insert(start, s.substr(start, end - start));
-        } else {
-          s.erase(start, end - start);
-        }
-        break;
-      }
-      case 4:  // an overlong section name or value
-        s.insert(pick(s.size() + 1), std::string(1 + pick(5000), pick(2) ? 'x' : '['));
-        break;
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {Truncation(), ByteChange(), RangeDeletion(8), LineRepetitionOrDeletion(),
+                                           RunInsertion("x[", 5000), TokenInsertion(kTokens), TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, kEdits, 4);
 }
 
 TEST(IniFuzzTest, MutatedTextsEndWithSuccessOrError) {

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "url/url.h"
+#include "testing/mutation.h"
 
 namespace moonquill::url {
 namespace {
@@ -41,35 +42,10 @@ const std::vector<std::string> kTokens = {
     ":0", ":99999999999999999999", ":-1", "./", "../", "%25en0", "http:", "a:"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(4));
-  for (int r = 0; r < rounds; ++r) {
-    if (s.empty()) {
-      s = kTokens[pick(kTokens.size())];
-      continue;
-    }
-    switch (pick(5)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(6));
-        break;
-      case 3: {
-        size_t at = pick(s.size());
-        s.insert(at, s.substr(at, 1 + pick(12)));
-        break;
-      }
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {Truncation(), ByteChange(), RangeDeletion(6), RangeRepetition(12),
+                                           TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, kEdits, 4);
 }
 
 std::string Fields(const URL& u) {

@@ -21,6 +21,7 @@
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
 #include "base/text.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::app {
 namespace {
@@ -46,34 +47,11 @@ const std::vector<std::string> kTokens = {
 
 // `values_only`: every edit replaces a value, so most copies stay JSON.
 std::string Mutate(const std::string& in, std::mt19937& rng, bool values_only = false) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(3));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (values_only ? 3 : pick(5)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(10));
-        break;
-      case 3: {  // a value replaced
-        size_t at = s.find_first_of(":[,", pick(s.size()));
-        if (at == std::string::npos) break;
-        size_t end = s.find_first_of(",}]", at + 1);
-        if (end == std::string::npos) break;
-        s.replace(at + 1, end - at - 1, kTokens[pick(kTokens.size())]);
-        break;
-      }
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kValues = {JsonValueReplacement(kTokens)};
+  static const std::vector<Edit> kEdits = {Truncation(), ByteChange(), RangeDeletion(10), JsonValueReplacement(kTokens),
+                                           TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, values_only ? kValues : kEdits);
 }
 
 TEST(SpecConfigFuzzTest, MutatedSpecificationsDecodeOrFail) {

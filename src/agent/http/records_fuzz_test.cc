@@ -15,6 +15,7 @@
 #include "agent/http/records.h"
 #include "agent/sign/test_keys.h"
 #include "base/text.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::http {
 namespace {
@@ -53,43 +54,21 @@ const std::vector<std::string> kTokens = {
     "\"0000-01-01T00:00:00+9959\"", "\"20991231\"", std::string(1, '\0'), "\xff", "\xc3", "\r\n"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(3));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (pick(6)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(10));
-        break;
-      case 3: {  // a value replaced: the text from one delimiter to the next
-        size_t at = s.find_first_of(":[,", pick(s.size()));
-        if (at == std::string::npos) break;
-        size_t end = s.find_first_of(",}]", at + 1);
-        if (end == std::string::npos) break;
-        s.replace(at + 1, end - at - 1, kTokens[pick(kTokens.size())]);
-        break;
-      }
-      case 4: {  // nesting around a value
-        size_t at = s.find(':', pick(s.size()));
-        if (at == std::string::npos) break;
-        size_t depth = 1 + pick(200);
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {
+      Truncation(), ByteChange(), RangeDeletion(10), JsonValueReplacement(kTokens),
+      // Nesting around a value.
+      [](std::string& s, std::mt19937& r) {
+        if (s.empty()) return;
+        const size_t at = s.find(':', Pick(r, s.size()));
+        if (at == std::string::npos) return;
+        const size_t depth = 1 + Pick(r, 200);
         s.insert(at + 1, std::string(depth, '['));
-        size_t end = s.find_first_of(",}", at + 1 + depth);
+        const size_t end = s.find_first_of(",}", at + 1 + depth);
         s.insert(end == std::string::npos ? s.size() : end, std::string(depth, ']'));
-        break;
-      }
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+      },
+      TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, kEdits);
 }
 
 // Every way the client shows a decoded profile.

@@ -11,6 +11,7 @@
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
 #include "base/text.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::sign {
 namespace {
@@ -19,34 +20,17 @@ using testing::GenerateKeyPair;
 using testing::KeyPair;
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  static const std::vector<std::string> kTokens = {"=", "==", "+", "/", "\n", "\r\n", " ", "A", "-", "_",
-                                                   std::string(1, '\0'), "\xff", "RWQ", "RWR", "RQ=="};
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(3));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (pick(6)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:  // a character of the alphabet changed
-        s[pick(s.size())] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[pick(64)];
-        break;
-      case 2:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 3:
-        s.erase(pick(s.size()), 1 + pick(4));
-        break;
-      case 4:  // overlong: the record followed by more
-        s += s.substr(0, pick(s.size() + 1));
-        break;
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {
+      Truncation(),
+      CharChange("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      ByteChange(),
+      RangeDeletion(4),
+      // Overlong: the record followed by more of it.
+      [](std::string& s, std::mt19937& r) { s += s.substr(0, Pick(r, s.size() + 1)); },
+      TokenInsertion({"=", "==", "+", "/", "\n", "\r\n", " ", "A", "-", "_", std::string(1, '\0'), "\xff", "RWQ", "RWR",
+                      "RQ=="})};
+  return moonquill::testing::Mutate(in, rng, kEdits);
 }
 
 TEST(SignFuzzTest, DecodingIsStrictAndReadsBack) {

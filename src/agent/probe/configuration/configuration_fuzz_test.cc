@@ -15,6 +15,7 @@
 #include "agent/probe/configuration/configuration.h"
 #include "agent/probe/configuration/yaml_document.h"
 #include "base/text.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::probe::configuration {
 namespace {
@@ -56,48 +57,22 @@ const std::vector<std::string> kTokens = {
     "argument: {99999999999999999999: a}", "argument: {-1: a}", "selector: /(", "callee: ~"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
-  std::string s = in;
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const int rounds = 1 + static_cast<int>(pick(3));
-  for (int r = 0; r < rounds && !s.empty(); ++r) {
-    switch (pick(6)) {
-      case 0:
-        s.resize(pick(s.size()));
-        break;
-      case 1:
-        s[pick(s.size())] = static_cast<char>(pick(256));
-        break;
-      case 2:
-        s.erase(pick(s.size()), 1 + pick(10));
-        break;
-      case 3: {  // a line repeated or dropped
-        size_t start = s.rfind('\n', pick(s.size()));
+  using namespace moonquill::testing;
+  static const std::vector<Edit> kEdits = {
+      Truncation(), ByteChange(), RangeDeletion(10), LineRepetitionOrDeletion(),
+      // A line indented more or less.
+      [](std::string& s, std::mt19937& r) {
+        if (s.empty()) return;
+        size_t start = s.rfind('\n', Pick(r, s.size()));
         start = start == std::string::npos ? 0 : start + 1;
-        size_t end = s.find('\n', start);
-        end = end == std::string::npos ? s.size() : end + 1;
-        if (pick(2) == 0) {
-          s.insert(start, s.substr(start, end - start));
-        } else {
-          s.erase(start, end - start);
-        }
-        break;
-      }
-      case 4: {  // a line indented more or less
-        size_t start = s.rfind('\n', pick(s.size()));
-        start = start == std::string::npos ? 0 : start + 1;
-        if (pick(2) == 0) {
-          s.insert(start, std::string(1 + pick(4), ' '));
+        if (Pick(r, 2) == 0) {
+          s.insert(start, std::string(1 + Pick(r, 4), ' '));
         } else if (s.compare(start, 2, "  ") == 0) {
           s.erase(start, 2);
         }
-        break;
-      }
-      default:
-        s.insert(pick(s.size() + 1), kTokens[pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
+      },
+      TokenInsertion(kTokens)};
+  return moonquill::testing::Mutate(in, rng, kEdits);
 }
 
 app::SpecConfig Spec() {
