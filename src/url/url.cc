@@ -192,6 +192,23 @@ bool ValidEncoded(std::string_view s, Mode mode) {
   return true;
 }
 
+// An encoded text with every byte that ValidEncoded refuses written as
+// "%XX"; its own escapes stay as they were written.
+std::string EscapeUnencoded(std::string_view s, Mode mode) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (ValidEncoded(std::string_view(reinterpret_cast<const char*>(&c), 1), mode)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -385,9 +402,14 @@ std::string Userinfo::String() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
-    auto p = Unescape(raw_path, Mode::kPath);
-    if (p.ok() && *p == path) return raw_path;
+  if (!raw_path.empty()) {
+    // A raw path may hold bytes outside ASCII as they came; escaping just
+    // those keeps the escapes it was given, "%2F" among them, so that the
+    // text reads back as the same path (and "/%2Fx" never as a host).
+    const std::string encoded =
+        ValidEncoded(raw_path, Mode::kPath) ? raw_path : EscapeUnencoded(raw_path, Mode::kPath);
+    auto p = Unescape(encoded, Mode::kPath);
+    if (p.ok() && *p == path) return encoded;
   }
   if (path == "*") return "*";
   return Escape(path, Mode::kPath);

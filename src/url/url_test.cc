@@ -170,6 +170,10 @@ TEST(URLTest, WrittenFormReadsBackTheSame) {
       // A path that begins with "//" behind a scheme and no authority: the
       // second slash stays escaped, or it would read back as a host.
       {"redis:/%2F/x\xff", "redis:/%2F/x%FF", "", "///x\xff"},
+      // A raw path with a byte outside ASCII keeps the escapes it was given:
+      // written from the decoded path, "/%2Fx" came back as the host "x".
+      {"/%2Fx\xff", "/%2Fx%FF", "", "//x\xff"},
+      {"http://h/a%2Fb\xff", "http://h/a%2Fb%FF", "h", "/a/b\xff"},
       // A byte outside ASCII in the zone of an IPv6 literal is written
       // escaped; the escape must be read back.
       {"http://[fe80::1%25en\xb1]:80/", "http://[fe80::1%25en%B1]:80/", "[fe80::1%en\xb1]:80", "/"},
