@@ -16,6 +16,7 @@
 #include "agent/app/flag_set.h"
 #include "agent/app/public_keys.h"
 #include "agent/app/spec_config.h"
+#include "agent/app/test_util.h"
 #include "agent/http/keychain.h"
 #include "agent/log/log.h"
 #include "agent/sign/sign.h"
@@ -158,6 +159,47 @@ TEST(FlagSetFuzzTest, WrittenValuesReadBack) {
     back.Fs().StringVar(&back_token, "server-token", "", "Sets the server token");
     ASSERT_TRUE(back.ReadFromText(out.str(), "the file").ok()) << Quote(out.str());
     EXPECT_EQ(back_token, value) << Quote(out.str());
+  }
+}
+
+// Configuration files as users edit them, mutated, through the flags of
+// every kind: a value either sets its flag or is ignored with a warning.
+TEST(FlagSetFuzzTest, MutatedConfigurationFiles) {
+  using namespace moonquill::testing;
+  // No double quote and whole characters only: the reader reports broken
+  // quotes and invalid UTF-8 on standard error (its own test covers them).
+  static const std::vector<Edit> kEdits = {
+      Truncation(), CharChange("az09 =[]#;\t\r\n.-+:/"), RangeDeletion(8), LineRepetitionOrDeletion(),
+      TokenInsertion({"\n", "\r\n", "=", "[", "]", "#", ";", "\t", " ", "-", "+", "0x", "1e309", "NaN", "Inf",
+                      "99999999999999999999", "-9223372036854775809", "h", "ms", "µs", ".", "${HOME}", "~/"})};
+  const std::string text =
+      "[moonquill]\r\n; setting: timeout\r\ntimeout=15s\r\nverbose=3\r\nratio=0.5\r\njson=true\r\n"
+      "endpoint=https://moonquill.example/\r\n\r\n[other]\r\nx=1\r\n";
+  std::mt19937 rng(1105);
+  app::testing::LogCapture warnings;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string data = moonquill::testing::Mutate(text, rng, kEdits, 4);
+    FlagSet set;
+    Duration timeout{};
+    int64_t verbose = 0;
+    double ratio = 0;
+    bool json = false;
+    std::string endpoint;
+    set.Fs().DurationVar(&timeout, "timeout", std::chrono::seconds(15), "t");
+    set.Fs().IntVar(&verbose, "verbose", 1, "v");
+    set.Fs().FloatVar(&ratio, "ratio", 0, "r");
+    set.Fs().BoolVar(&json, "json", false, "j");
+    set.Fs().StringVar(&endpoint, "endpoint", "", "e");
+    Error err = set.ReadFromText(data, "the file");
+    if (err) {
+      EXPECT_FALSE(err.message().empty());
+    }
+  }
+  // A value that does not read is ignored with a warning naming its flag.
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("WARNING: Ignoring '")) << line;
+    EXPECT_NE(line.find("' configuration entry of the file: "), std::string::npos) << line;
   }
 }
 
