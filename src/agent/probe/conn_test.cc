@@ -6,22 +6,14 @@
 #include <thread>
 
 #include "agent/probe/probe_client.h"
+#include "agent/probe/protocol_test_helpers.h"
 #include "agent/probe/read_writer.h"
 #include "agent/probe/source.h"
 
 namespace moonquill::agent::probe {
 namespace {
 
-// Both ends of a connected stream pair.
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-    agent = std::make_unique<Conn>(fds[0]);
-    probe = std::make_unique<Conn>(fds[1]);
-  }
-  std::unique_ptr<Conn> agent, probe;
-};
+using testing_helpers::Pair;
 
 TEST(SourceTest, Addresses) {
   EXPECT_EQ(Source("unix:///tmp/a.sock").Protocol(), "unix");
@@ -107,6 +99,37 @@ TEST(ReadWriterTest, BoundedHeaderBlock) {
     auto req = rw.ReadRequest();
     ASSERT_FALSE(req.ok());
     EXPECT_EQ(req.error().message(), "EOF");
+  }
+  // Lines below the line limit still add up to the block's.
+  {
+    Pair p;
+    log::CaptureLogger logs(log::lib::kError);
+    ReadWriter rw(*p.agent, logs.logger());
+    std::thread writer([&] {
+      std::string block = "Moonquill-Query: signature=s\n";
+      for (int i = 0; i < 3; ++i) block += "X-Pad: " + std::string(kMaxHeaderLineSize - 16, 'p') + "\n";
+      (void)p.probe->WriteAll(block + "\n");
+    });
+    auto req = rw.ReadRequest();
+    EXPECT_FALSE(req.ok());
+    EXPECT_EQ(req.error().message(), "header block longer than 2097152 bytes");
+    p.agent->Shutdown();
+    writer.join();
+  }
+  // A block just within the limit is read.
+  {
+    Pair p;
+    log::CaptureLogger logs(log::lib::kError);
+    ReadWriter rw(*p.agent, logs.logger());
+    std::thread writer([&] {
+      std::string block = "Moonquill-Query: signature=s\n";
+      block += "X-Pad: " + std::string(kMaxHeaderLineSize - 16, 'p') + "\n";
+      block += "X-Pad: " + std::string(kMaxHeaderBlockSize - block.size() - 9, 'p') + "\n";
+      (void)p.probe->WriteAll(block + "\n");
+    });
+    auto req = rw.ReadRequest();
+    EXPECT_TRUE(req.ok()) << req.error().message();
+    writer.join();
   }
 }
 

@@ -27,6 +27,7 @@ inline constexpr std::string_view kProtocolMoonquill = "moonquill";
 // Limits on what a peer may send. Going past one is a clear error.
 inline constexpr size_t kMaxHeaderLineSize = 1 << 20;      // one header line
 inline constexpr size_t kMaxHeaderLines = 4096;            // lines of one header block
+inline constexpr size_t kMaxHeaderBlockSize = 2 << 20;     // one header block, all lines
 inline constexpr size_t kMaxYamlSize = 1 << 20;            // project YAML, decoded
 inline constexpr size_t kMaxSampleSize = size_t{512} << 20;  // one sample
 

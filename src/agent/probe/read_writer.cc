@@ -1,5 +1,7 @@
 #include "agent/probe/read_writer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -17,14 +19,21 @@ std::string MaskHeaderLine(std::string_view line) {
 
 Result<Request*> ReadWriter::ReadRequest() {
   std::vector<std::string> lines;
+  // Each line has its own limit, and so has the whole block: many lines just
+  // below the line limit would otherwise be kept by the gigabyte.
+  size_t total = 0;
   while (true) {
-    auto line = br_.ReadLine(kMaxHeaderLineSize);
+    auto line = br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total));
     if (!line.ok()) {
       if (Is(line.error(), kLineTooLong)) {
+        if (total + kMaxHeaderLineSize > kMaxHeaderBlockSize) {
+          return Error(fmt::format("header block longer than {} bytes", kMaxHeaderBlockSize), line.error());
+        }
         return Error(fmt::format("header line longer than {} bytes", kMaxHeaderLineSize), line.error());
       }
       return line.error();
     }
+    total += line->size();
     std::string_view trimmed = TrimSpace(*line);
     if (trimmed.empty()) break;
     if (lines.size() >= kMaxHeaderLines) return kTooManyHeaderLines;
