@@ -232,7 +232,20 @@ Error Gunzip(std::string_view in, std::string* out, size_t max) {
       break;
     }
     out->append(chunk, got);
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      // Members written one after another form one stream; anything else
+      // after a member is not gzip.
+      if (zs.avail_in == 0) break;
+      if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
+        err = Error("gzip: invalid header");
+        break;
+      }
+      if (inflateReset(&zs) != Z_OK) {
+        err = Error("gzip: read error");
+        break;
+      }
+      continue;
+    }
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       err = kUnexpectedEOF;

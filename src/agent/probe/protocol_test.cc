@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "agent/probe/protocol_test_helpers.h"
+
 namespace moonquill::agent::probe {
 namespace {
+
+using testing_helpers::Base64;
+using testing_helpers::Gzip;
 
 Request Parse(std::vector<std::string> lines) {
   auto r = NewRequest(lines);
@@ -97,38 +102,6 @@ TEST(RequestTest, ShortIDStartsWithThreeHexDigits) {
   EXPECT_EQ(r.ID(), r.ID());
 }
 
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += t[v >> 18], out += t[(v >> 12) & 63], out += t[(v >> 6) & 63], out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[v >> 18], out += t[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += t[v >> 18], out += t[(v >> 12) & 63], out += t[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
-
 TEST(ConfigYmlTest, DecodesBase64Gzip) {
   std::string yaml = "metrics:\n  foo: bar\n";
   std::string b64 = Base64(Gzip(yaml));
@@ -161,6 +134,21 @@ TEST(ConfigYmlTest, Failures) {
     EXPECT_NE(logs.str().find(c.log), std::string::npos) << logs.str();
     EXPECT_LE(got.size(), kMaxYamlSize);
   }
+}
+
+// Gzip members written one after another are one stream: the second was
+// dropped without a word. Bytes after a member that are not one fail.
+TEST(GunzipTest, ConcatenatedMembersAndTrailingBytes) {
+  std::string out;
+  EXPECT_FALSE(Gunzip(Gzip("metrics:\n") + Gzip("  a: b\n"), &out, 1000));
+  EXPECT_EQ(out, "metrics:\n  a: b\n");
+  out.clear();
+  EXPECT_EQ(Gunzip(Gzip("metrics: {}\n") + "junk", &out, 1000).message(), "gzip: invalid header");
+  out.clear();
+  EXPECT_TRUE(Gunzip(Gzip("a") + Gzip("b").substr(0, 12), &out, 1000));
+  out.clear();
+  EXPECT_TRUE(Gunzip(Gzip("abc") + Gzip("def"), &out, 4));
+  EXPECT_LE(out.size(), 4u);
 }
 
 TEST(ResponseTest, Texts) {
