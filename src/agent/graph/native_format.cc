@@ -291,8 +291,9 @@ std::string WrittenDimensions(std::string_view value) {
   std::vector<std::string_view> names;
   SplitAtBlanks(value, names);
   std::string out;
-  // "ct" alone stays: an empty value would read back as the default list.
-  size_t from = names.front() == "ct" && names.size() > 1 ? 1 : 0;
+  // "ct" stays when nothing or a blank would follow: the reader trims the
+  // value, and an empty one reads back as the default list.
+  size_t from = names.front() == "ct" && names.size() > 1 && !names[1].empty() ? 1 : 0;
   for (size_t i = from; i < names.size(); ++i) {
     if (i > from) out += ' ';
     out += RenameDimension(names[i]);

@@ -446,17 +446,32 @@ TEST(CallLine, EncodeKeepsTheArrowOfARootEdgeToAnArrowName) {
   EXPECT_EQ(q.graph.FindNode("b"), nullptr);
 }
 
-// A profile of call counts only: "ct" is its whole dimension list, and an
-// empty written value would read back as the default five columns.
-TEST(Marshall, CallCountsOnlyReadBack) {
-  Profile p = NewProfile();
-  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\ncost-dimensions: ct\n\nmain()==>a//3\n", p, nullptr).ok());
-  auto written = Marshall(p);
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(*written, "file-format: MoonquillProbe\nCost-Dimensions: ct\n\nmain()==>a//3\n");
-  Profile q = NewProfile();
-  ASSERT_TRUE(Unmarshall(*written, q, nullptr).ok());
-  EXPECT_EQ(Edge(q.graph, "main()", "a"), (Values{3}));
+// A leading "ct" is dropped from the written dimensions, unless the value
+// would then be empty (a profile of call counts only) or begin with a blank:
+// the reader trims the value, so either would read back as other columns.
+TEST(Marshall, DimensionsThatReadBack) {
+  struct Case {
+    std::string dims;
+    std::string body;
+    std::string written;
+    Values edge;
+  } cases[] = {
+      {"ct", "main()==>a//3", "ct", {3}},
+      {"ct  wt", "main()==>a//3 4 5", "ct  wt", {3, 4, 5}},
+      {"ct wt", "main()==>a//3 4", "wt", {3, 4}},
+  };
+  for (const Case& c : cases) {
+    Profile p = NewProfile();
+    ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\ncost-dimensions: " + c.dims + "\n\n" + c.body + "\n", p,
+                           nullptr)
+                    .ok());
+    auto written = Marshall(p);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, "file-format: MoonquillProbe\nCost-Dimensions: " + c.written + "\n\n" + c.body + "\n");
+    Profile q = NewProfile();
+    ASSERT_TRUE(Unmarshall(*written, q, nullptr).ok());
+    EXPECT_EQ(Edge(q.graph, "main()", "a"), c.edge) << c.dims;
+  }
 }
 
 }  // namespace
