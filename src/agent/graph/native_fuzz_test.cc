@@ -16,6 +16,7 @@
 #include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/log/log.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::graph {
 namespace {
@@ -122,107 +123,65 @@ const std::vector<std::string> kNumbers = {"0",
                                            "0x10",
                                            ""};
 
-class Mutator {
- public:
-  explicit Mutator(unsigned seed) : rng_(seed) {}
+using moonquill::testing::Edit;
+using moonquill::testing::Pick;
 
-  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-  std::string Mutate(const std::string& in) {
-    std::string s = in;
-    const int rounds = 1 + static_cast<int>(Pick(4));
-    for (int r = 0; r < rounds; ++r) Once(s);
-    return s;
-  }
-
- private:
-  std::vector<std::string> Lines(const std::string& s) {
+// Two whole lines swapped.
+Edit LineSwap() {
+  return [](std::string& s, std::mt19937& rng) {
     std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < s.size()) {
+    for (size_t pos = 0; pos < s.size();) {
       size_t nl = s.find('\n', pos);
       size_t end = nl == std::string::npos ? s.size() : nl + 1;
       lines.push_back(s.substr(pos, end - pos));
       pos = end;
     }
-    return lines;
-  }
+    if (lines.empty()) return;
+    std::swap(lines[Pick(rng, lines.size())], lines[Pick(rng, lines.size())]);
+    s.clear();
+    for (const auto& l : lines) s += l;
+  };
+}
 
-  std::string Join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l;
-    return out;
-  }
+// A decimal number replaced by one of kNumbers.
+Edit NumberReplacement() {
+  return [](std::string& s, std::mt19937& rng) {
+    if (s.empty()) return;
+    size_t at = s.find_first_of("0123456789", Pick(rng, s.size()));
+    if (at == std::string::npos) return;
+    size_t end = s.find_first_not_of("0123456789", at);
+    s.replace(at, (end == std::string::npos ? s.size() : end) - at, kNumbers[Pick(rng, kNumbers.size())]);
+  };
+}
 
-  void Once(std::string& s) {
-    if (s.empty()) {
-      s = kTokens[Pick(kTokens.size())];
-      return;
-    }
-    switch (Pick(11)) {
-      case 0:  // truncated anywhere
-        s.resize(Pick(s.size()));
-        break;
-      case 1:  // bits flipped
-        for (size_t n = 1 + Pick(4); n > 0; --n) s[Pick(s.size())] ^= static_cast<char>(1u << Pick(8));
-        break;
-      case 2: {  // a line duplicated
-        auto lines = Lines(s);
-        size_t at = Pick(lines.size());
-        lines.insert(lines.begin() + static_cast<long>(at), lines[at]);
-        s = Join(lines);
-        break;
-      }
-      case 3: {  // a line deleted
-        auto lines = Lines(s);
-        lines.erase(lines.begin() + static_cast<long>(Pick(lines.size())));
-        s = Join(lines);
-        break;
-      }
-      case 4: {  // a number replaced
-        size_t at = s.find_first_of("0123456789", Pick(s.size()));
-        if (at == std::string::npos) break;
-        size_t end = s.find_first_not_of("0123456789", at);
-        s.replace(at, (end == std::string::npos ? s.size() : end) - at, kNumbers[Pick(kNumbers.size())]);
-        break;
-      }
-      case 5: {  // an overlong field
-        size_t at = Pick(s.size() + 1);
-        s.insert(at, std::string(1 + Pick(100000), "a/=:>@ "[Pick(7)]));
-        break;
-      }
-      case 6:  // a token inserted
-        s.insert(Pick(s.size() + 1), kTokens[Pick(kTokens.size())]);
-        break;
-      case 7: {  // random bytes
-        size_t at = Pick(s.size() + 1);
-        std::string junk(1 + Pick(32), '\0');
-        for (char& c : junk) c = static_cast<char>(Pick(256));
-        s.insert(at, junk);
-        break;
-      }
-      case 8: {  // a range deleted
-        size_t at = Pick(s.size());
-        s.erase(at, 1 + Pick(24));
-        break;
-      }
-      case 9: {  // two lines swapped
-        auto lines = Lines(s);
-        std::swap(lines[Pick(lines.size())], lines[Pick(lines.size())]);
-        s = Join(lines);
-        break;
-      }
-      default: {  // a line end or NUL put inside a name
-        size_t at = s.find_first_of("=/", Pick(s.size()));
-        if (at == std::string::npos) break;
-        s.insert(at, std::string(1, "\r\n\0"[Pick(3)]));
-        break;
-      }
-    }
-  }
+// Up to 32 bytes of any value inserted.
+Edit BytesInsertion() {
+  return [](std::string& s, std::mt19937& rng) {
+    std::string junk(1 + Pick(rng, 32), '\0');
+    for (char& c : junk) c = static_cast<char>(Pick(rng, 256));
+    s.insert(Pick(rng, s.size() + 1), junk);
+  };
+}
 
-  std::mt19937 rng_;
+// A carriage return, line feed or NUL put inside a name, before its "=" or
+// "/".
+Edit BreakInName() {
+  return [](std::string& s, std::mt19937& rng) {
+    if (s.empty()) return;
+    size_t at = s.find_first_of("=/", Pick(rng, s.size()));
+    if (at != std::string::npos) s.insert(at, std::string(1, "\r\n\0"[Pick(rng, 3)]));
+  };
+}
+
+const std::vector<Edit> kEdits = {
+    moonquill::testing::Truncation(),     moonquill::testing::ByteChange(),
+    moonquill::testing::LineRepetitionOrDeletion(),
+    moonquill::testing::RangeDeletion(24), moonquill::testing::RunInsertion("a/=:>@ ", 100000),
+    moonquill::testing::TokenInsertion(kTokens),
+    NumberReplacement(), BytesInsertion(), LineSwap(), BreakInName(),
 };
+
+std::string Mutate(const std::string& in, std::mt19937& rng) { return moonquill::testing::Mutate(in, rng, kEdits, 4); }
 
 // The written form as a sorted list of lines: the order of header and body
 // lines is free. A trailing carriage return is not kept by a line, so it is
@@ -271,12 +230,12 @@ void ExpectReadsBack(const Profile& profile, bool same, const std::string& input
 }
 
 void Fuzz(const std::string& seed_text, unsigned seed) {
-  Mutator m(seed);
+  std::mt19937 rng(seed);
   log::CaptureLogger logs(log::kTrace);
   auto standard = NewStandardTransformer(2, 0.01, {"main()"});
   auto anonymizer = NewAnonymizerTransformer();
   for (int i = 0; i < kCopiesPerSeed; ++i) {
-    std::string data = m.Mutate(seed_text);
+    std::string data = Mutate(seed_text, rng);
     // Both readers decode the same bytes to the same result.
     Profile mem = NewProfile();
     Error mem_err = Unmarshall(data, mem, i % 8 == 0 ? &logs.logger() : nullptr);
@@ -300,7 +259,7 @@ void Fuzz(const std::string& seed_text, unsigned seed) {
     Profile agg = NewProfile(i % 2 == 0 ? standard : anonymizer);
     ASSERT_FALSE(Unmarshall(data, agg, nullptr));
     agg.headers_locked = true;
-    std::string next = m.Mutate(seed_text);
+    std::string next = Mutate(seed_text, rng);
     (void)Unmarshall(next, agg, nullptr);
     (void)agg.Transform();
     ExpectReadsBack(agg, false, data + "\n---- then ----\n" + next);

@@ -41,31 +41,13 @@ int64_t Now() {
       .count();
 }
 
-std::string Mutate(std::string s, Rng& r) {
-  for (int i = 1 + static_cast<int>(r.Pick(4)); i > 0; --i) {
-    if (s.empty()) return r.Bytes(1 + r.Pick(8));
-    switch (r.Pick(5)) {
-      case 0:
-        s.resize(r.Pick(s.size()));
-        break;
-      case 1:
-        s[r.Pick(s.size())] ^= static_cast<char>(1u << r.Pick(8));
-        break;
-      case 2:
-        s.erase(r.Pick(s.size()), 1 + r.Pick(20));
-        break;
-      case 3: {
-        size_t at = r.Pick(s.size());
-        s.insert(at, s.substr(at, 1 + r.Pick(80)));
-        break;
-      }
-      default:
-        s.insert(r.Pick(s.size() + 1), r.Bytes(1 + r.Pick(8)));
-        break;
-    }
-  }
-  return s;
-}
+const std::vector<moonquill::testing::Edit> kEdits = {
+    moonquill::testing::Truncation(),       moonquill::testing::ByteChange(),
+    moonquill::testing::RangeDeletion(20),  moonquill::testing::RangeRepetition(80),
+    testing_helpers::BytesInsertion(8),     moonquill::testing::LineRepetitionOrDeletion(),
+};
+
+std::string Mutate(const std::string& s, Rng& r) { return moonquill::testing::Mutate(s, r.engine(), kEdits, 4); }
 
 class AgentFuzzTest : public ::testing::Test {
  protected:

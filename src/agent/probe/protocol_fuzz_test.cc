@@ -38,41 +38,17 @@ const std::vector<std::string> kTokens = {
     "config_yml=", "expires=99999999999999999999", "agentIds=,,,", "\xff\xfe", "\xc3\x28", " ", "\t",
 };
 
-std::string Mutate(std::string s, Rng& r) {
-  const int rounds = 1 + static_cast<int>(r.Pick(4));
-  for (int i = 0; i < rounds; ++i) {
-    if (s.empty()) {
-      s = kTokens[r.Pick(kTokens.size())];
-      continue;
-    }
-    switch (r.Pick(7)) {
-      case 0:
-        s.resize(r.Pick(s.size()));
-        break;
-      case 1:
-        s[r.Pick(s.size())] ^= static_cast<char>(1u << r.Pick(8));
-        break;
-      case 2:
-        s.erase(r.Pick(s.size()), 1 + r.Pick(16));
-        break;
-      case 3: {
-        size_t at = r.Pick(s.size());
-        s.insert(at, s.substr(at, 1 + r.Pick(64)));
-        break;
-      }
-      case 4:
-        s.insert(r.Pick(s.size() + 1), r.Bytes(1 + r.Pick(16)));
-        break;
-      case 5:
-        s.insert(r.Pick(s.size() + 1), std::string(1 + r.Pick(5000), "a%=&:"[r.Pick(5)]));
-        break;
-      default:
-        s.insert(r.Pick(s.size() + 1), kTokens[r.Pick(kTokens.size())]);
-        break;
-    }
-  }
-  return s;
-}
+const std::vector<moonquill::testing::Edit> kEdits = {
+    moonquill::testing::Truncation(),
+    moonquill::testing::ByteChange(),
+    moonquill::testing::RangeDeletion(16),
+    moonquill::testing::RangeRepetition(64),
+    testing_helpers::BytesInsertion(16),
+    moonquill::testing::RunInsertion("a%=&:", 5000),
+    moonquill::testing::TokenInsertion(kTokens),
+};
+
+std::string Mutate(const std::string& s, Rng& r) { return moonquill::testing::Mutate(s, r.engine(), kEdits, 4); }
 
 std::string ValidBlock(Rng& r) {
   std::string yaml = "metrics:\n  a:\n    label: A\n    matchers: [\"=PDO::exec\"]\n";

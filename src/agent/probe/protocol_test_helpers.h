@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/probe/conn.h"
+#include "testing/mutation.h"
 
 namespace moonquill::agent::probe::testing_helpers {
 
@@ -59,10 +60,21 @@ class Rng {
     for (char& c : s) c = static_cast<char>(Pick(256));
     return s;
   }
+  // For the shared edits of testing/mutation.h.
+  std::mt19937& engine() { return rng_; }
 
  private:
   std::mt19937 rng_;
 };
+
+// Up to `max` bytes of any value inserted anywhere.
+inline moonquill::testing::Edit BytesInsertion(size_t max) {
+  return [max](std::string& s, std::mt19937& rng) {
+    std::string junk(1 + moonquill::testing::Pick(rng, max), '\0');
+    for (char& c : junk) c = static_cast<char>(moonquill::testing::Pick(rng, 256));
+    s.insert(moonquill::testing::Pick(rng, s.size() + 1), junk);
+  };
+}
 
 // Both ends of a connected stream pair.
 struct Pair {
