@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -369,8 +370,9 @@ Result<std::string> Marshall(const Profile& profile) {
   const std::vector<std::string> dims = profile.Dimensions();
   std::vector<int64_t> multipliers;
   for (const std::string& d : dims) multipliers.push_back(Multiplier(d));
-  // Where each written column is in an edge's own list (by name, first
-  // match; npos writes 0). Edges of one graph nearly always share one list.
+  // Where each written column is in an edge's own list (by name; a name
+  // that occurs several times matches its occurrences in order; npos writes
+  // 0). Edges of one graph nearly always share one list.
   const std::vector<std::string>* cached_list = nullptr;
   std::vector<size_t> columns;
   auto columns_for = [&](const Cost& cost) -> const std::vector<size_t>& {
@@ -378,15 +380,20 @@ Result<std::string> Marshall(const Profile& profile) {
     if (list == cached_list && list != nullptr) return columns;
     cached_list = list;
     columns.assign(dims.size(), std::string::npos);
-    if (list != nullptr) {
-      for (size_t i = 0; i < dims.size(); ++i) {
-        for (size_t j = 0; j < list->size(); ++j) {
-          if ((*list)[j] == dims[i]) {
-            columns[i] = j;
-            break;
-          }
-        }
-      }
+    if (list == nullptr) return columns;
+    if (*list == dims) {
+      for (size_t i = 0; i < dims.size(); ++i) columns[i] = i;
+      return columns;
+    }
+    // By name, without a scan per column: a header may name very many.
+    std::unordered_map<std::string_view, std::vector<size_t>> where;
+    for (size_t j = 0; j < list->size(); ++j) where[(*list)[j]].push_back(j);
+    std::unordered_map<std::string_view, size_t> taken;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      auto it = where.find(dims[i]);
+      if (it == where.end()) continue;
+      size_t& k = taken[dims[i]];
+      if (k < it->second.size()) columns[i] = it->second[k++];
     }
     return columns;
   };

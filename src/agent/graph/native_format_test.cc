@@ -446,6 +446,24 @@ TEST(CallLine, EncodeKeepsTheArrowOfARootEdgeToAnArrowName) {
   EXPECT_EQ(q.graph.FindNode("b"), nullptr);
 }
 
+// A header may name very many dimensions; writing them must not take a scan
+// of the list per column (hours for a few hundred thousand).
+TEST(Marshall, ManyDimensions) {
+  constexpr int kDims = 200000;
+  std::string dims, values = "1";
+  for (int i = 0; i < kDims; ++i) {
+    dims += (i ? " d" : "d") + std::to_string(i);
+    values += " " + std::to_string(i);
+  }
+  Profile p = NewProfile();
+  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\ncost-dimensions: " + dims + "\n\nmain()==>a//" + values + "\n",
+                         p, nullptr)
+                  .ok());
+  auto written = Marshall(p);
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->find("main()==>a//" + values + "\n"), std::string::npos);
+}
+
 // A leading "ct" is dropped from the written dimensions, unless the value
 // would then be empty (a profile of call counts only) or begin with a blank:
 // the reader trims the value, so either would read back as other columns.
@@ -459,6 +477,8 @@ TEST(Marshall, DimensionsThatReadBack) {
       {"ct", "main()==>a//3", "ct", {3}},
       {"ct  wt", "main()==>a//3 4 5", "ct  wt", {3, 4, 5}},
       {"ct wt", "main()==>a//3 4", "wt", {3, 4}},
+      // Columns of one name keep their own values.
+      {"wt wt cpu", "main()==>a//1 2 3 4", "wt wt cpu", {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     Profile p = NewProfile();

@@ -71,12 +71,13 @@ const std::vector<std::string> kSeeds = {
     "profile-title: second\r\n"
     "\r\n"
     "a==>c//1  1\r\n",
-    // A callgrind-style dimension that the writer renames and scales.
+    // A callgrind-style dimension that the writer renames and scales, and
+    // columns of one name.
     "file-format: MoonquillProbe\n"
-    "Cost-Dimensions: ct ms\n"
+    "Cost-Dimensions: ct ms wt wt\n"
     "\n"
-    "main()//1 5\n"
-    "main()==>x//1 2\n",
+    "main()//1 5 6 7\n"
+    "main()==>x//1 2 3 4\n",
 };
 
 // Texts that steer the reader to its edges.
