@@ -311,7 +311,9 @@ Result<ResponsePtr> NewResponse(std::string_view raw) {
   if (command == "Error") {
     size_t blank = rest.find(' ');
     if (blank == std::string_view::npos) return Error(fmt::format("Malformed error header: {}", line));
-    auto code = ParseInt(rest.substr(0, blank), 10, 64);
+    // Codes and progress are held as int: a wider number is refused, not
+    // wrapped into another code.
+    auto code = ParseInt(rest.substr(0, blank), 10, 32);
     if (!code.ok()) return Error(fmt::format("Unable to parse error code: {} {}", line, code.error().message()));
     return ResponsePtr(std::make_shared<ResponseError>(static_cast<int>(*code), std::string(rest.substr(blank + 1))));
   }
@@ -325,7 +327,7 @@ Result<ResponsePtr> NewResponse(std::string_view raw) {
     }
     int progress = 0;
     if (*cont) {
-      auto p = ParseInt(q.values.Get("progress"), 10, 64);
+      auto p = ParseInt(q.values.Get("progress"), 10, 32);
       if (!p.ok()) {
         return Error(fmt::format("Unable to parse integer value in response header: {} {}", line, p.error().message()));
       }

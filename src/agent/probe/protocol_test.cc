@@ -177,6 +177,15 @@ TEST(NewResponseTest, Table) {
        "Unable to parse boolean value in response header: Moonquill-Response: continue=maybe strconv.ParseBool: "
        "parsing \"maybe\": invalid syntax",
        false, false, 0},
+      // Numbers wider than the fields are refused, never wrapped.
+      {"Moonquill-Response: continue=true&progress=4294967326",
+       "Unable to parse integer value in response header: Moonquill-Response: continue=true&progress=4294967326 "
+       "strconv.ParseInt: parsing \"4294967326\": value out of range",
+       false, false, 0},
+      {"Moonquill-Error: 4294967502 x",
+       "Unable to parse error code: Moonquill-Error: 4294967502 x strconv.ParseInt: parsing \"4294967502\": value "
+       "out of range",
+       false, false, 0},
   };
   for (const auto& c : cases) {
     auto r = NewResponse(c.line);
