@@ -1,7 +1,6 @@
 // A real listening agent over loopback, driven by many concurrent probes on
 // distinct one-sample profiles, and one large sample.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "agent/probe/agent.h"
 #include "agent/sign/test_keys.h"
+#include "testing/temp_dir.h"
 #include "url/url.h"
 
 using namespace moonquill;
@@ -32,15 +32,6 @@ long StatusField(const char* name) {
     if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
   }
   return 0;
-}
-
-long OpenDescriptors() {
-  long n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 struct Harness {
@@ -130,7 +121,7 @@ void BM_ConcurrentProbes(benchmark::State& state) {
   state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
   state.counters["errors"] = errors;
   state.counters["peak_threads"] = static_cast<double>(peak_threads);
-  state.counters["fds_after"] = static_cast<double>(OpenDescriptors());
+  state.counters["fds_after"] = static_cast<double>(moonquill::testing::OpenDescriptorCount());
   state.counters["rss_kib"] = static_cast<double>(StatusField("VmRSS:"));
 }
 BENCHMARK(BM_ConcurrentProbes)->Arg(1)->Arg(50)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);

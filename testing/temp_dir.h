@@ -60,4 +60,7 @@ class EnvGuard {
 // The number of threads of this process (from /proc).
 int ThreadCount();
 
+// The number of open file descriptors of this process (from /proc).
+int OpenDescriptorCount();
+
 }  // namespace moonquill::testing

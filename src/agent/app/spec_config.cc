@@ -1,12 +1,9 @@
 #include "agent/app/spec_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -15,6 +12,7 @@
 #include "agent/graph/anonymizer.h"
 #include "agent/graph/tagger.h"
 #include "agent/sign/sign.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace moonquill::agent::app {
@@ -80,40 +78,6 @@ void AppendMissing(std::vector<std::string>& list, const std::vector<std::string
 
 std::string BracketList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
-}
-
-// The text of a system error, in the lower-case form messages embed.
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// The whole file, at most kMaxSpecFileBytes.
-Result<std::string> ReadBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string data;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(fmt::format("read {}: {}", path, ErrnoText(e)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxSpecFileBytes) {
-      ::close(fd);
-      return Error(fmt::format("{} is larger than {} bytes", path, kMaxSpecFileBytes));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -200,7 +164,7 @@ Result<SpecConfig> ReadSpecFromFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Error(fmt::format("File '{}' does not exist", path));
   }
-  auto data = ReadBounded(path);
+  auto data = ReadFileAtMost(path, kMaxSpecFileBytes);
   if (!data.ok()) return Error(fmt::format("Unable to read spec file: {}", data.error().message()), data.error());
   auto spec = SpecConfig::FromJson(*data);
   if (!spec.ok()) return Error(fmt::format("Unable to decode spec file: {}", spec.error().message()), spec.error());

@@ -1,6 +1,5 @@
 #include "agent/probe/agent.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "agent/graph/native_format.h"
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
+#include "testing/temp_dir.h"
 
 namespace moonquill::agent::probe {
 namespace {
@@ -27,15 +27,6 @@ constexpr std::string_view kSample =
     "main()==>foo//2 50 40 500 600\n";
 
 int64_t Now() { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -294,7 +285,7 @@ TEST_F(AgentTest, ProjectYamlByExchange) {
 
 TEST_F(AgentTest, ManyConcurrentProfiles) {
   Start();
-  size_t fds = OpenDescriptors();
+  size_t fds = moonquill::testing::OpenDescriptorCount();
   constexpr int kProbes = 200;
   std::vector<std::thread> probes;
   std::atomic<int> ok{0};
@@ -308,7 +299,7 @@ TEST_F(AgentTest, ManyConcurrentProfiles) {
   EXPECT_EQ(ok.load(), kProbes);
   for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
   for (int i = 0; i < 100 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
 }
 
 TEST_F(AgentTest, UnixSocketListen) {

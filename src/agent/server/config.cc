@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "agent/http/client.h"
 #include "agent/log/log.h"
 #include "agent/probe/source.h"
+#include "base/file.h"
 #include "url/url.h"
 
 #ifndef MOONQUILL_COLLECTOR_URL
@@ -35,43 +35,7 @@ constexpr std::string_view kStderr = "stderr";
 Error ConfigError(std::string text) { return app::Exit(app::kExitConfigError, Error(std::move(text))); }
 Error IOError(std::string text) { return app::Exit(app::kExitIOError, Error(std::move(text))); }
 
-// Reads at most `limit` bytes of a file; more is an error, not a cut.
-Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(PathErrorText("open", path, errno));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(PathErrorText("read", path, e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return Error(fmt::format("read {}: the file is larger than {} bytes", path, limit));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
-
-std::string PathErrorText(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  // The platform's texts start with a capital; messages quote them inside a
-  // sentence.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return fmt::format("{} {}: {}", op, path, reason);
-}
 
 std::string RedactURLPassword(std::string_view text) {
   size_t scheme_end = text.find("://");
@@ -257,14 +221,14 @@ Error Config::openLogFile() {
 }
 
 Error Config::readFromFile(const std::string& path, std::string_view label) {
-  auto text = ReadBounded(path, kMaxConfigFileBytes);
+  auto text = ReadFileAtMost(path, kMaxConfigFileBytes);
   if (!text.ok()) return text.error();
   return flags_.ReadFromText(*text, label);
 }
 
 Error Config::readCACert() {
   log::GlobalLogger().Debug("Reading certificates from file ", CACert);
-  auto pem = ReadBounded(CACert, kMaxCACertFileBytes);
+  auto pem = ReadFileAtMost(CACert, kMaxCACertFileBytes);
   if (!pem.ok()) {
     return IOError(fmt::format("Error while reading certificates from file '{}': {}", CACert, pem.error()));
   }

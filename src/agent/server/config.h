@@ -129,8 +129,4 @@ class Config {
 // error messages that quote a URL can be cleaned as well.
 std::string RedactURLPassword(std::string_view text);
 
-// The Go-style text of a failed file operation: "open <path>: no such file
-// or directory".
-std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace moonquill::agent::server

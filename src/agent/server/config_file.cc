@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "agent/server/config.h"
+#include "base/file.h"
 
 namespace moonquill::agent::server {
 

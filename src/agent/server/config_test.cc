@@ -131,10 +131,5 @@ TEST_F(ConfigFlagsTest, DumpHoldsTheWrittenKeysInNameOrder) {
                                             "log-level", "server-id", "server-token", "socket", "spec"}));
 }
 
-TEST(PathErrorTextTest, ReadsLikeTheOtherPlatformErrors) {
-  EXPECT_EQ(PathErrorText("open", "/x/y", ENOENT), "open /x/y: no such file or directory");
-  EXPECT_EQ(PathErrorText("stat", "a", EACCES), "stat a: permission denied");
-}
-
 }  // namespace
 }  // namespace moonquill::agent::server
