@@ -7,16 +7,16 @@
 #include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
 #include "agent/app/public_keys.h"
+#include "agent/app/signals.h"
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
 #include "agent/http/agent_service.h"
 #include "agent/log/log.h"
 #include "agent/probe/agent.h"
+#include "agent/probe/service_loop.h"
 #include "agent/probe/source.h"
 #include "agent/server/config.h"
 #include "agent/server/register.h"
-#include "agent/server/service_loop.h"
-#include "agent/server/signals.h"
 
 namespace moonquill::agent::server {
 
@@ -67,7 +67,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
     logger.Error("Error while retrieving specs from API: ", err);
     return app::kExitIOError;
   }
-  StartSignalTask(logger, app::ShutdownChan());
+  app::StartSignalTask(logger, app::ShutdownChan());
   app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);
   auto keys = app::PublicKeysChan().Recv();
   // Never destroyed: upload tasks and aggregations may still use it while
@@ -82,7 +82,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
   }
   agent->SetCollector(config.Collector);
   std::thread([agent] { agent->Accept(); }).detach();
-  StartServiceLoop(*agent, [&config](http::ProfileRequest& p) { return config.Api()->PostProfile(p); }, logger);
+  probe::StartServiceLoop(*agent, [&config](http::ProfileRequest& p) { return config.Api()->PostProfile(p); }, logger);
 
   if (config.CmdTest) {
     app::ShutdownChan().Send(true);

@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/signals.h"
 #include "agent/app/start.h"
 #include "agent/http/client.h"
 #include "agent/http/curl_transport.h"
 #include "agent/server/config.h"
 #include "agent/server/daemon.h"
-#include "agent/server/signals.h"
 #include "base/process.h"
 
 int main(int argc, char** argv) {
   using namespace moonquill::agent;
   // Before any thread exists, so that only the signal task sees them.
-  server::BlockStopSignals();
+  app::BlockStopSignals();
   http::GlobalInit();
   app::Start(argc, argv);
   http::SetDefaultUserAgent(server::DaemonUserAgent());

@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "agent/app/exit.h"
+#include "agent/app/signals.h"
 #include "agent/app/streams.h"
 #include "agent/http/agent_service.h"
 #include "agent/http/errors.h"
 #include "agent/server/config.h"
 #include "agent/server/config_file.h"
-#include "agent/server/signals.h"
 
 namespace moonquill::agent::server {
 
@@ -120,7 +120,7 @@ int cmdRegister(Config& config) {
   std::istream& in = app::StdinReader();
   // An assistant waiting for a person must stop on Ctrl-C; the service's
   // signal task is not running here.
-  UnblockStopSignals();
+  app::UnblockStopSignals();
 
   if (!config.HasConfigFile()) {
     std::ostream& e = app::ErrorWriter();

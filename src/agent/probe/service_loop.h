@@ -37,10 +37,8 @@ class Logger;
 }  // namespace moonquill::agent::log
 
 namespace moonquill::agent::probe {
-class Agent;
-}  // namespace moonquill::agent::probe
 
-namespace moonquill::agent::server {
+class Agent;
 
 // How long a stopping loop still uploads once the agent is closed.
 inline constexpr Duration kDefaultDrainLimit = std::chrono::seconds(30);
@@ -60,11 +58,11 @@ struct ServiceLoopOptions {
 // Runs the loop on the calling task until a stop request on `shutdown`,
 // then closes and drains as above. Exit 0 when the agent closed cleanly,
 // else 1 with the error of its Close.
-app::Exit RunServiceLoop(probe::Agent& agent, UploadFn upload, log::Logger& logger,
+app::Exit RunServiceLoop(Agent& agent, UploadFn upload, log::Logger& logger,
                          const ServiceLoopOptions& options = {});
 
 // RunServiceLoop on a task of its own, which posts the Exit on `exit`.
-void StartServiceLoop(probe::Agent& agent, UploadFn upload, log::Logger& logger,
+void StartServiceLoop(Agent& agent, UploadFn upload, log::Logger& logger,
                       const ServiceLoopOptions& options = {});
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::probe

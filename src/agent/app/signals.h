@@ -1,5 +1,6 @@
-// The stop signals of the daemon (interrupt and termination) and the task
-// that turns the first one into a stop request.
+// The stop signals of the programs' services (interrupt and termination)
+// and the task that turns the first one into a stop request: the daemon and
+// the client's agent command stop the same way.
 //
 // BlockStopSignals runs in main before any thread starts, so every thread
 // inherits the blocked mask and only the signal task, which waits for them
@@ -15,7 +16,7 @@ namespace moonquill::agent::log {
 class Logger;
 }  // namespace moonquill::agent::log
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::app {
 
 void BlockStopSignals();
 // For the interactive assistant, where the default action (the end of the
@@ -28,4 +29,4 @@ void UnblockStopSignals();
 // taken and ignored, so a second Ctrl-C does not end the daemon.
 void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown);
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app

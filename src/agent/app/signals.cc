@@ -1,4 +1,4 @@
-#include "agent/server/signals.h"
+#include "agent/app/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include "agent/log/log.h"
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::app {
 
 namespace {
 
@@ -54,4 +54,4 @@ void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown) {
   }).detach();
 }
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app

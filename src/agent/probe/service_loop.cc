@@ -1,4 +1,4 @@
-#include "agent/server/service_loop.h"
+#include "agent/probe/service_loop.h"
 
 #include <optional>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "agent/log/log.h"
 #include "agent/probe/agent.h"
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::probe {
 
 namespace {
 
@@ -17,7 +17,7 @@ using KeysPtr = std::shared_ptr<const app::PublicKeys>;
 
 class Loop {
  public:
-  Loop(probe::Agent& agent, UploadFn upload, log::Logger& logger, const ServiceLoopOptions& options)
+  Loop(Agent& agent, UploadFn upload, log::Logger& logger, const ServiceLoopOptions& options)
       : agent_(agent),
         upload_(std::move(upload)),
         logger_(logger),
@@ -128,7 +128,7 @@ class Loop {
     }
   }
 
-  probe::Agent& agent_;
+  Agent& agent_;
   const UploadFn upload_;
   log::Logger& logger_;
   Chan<KeysPtr>& keys_;
@@ -142,16 +142,16 @@ class Loop {
 
 }  // namespace
 
-app::Exit RunServiceLoop(probe::Agent& agent, UploadFn upload, log::Logger& logger,
+app::Exit RunServiceLoop(Agent& agent, UploadFn upload, log::Logger& logger,
                          const ServiceLoopOptions& options) {
   return Loop(agent, std::move(upload), logger, options).Run();
 }
 
-void StartServiceLoop(probe::Agent& agent, UploadFn upload, log::Logger& logger, const ServiceLoopOptions& options) {
+void StartServiceLoop(Agent& agent, UploadFn upload, log::Logger& logger, const ServiceLoopOptions& options) {
   Chan<app::Exit>* exit = options.exit ? options.exit : &app::ExitChan();
   std::thread([&agent, upload = std::move(upload), &logger, options, exit]() mutable {
     exit->Send(RunServiceLoop(agent, std::move(upload), logger, options));
   }).detach();
 }
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::probe

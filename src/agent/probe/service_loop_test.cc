@@ -1,4 +1,4 @@
-#include "agent/server/service_loop.h"
+#include "agent/probe/service_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "agent/log/log.h"
 #include "agent/probe/agent.h"
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::probe {
 namespace {
 
 using KeysPtr = std::shared_ptr<const app::PublicKeys>;
@@ -167,4 +167,4 @@ TEST_F(ServiceLoopTest, StartServiceLoopPostsTheExit) {
 }
 
 }  // namespace
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::probe
