@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "agent/probe/probe_client.h"
-#include "agent/server/process_test_util.h"
 #include "testing/api_routes.h"
+#include "testing/child_process.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using moonquill::agent::server::testutil::ChildProcess;
-using moonquill::agent::server::testutil::CleanEnv;
+using moonquill::testing::ChildProcess;
+using moonquill::testing::CleanEnv;
 
 const std::string kAgent = MOONQUILL_AGENT_BINARY;
 

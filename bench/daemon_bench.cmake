@@ -1,5 +1,4 @@
-add_executable(daemon_bench ${CMAKE_CURRENT_LIST_DIR}/daemon_bench.cc
-  ${PROJECT_SOURCE_DIR}/src/agent/server/process_test_util.cc)
+add_executable(daemon_bench ${CMAKE_CURRENT_LIST_DIR}/daemon_bench.cc)
 target_link_libraries(daemon_bench PRIVATE moonquill_agent_probe moonquill_testing moonquill_base
   nlohmann_json::nlohmann_json benchmark::benchmark)
 add_dependencies(daemon_bench moonquill-agent)

@@ -1,4 +1,4 @@
-#include "agent/server/process_test_util.h"
+#include "testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace moonquill::agent::server::testutil {
+namespace moonquill::testing {
 
 std::vector<std::string> CleanEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
@@ -207,4 +207,4 @@ Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>
   return o;
 }
 
-}  // namespace moonquill::agent::server::testutil
+}  // namespace moonquill::testing

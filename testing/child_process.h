@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace moonquill::agent::server::testutil {
+namespace moonquill::testing {
 
 // The test's environment without any MOONQUILL_* variable, proxy variable
 // or ProgramData, with HOME set to `home`, plus `extra` (name -> value).
@@ -82,4 +82,4 @@ struct Outcome {
 };
 Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string_view input = "");
 
-}  // namespace moonquill::agent::server::testutil
+}  // namespace moonquill::testing

@@ -13,13 +13,15 @@
 #include <thread>
 
 #include "agent/app/start.h"
-#include "agent/server/process_test_util.h"
 #include "testing/api_routes.h"
+#include "testing/child_process.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
 namespace moonquill::agent::server {
 namespace {
+
+namespace testutil = moonquill::testing;
 
 using moonquill::testing::ApiRoutes;
 using moonquill::testing::ReadFile;
