@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/app/flag.h"
+#include "agent/http/url_parts.h"
 #include "base/error.h"
 
 namespace moonquill::agent::app {
@@ -39,7 +40,7 @@ const std::string& ConfigValueTemplate();
 
 // What WriteTo writes in place of a masked flag's value (empty values are
 // written empty).
-inline constexpr std::string_view kMaskedValue = "********";
+inline constexpr std::string_view kMaskedValue = http::kMaskedSecret;
 
 class FlagSet {
  public:

@@ -72,4 +72,21 @@ std::string StripUserinfo(std::string_view url) {
   return out;
 }
 
+std::string RedactURLPassword(std::string_view text) {
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  size_t auth_begin = scheme_end + 3;
+  size_t auth_end = text.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = text.size();
+  std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, auth_begin + colon + 1));
+  out += kMaskedSecret;
+  out += text.substr(auth_begin + at);
+  return out;
+}
+
 }  // namespace moonquill::agent::http

@@ -37,23 +37,6 @@ Error IOError(std::string text) { return app::Exit(app::kExitIOError, Error(std:
 
 }  // namespace
 
-std::string RedactURLPassword(std::string_view text) {
-  size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(text);
-  size_t auth_begin = scheme_end + 3;
-  size_t auth_end = text.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos) auth_end = text.size();
-  std::string_view authority = text.substr(auth_begin, auth_end - auth_begin);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, auth_begin + colon + 1));
-  out += app::kMaskedValue;
-  out += text.substr(auth_begin + at);
-  return out;
-}
-
 std::string DaemonUserAgent() {
   return fmt::format("Moonquill Agent/{} ({}/{}) {}", app::Version(), app::BuildOS(), app::BuildArch(),
                      app::BuildDate());

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "agent/app/flag_set.h"
+#include "agent/http/url_parts.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -124,9 +125,7 @@ class Config {
   std::shared_ptr<http::AgentService> api_;
 };
 
-// The URL text with the password of its user information replaced by the
-// mask; any other text unchanged. Works on texts that do not parse too, so
-// error messages that quote a URL can be cleaned as well.
-std::string RedactURLPassword(std::string_view text);
+// The client masks proxy passwords the same way.
+using http::RedactURLPassword;
 
 }  // namespace moonquill::agent::server

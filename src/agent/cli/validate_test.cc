@@ -1,0 +1,142 @@
+// Validate: the order of the sources, the files it reads and its exit codes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "agent/app/streams.h"
+#include "agent/cli/cli_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using testutil::Harness;
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  ValidateTest() {
+    env_.Set("HOME", home_.path());
+    for (const char* name : {"MOONQUILL_ENDPOINT", "MOONQUILL_V", "MOONQUILL_CONFIG", "MOONQUILL_CLIENT_ID",
+                             "MOONQUILL_CLIENT_TOKEN", "MOONQUILL_JSON", "MOONQUILL_QUIET", "MOONQUILL_CA_CERT",
+                             "MOONQUILL_HTTP_PROXY", "MOONQUILL_HTTPS_PROXY"}) {
+      env_.Unset(name);
+    }
+  }
+
+  testing::EnvGuard env_;
+  testing::TempDir home_;
+};
+
+TEST_F(ValidateTest, VerbosityFromTheCommandLineFailsBeforeAnyFile) {
+  Harness h;
+  ASSERT_FALSE(h.Parse({"-v", "7", "-config", home_.Path("missing.ini"), "status"}));
+  EXPECT_EQ(h.config().Validate(), 78);
+  // The missing file was never looked at.
+  EXPECT_EQ(h.logs().find("does not exist"), std::string::npos) << h.logs();
+}
+
+TEST_F(ValidateTest, VerbosityFromTheEnvironmentFailsAfterTheFile) {
+  env_.Set("MOONQUILL_V", "7");
+  Harness h;
+  ASSERT_FALSE(h.Parse({"status"}));
+  EXPECT_EQ(h.config().Validate(), 78);
+  EXPECT_NE(h.logs().find("Fallback configuration file"), std::string::npos) << h.logs();
+}
+
+TEST_F(ValidateTest, NamedFileMissing) {
+  Harness h;
+  std::string path = home_.Path("nosuch.ini");
+  ASSERT_FALSE(h.Parse({"-config", path, "status"}));
+  EXPECT_EQ(h.config().Validate(), 78);
+  EXPECT_NE(h.logs().find("INFO: Configuration file " + path + " does not exist\n"), std::string::npos)
+      << h.logs();
+}
+
+TEST_F(ValidateTest, EndpointPrecedence) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "{file}" is the named file
+    bool default_file;
+    bool named_file;
+    const char* env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"defaults", {}, false, false, nullptr, "https://moonquill.invalid"},
+      {"default file", {}, true, false, nullptr, "http://default-file"},
+      {"environment beats the default file", {}, true, false, "http://env", "http://env"},
+      {"named file beats the environment", {"-config", "{file}"}, true, true, "http://env", "http://named-file"},
+      {"command line beats all", {"-endpoint", "http://cli", "-config", "{file}"}, true, true, "http://env",
+       "http://cli"},
+      {"/dev/null is no file", {"-config", "/dev/null"}, true, false, "http://env", "http://env"},
+      {"/dev/null reads the default file", {"-config", "/dev/null"}, true, false, nullptr, "http://default-file"},
+      {"the default path named is the default", {"-config", "~/.moonquill.ini"}, true, false, "http://env",
+       "http://env"},
+      {"one slash of two is removed", {"-endpoint", "http://cli//"}, false, false, nullptr, "http://cli/"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string named = dir.WriteFile("named.ini", "[moonquill]\nendpoint=http://named-file\n");
+    std::string default_path = home_.Path(".moonquill.ini");
+    ::unlink(default_path.c_str());
+    if (c.default_file) home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=http://default-file\n");
+    testing::EnvGuard env;
+    if (c.env) env.Set("MOONQUILL_ENDPOINT", c.env);
+    Harness h;
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "{file}" ? named : a);
+    args.push_back("status");
+    ASSERT_FALSE(h.Parse(args)) << c.name;
+    EXPECT_EQ(h.config().Validate(), 0) << c.name << "\n" << h.logs();
+    EXPECT_EQ(h.config().Endpoint, c.want) << c.name;
+  }
+}
+
+TEST_F(ValidateTest, FileWithoutTheSection) {
+  std::string path = home_.WriteFile("other.ini", "[other]\nendpoint=http://x\n");
+  Harness h;
+  ASSERT_FALSE(h.Parse({"-config", path, "status"}));
+  EXPECT_EQ(h.config().Validate(), 78);
+  EXPECT_NE(h.logs().find("ERROR: Error reading configuration file: No [moonquill] section found\n"),
+            std::string::npos)
+      << h.logs();
+}
+
+TEST_F(ValidateTest, CertificateFiles) {
+  std::string empty = home_.WriteFile("empty.pem", "not a certificate\n");
+  Harness h;
+  ASSERT_FALSE(h.Parse({"-ca-cert", empty, "status"}));
+  EXPECT_EQ(h.config().Validate(), 1);
+  EXPECT_NE(h.logs().find("ERROR: Error appending certificates to the certificate pool: "), std::string::npos)
+      << h.logs();
+  Harness missing;
+  ASSERT_FALSE(missing.Parse({"-ca-cert", home_.Path("nosuch.pem"), "status"}));
+  EXPECT_EQ(missing.config().Validate(), 74);
+  EXPECT_NE(missing.logs().find("ERROR: Error reading certificates from file '" + home_.Path("nosuch.pem") + "': "),
+            std::string::npos)
+      << missing.logs();
+}
+
+TEST_F(ValidateTest, BadProxyHidesItsPassword) {
+  testing::EnvGuard env;
+  Harness h;
+  ASSERT_FALSE(h.Parse({"-http-proxy", "http://user:secret@proxy:80%zz/", "status"}));
+  EXPECT_EQ(h.config().Validate(), 78);
+  EXPECT_NE(h.logs().find("ERROR: Error: Failed to parse HTTP proxy address: "), std::string::npos) << h.logs();
+  EXPECT_EQ(h.logs().find("secret"), std::string::npos) << h.logs();
+}
+
+TEST_F(ValidateTest, JsonMovesRegularOutputToStandardError) {
+  Harness h;
+  ASSERT_FALSE(h.Parse({"-json", "status"}));
+  EXPECT_EQ(h.config().Validate(), 0);
+  EXPECT_FALSE(h.config().InteractiveMode);
+  app::OutputWriter() << "regular";
+  app::RawOutputWriter() << "{}";
+  EXPECT_EQ(h.err(), "regular");
+  EXPECT_EQ(h.raw(), "{}");
+  EXPECT_EQ(h.out(), "");
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
