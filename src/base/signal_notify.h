@@ -1,0 +1,41 @@
+// Signal notification through queues: while at least one queue is
+// subscribed to a signal, the process catches that signal and offers its
+// number to every queue subscribed to it; a queue that is full when the
+// signal arrives misses it. Once the last queue of a signal is unsubscribed
+// the signal gets back the disposition it had before the first
+// subscription (for an interrupt, usually the end of the process).
+//
+// A caught signal only writes one byte into a pipe; a task of this package,
+// started at the first subscription and never stopped, reads the pipe and
+// sends to the queues. That task unblocks every signal it handles, so a
+// signal that a program blocks in all its other threads still reaches it.
+// Children started by the program get default dispositions back at exec
+// for caught signals; whoever starts children also resets their mask.
+//
+// Thread safety: NotifySignals and StopSignals may be called from any
+// thread. After StopSignals returns, the queue receives nothing more and
+// its owner may close it.
+#pragma once
+
+#include <vector>
+
+#include "base/chan.h"
+
+namespace moonquill {
+
+using SignalChan = Chan<int>;
+
+// Subscribes `chan` to `signals` (adding to what it already receives).
+// SIGKILL and SIGSTOP cannot be caught and are left out.
+void NotifySignals(SignalChan* chan, const std::vector<int>& signals);
+
+// Unsubscribes `chan` from every signal.
+void StopSignals(SignalChan* chan);
+
+// Every signal a process can receive and catch: all but SIGKILL and
+// SIGSTOP, and but the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS) that only the program's own faults raise and that must
+// keep ending it. Real-time signals included.
+std::vector<int> AllSignals();
+
+}  // namespace moonquill

@@ -1,0 +1,61 @@
+#include "base/signal_notify.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace moonquill {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalNotify, EveryQueueOfASignalGetsIt) {
+  SignalChan a(1), b(1), other(1);
+  NotifySignals(&a, {SIGUSR1});
+  NotifySignals(&b, {SIGUSR1, SIGUSR2});
+  NotifySignals(&other, {SIGUSR2});
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_EQ(a.RecvFor(10s), SIGUSR1);
+  EXPECT_EQ(b.RecvFor(10s), SIGUSR1);
+  EXPECT_EQ(other.TryRecv(), std::nullopt);
+  StopSignals(&a);
+  StopSignals(&b);
+  StopSignals(&other);
+}
+
+TEST(SignalNotify, TheLastUnsubscriberRestoresTheDisposition) {
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ign, &before), 0);
+
+  SignalChan a(1), b(1);
+  NotifySignals(&a, {SIGUSR2});
+  NotifySignals(&b, {SIGUSR2});
+  struct sigaction now = {};
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  StopSignals(&a);
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN) << "b still listens";
+  StopSignals(&b);
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGUSR2, &before, nullptr);
+}
+
+TEST(SignalNotify, AllSignalsLeavesOutTheUncatchableAndTheFaults) {
+  auto all = AllSignals();
+  for (int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), sig), 0) << sig;
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGTSTP, SIGRTMIN}) {
+    EXPECT_EQ(std::count(all.begin(), all.end(), sig), 1) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace moonquill
