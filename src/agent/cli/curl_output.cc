@@ -1,0 +1,207 @@
+#include "agent/cli/curl_output.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+#include "agent/log/log.h"
+#include "url/url.h"
+
+namespace moonquill::agent::cli {
+
+StringList getCurlArgs(const StringList& args, std::string_view query, int samples) {
+  StringList out;
+  out.reserve(args.size() + 5);
+  out.push_back(args.empty() ? "curl" : args.front());
+  out.push_back("-H");
+  out.push_back(fmt::format("{}{}&aggreg_samples={}", kQueryHeaderPrefix, query, samples));
+  out.push_back("-s");
+  out.push_back("-S");
+  out.push_back("-v");
+  if (args.size() > 1) out.insert(out.end(), args.begin() + 1, args.end());
+  return out;
+}
+
+StringList curlPreflightArgs(const StringList& args) {
+  StringList out{args.empty() ? "curl" : args.front(), "-s", "-S", "-v", "-w", "total_time: %{time_total}s\n"};
+  if (args.size() > 1) out.insert(out.end(), args.begin() + 1, args.end());
+  return out;
+}
+
+Error parseCurlVerboseOutput(std::string_view text, std::vector<std::string_view>* lines) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxCurlLine) return Error("curl output: line too long");
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines->push_back(line.empty() ? std::string_view(" ") : line);
+  }
+  return Error();
+}
+
+namespace {
+
+std::string_view StripMarks(std::string_view line) {
+  while (!line.empty() && (line.front() == '>' || line.front() == '<' || line.front() == ' ')) line.remove_prefix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string MaskCredentials(std::string_view text) {
+  static constexpr std::string_view kSecret[] = {"authorization:", "proxy-authorization:", "cookie:"};
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    std::string_view body = StripMarks(line);
+    bool masked = false;
+    for (std::string_view name : kSecret) {
+      if (body.size() >= name.size() && EqualFold(body.substr(0, name.size()), name)) {
+        size_t keep = line.size() - body.size() + name.size();
+        out.append(line.substr(0, keep));
+        out.append(" ********");
+        if (line.ends_with("\r\n")) {
+          out.append("\r\n");
+        } else if (line.ends_with("\n")) {
+          out.append("\n");
+        }
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) out.append(line);
+  }
+  return out;
+}
+
+Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logger) {
+  std::vector<std::string_view> lines;
+  if (Error err = parseCurlVerboseOutput(verbose, &lines)) return err;
+  std::string request, response;
+  bool started = false;
+  for (std::string_view line : lines) {
+    if (line.front() == '>') {
+      // A later request (after a redirect, say) is not this profile's.
+      if (started) break;
+      request.append(StripMarks(line));
+      request += '\n';
+    } else if (line.front() == '<') {
+      // A new status line replaces an interim or earlier response.
+      if (started && line.size() > 7 && line.substr(2, 5) == "HTTP/") response.clear();
+      response.append(StripMarks(line));
+      response += '\n';
+      started = true;
+    }
+  }
+  if (response.size() > 1 && response[response.size() - 2] != '\n') response += '\n';
+  CurlExchange ex;
+  auto req = ReadRequestHead(request);
+  if (!req.ok()) {
+    logger.Warningf("> parsing request headers:\n{}\n", Quote(MaskCredentials(request)));
+    return Error(fmt::format("encountered while parsing request headers: {}", req.error().message()), req.error());
+  }
+  ex.request = std::move(*req);
+  auto resp = ReadResponseHead(response);
+  if (!resp.ok()) {
+    logger.Warningf("> parsing response headers:\n{}\n", Quote(MaskCredentials(response)));
+    return Error(fmt::format("encountered while parsing response headers: {}", resp.error().message()),
+                 resp.error());
+  }
+  ex.response = std::move(*resp);
+  return ex;
+}
+
+Result<Duration> readCurlOutputForTiming(std::string_view text, std::string_view prefix) {
+  size_t at = prefix.empty() ? std::string_view::npos : text.rfind(prefix);
+  if (at == std::string_view::npos) {
+    std::string_view last = text;
+    if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
+    size_t nl = last.rfind('\n');
+    if (nl != std::string_view::npos) last.remove_prefix(nl + 1);
+    return Error(fmt::format("malformated line {}", Quote(last)));
+  }
+  std::string_view rest = text.substr(at + prefix.size());
+  rest = TrimSpace(rest.substr(0, rest.find('\n')));
+  auto d = ParseDuration(rest);
+  if (d.ok()) return d;
+  std::string comma(rest);
+  size_t c = comma.find(',');
+  if (c != std::string::npos) {
+    comma[c] = '.';
+    auto again = ParseDuration(comma);
+    if (again.ok()) return again;
+  }
+  return d.error();
+}
+
+double TimespanThreshold(double ratio, double min, double max, Duration duration) {
+  double ms = std::floor(0.5 + ratio * static_cast<double>(duration.count()) / 1000000);
+  return std::max(min, std::min(max, ms));
+}
+
+CurlSleepFunc curlSleep = [](Collector& c, std::chrono::milliseconds wait) {
+  // In steps, so that an interrupt does not wait for the page's delay.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!c.stopped.load()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+};
+
+void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
+  l.TraceFn([&] { return fmt::format("cURL Stdout: {}\n", Quote(MaskCredentials(c.CommandOut.View()))); });
+  l.TraceFn([&] { return fmt::format("cURL Stderr: {}\n", Quote(MaskCredentials(c.CommandErr.View()))); });
+  if (c.CommandErrored) {
+    c.Stop(false);
+    l.AddError(MaskCredentials(c.CommandErr.View()));
+    return;
+  }
+  auto ex = readCurlOutput(c.CommandErr.View(), l);
+  if (!ex.ok()) {
+    c.Stop(true);
+    l.Errorln("Error reading curl output:", ex.error().message());
+    return;
+  }
+  const HttpHeader& h = ex->response.Header;
+  if (std::string e = h.Get("X-Moonquill-Error"); !e.empty()) {
+    c.Stop(true);
+    l.Errorln("Error while profiling: ", e);
+    return;
+  }
+  if (std::string r = h.Get("X-Moonquill-Response"); !r.empty()) {
+    url::Values q = url::ParseQuery(r).values;
+    std::string cont = q.Get("continue");
+    if (cont == "true") {
+      auto wait = ParseInt(q.Get("wait"));
+      int64_t ms = wait.ok() && *wait > 0 ? *wait : 0;
+      if (ms > 0) curlSleep(c, std::chrono::milliseconds(ms));
+      return;
+    }
+    if (cont == "false") return;
+    c.Stop(true);
+    l.Debugf("Protocol error: Invalid 'continue' value: {}\n", cont);
+    l.Error("Error while profiling: Invalid protocol");
+    return;
+  }
+  c.Stop(true);
+  c.Sampled = 0;
+  std::string via = ToLower(h.Get("via"));
+  if (h.Has("X-Varnish") || via.find(" varnish ") != std::string::npos) {
+    l.Errorf(
+        "Are you authorized to profile this page? No probe response, missing PHP extension, invalid signature for "
+        "relaying agent, or Varnish related issue ({}/doc/configuration#reverse-proxy).",
+        endpoint);
+    return;
+  }
+  l.Error(
+      "Are you authorized to profile this page? No probe response, missing PHP extension or invalid signature for "
+      "relaying agent.");
+}
+
+}  // namespace moonquill::agent::cli

@@ -1,0 +1,75 @@
+// What the curl command gives curl and reads back from it: the argument
+// lists of a sampling run and of the timing run, the reading of curl's
+// verbose output (the first request and the response that belongs to it),
+// the timing line, the time-span threshold, and the check after every run
+// that decides whether the series goes on, waits or stops.
+//
+// Every dump of curl's output that reaches the log has the values of its
+// "Authorization", "Proxy-Authorization" and "Cookie" lines replaced by
+// "********", so credentials given to curl never reach the client's log.
+//
+// Thread safety: pure functions, except curlAfterRun, which runs on the
+// collector's worker like every hook.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/cli/collector.h"
+#include "agent/cli/http_head.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace moonquill::agent::log {
+class Logger;
+}  // namespace moonquill::agent::log
+
+namespace moonquill::agent::cli {
+
+inline constexpr std::string_view kQueryHeaderPrefix = "X-Moonquill-Query: ";
+// Longest line of curl's verbose output that is read.
+inline constexpr size_t kMaxCurlLine = 64 * 1024;
+
+// args[0] (the program), "-H", "X-Moonquill-Query: <query>&aggreg_samples=<n>",
+// "-s", "-S", "-v", then args[1...].
+StringList getCurlArgs(const StringList& args, std::string_view query, int samples);
+// args[0], "-s", "-S", "-v", "-w", "total_time: %{time_total}s\n", args[1...].
+StringList curlPreflightArgs(const StringList& args);
+
+// The verbose text cut into lines (without "\n" or "\r\n"), an empty line
+// given as " ". A line longer than kMaxCurlLine is an error.
+Error parseCurlVerboseOutput(std::string_view text, std::vector<std::string_view>* lines);
+
+struct CurlExchange {
+  HttpRequestHead request;
+  HttpResponseHead response;
+};
+
+// The first request of curl's verbose standard error and the last response
+// block before the next request. Unreadable blocks are logged at WARNING
+// (masked) and give "encountered while parsing request headers: ..." or
+// "encountered while parsing response headers: ...".
+Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logger);
+
+// The duration written after the last `prefix` of the text ("0.25s"; a
+// decimal comma is read too). No prefix: malformated line "<last line>".
+Result<Duration> readCurlOutputForTiming(std::string_view text, std::string_view prefix);
+
+// max(min, min(max, floor(0.5 + ratio * duration in ms))), in double.
+double TimespanThreshold(double ratio, double min, double max, Duration duration);
+
+// The text with the values of credential header lines masked.
+std::string MaskCredentials(std::string_view text);
+
+// How the check waits when the page asks for it: until the time has passed
+// or the collector is stopped. Tests replace it.
+using CurlSleepFunc = std::function<void(Collector&, std::chrono::milliseconds)>;
+extern CurlSleepFunc curlSleep;
+
+// The after-run check of every sampling run. `endpoint` is the service's
+// base URL, named in the Varnish hint.
+void curlAfterRun(Collector& c, log::Logger& logger, std::string_view endpoint);
+
+}  // namespace moonquill::agent::cli

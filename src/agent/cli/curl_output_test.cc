@@ -1,0 +1,277 @@
+#include "agent/cli/curl_output.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/log/log.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What curl 7.88 writes to standard error with -s -S -v for one exchange.
+std::string Verbose(std::string_view response_lines) {
+  return std::string(
+             "*   Trying 127.0.0.1:8080...\n"
+             "* Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n"
+             "> GET /page HTTP/1.1\r\n"
+             "> Host: 127.0.0.1:8080\r\n"
+             "> User-Agent: curl/7.88.1\r\n"
+             "> Accept: */*\r\n"
+             "> X-Moonquill-Query: a=1&signature=s&aggreg_samples=3\r\n"
+             "> \r\n") +
+         std::string(response_lines) + "{ [5 bytes data]\n* Connection #0 to host 127.0.0.1 left intact\n";
+}
+
+TEST(CurlArgs, SamplingAndTimingLists) {
+  StringList user{"curl", "http://127.0.0.1:1/", "-X", "POST"};
+  EXPECT_EQ(getCurlArgs(user, "a=1&signature=s", 3),
+            (StringList{"curl", "-H", "X-Moonquill-Query: a=1&signature=s&aggreg_samples=3", "-s", "-S", "-v",
+                        "http://127.0.0.1:1/", "-X", "POST"}));
+  EXPECT_EQ(getCurlArgs(user, "q", 0)[2], "X-Moonquill-Query: q&aggreg_samples=0");
+  EXPECT_EQ(curlPreflightArgs(user), (StringList{"curl", "-s", "-S", "-v", "-w", "total_time: %{time_total}s\n",
+                                                 "http://127.0.0.1:1/", "-X", "POST"}));
+}
+
+TEST(ReadCurlOutput, FirstRequestAndItsResponse) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput(Verbose("< HTTP/1.1 200 OK\r\n"
+                                   "< Content-Type: text/html\r\n"
+                                   "< X-Moonquill-Response: continue=true&progress=33\r\n"
+                                   "< \r\n"),
+                           logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->request.Method, "GET");
+  EXPECT_EQ(ex->request.RequestURI, "/page");
+  EXPECT_EQ(ex->request.Header.Get("x-moonquill-query"), "a=1&signature=s&aggreg_samples=3");
+  EXPECT_EQ(ex->response.StatusCode, 200);
+  EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=true&progress=33");
+}
+
+TEST(ReadCurlOutput, TheLastStatusLineWinsAndALaterRequestIsIgnored) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput(Verbose("< HTTP/1.1 100 Continue\n"
+                                   "< \n"
+                                   "< HTTP/1.1 302 Found\n"
+                                   "< Location: /next\n"
+                                   "< X-Moonquill-Response: continue=false\n"
+                                   "< \n"
+                                   "* Issue another request to this URL: 'http://127.0.0.1:8080/next'\n"
+                                   "> GET /next HTTP/1.1\n"
+                                   "> Host: 127.0.0.1:8080\n"
+                                   "> \n"
+                                   "< HTTP/1.1 200 OK\n"
+                                   "< X-Moonquill-Error: 1 from the second page\n"
+                                   "< \n"),
+                           logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->response.StatusCode, 302);
+  EXPECT_FALSE(ex->response.Header.Has("X-Moonquill-Error"));
+  EXPECT_EQ(ex->response.Header.Get("location"), "/next");
+}
+
+TEST(ReadCurlOutput, HttpTwoBlocks) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput(
+      "> GET / HTTP/2\r\n> Host: 127.0.0.1\r\n> \r\n< HTTP/2 200 \r\n< x-moonquill-response: continue=false\r\n< \r\n",
+      logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->request.ProtoMajor, 2);
+  EXPECT_EQ(ex->response.ProtoMajor, 2);
+  EXPECT_EQ(ex->response.StatusCode, 200);
+  EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=false");
+}
+
+TEST(ReadCurlOutput, AResponseCutShortStillEndsItsBlock) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput("> GET / HTTP/1.1\n> \n< HTTP/1.1 200 OK\n< Via: 1.1 varnish (cache)", logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->response.Header.Get("Via"), "1.1 varnish (cache)");
+}
+
+TEST(ReadCurlOutput, UnreadableBlocksAreLoggedMasked) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::string log;
+  };
+  for (const Case& tc : {
+           Case{"* nothing sent\n", "encountered while parsing request headers: EOF", "parsing request headers"},
+           Case{"> GET / HTTP/1.1\n> Authorization: Basic c2VjcmV0\n> broken line\n> \n< HTTP/1.1 200 OK\n< \n",
+                "encountered while parsing request headers: malformed MIME header line: broken line",
+                "Authorization: ********"},
+           Case{"> BREW / HTCPCP/1.0\n> \n", "encountered while parsing request headers: malformed HTTP version \"HTCPCP/1.0\"",
+                ""},
+           Case{"> GET / HTTP/1.1\n> \n", "encountered while parsing response headers: EOF", "parsing response headers"},
+           Case{"> GET / HTTP/1.1\n> \n< HTTP/1.1 2x0 OK\n< Cookie: id=42\n< \n",
+                "encountered while parsing response headers: malformed HTTP status code \"2x0\"", "Cookie: ********"},
+           Case{"> GET / HTTP/3\n> \n", "encountered while parsing request headers: malformed HTTP version \"HTTP/3\"", ""},
+       }) {
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(tc.text, logs.logger());
+    ASSERT_FALSE(ex.ok()) << tc.text;
+    EXPECT_EQ(ex.error().message(), tc.error) << tc.text;
+    EXPECT_NE(logs.str().find("WARNING: > parsing"), std::string::npos);
+    EXPECT_NE(logs.str().find(tc.log), std::string::npos) << logs.str();
+    EXPECT_EQ(logs.str().find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(logs.str().find("id=42"), std::string::npos);
+  }
+}
+
+TEST(ReadCurlOutput, ALineOverTheLimitIsAnError) {
+  log::CaptureLogger logs;
+  std::string text = "> GET / HTTP/1.1\n> X: " + std::string(kMaxCurlLine, 'a') + "\n> \n";
+  EXPECT_FALSE(readCurlOutput(text, logs.logger()).ok());
+}
+
+TEST(MaskCredentials, CredentialValuesAreHidden) {
+  EXPECT_EQ(MaskCredentials("> Authorization: Basic Ym9iOnNlY3JldA==\r\n"
+                            "> proxy-authorization: Bearer t0k3n\n"
+                            "> Cookie: session=abc\n"
+                            "> Accept: */*\n"
+                            "< Set-Cookie2: stays\n"
+                            "* Server auth using Basic with user 'bob'\n"
+                            "Cookie:tight"),
+            "> Authorization: ********\r\n"
+            "> proxy-authorization: ********\n"
+            "> Cookie: ********\n"
+            "> Accept: */*\n"
+            "< Set-Cookie2: stays\n"
+            "* Server auth using Basic with user 'bob'\n"
+            "Cookie: ********");
+}
+
+TEST(ReadCurlOutputForTiming, Durations) {
+  struct Case {
+    std::string text;
+    int64_t ns;
+    std::string error;
+  };
+  for (const Case& tc : {
+           Case{"total_time: 0.250s\n", 250000000, ""},
+           Case{"total_time: 0,250s\n", 250000000, ""},
+           Case{"<html>body</html>\ntotal_time: 1.5s\n", 1500000000, ""},
+           Case{"body without line feed total_time: 0.002s\n", 2000000, ""},
+           Case{"total_time: 9s from the body\nmore\ntotal_time: 0.1s", 100000000, ""},
+           Case{"a\nlast line\n", 0, "malformated line \"last line\""},
+           Case{"", 0, "malformated line \"\""},
+           Case{"total_time: soon\n", 0, "time: invalid duration \"soon\""},
+       }) {
+    auto d = readCurlOutputForTiming(tc.text, "total_time:");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(d.ok()) << tc.text << ": " << d.error().message();
+      EXPECT_EQ(d->count(), tc.ns) << tc.text;
+    } else {
+      ASSERT_FALSE(d.ok()) << tc.text;
+      EXPECT_EQ(d.error().message(), tc.error);
+    }
+  }
+}
+
+TEST(TimespanThreshold, Formula) {
+  EXPECT_EQ(TimespanThreshold(0.5, 10, 1000, 250ms), 125);
+  EXPECT_EQ(TimespanThreshold(0.5, 10, 0, 250ms), 10) << "no max: the min";
+  EXPECT_EQ(TimespanThreshold(0, 0, 0, 250ms), 0);
+  EXPECT_EQ(TimespanThreshold(0.5, 200, 1000, 250ms), 200);
+  EXPECT_EQ(TimespanThreshold(10, 10, 1000, 250ms), 1000);
+  EXPECT_EQ(TimespanThreshold(0.5, 0, 1000, std::chrono::microseconds(2999)), 1);
+  EXPECT_EQ(TimespanThreshold(0.5, 0, 1000, std::chrono::microseconds(3000)), 2);
+}
+
+struct AfterRun {
+  log::CaptureLogger logs{log::lib::kDebug};
+  Collector c{logs.logger()};
+  std::vector<std::chrono::milliseconds> slept;
+  CurlSleepFunc saved = curlSleep;
+  AfterRun() {
+    curlSleep = [this](Collector&, std::chrono::milliseconds d) { slept.push_back(d); };
+  }
+  ~AfterRun() { curlSleep = saved; }
+  void Run(std::string_view response_lines) {
+    c.CommandErr.Reset();
+    c.CommandErr.Write(Verbose(response_lines));
+    c.Sampled = 1;
+    curlAfterRun(c, logs.logger(), "https://service.test");
+  }
+};
+
+TEST(CurlAfterRun, TheTableOfChecks) {
+  struct Case {
+    std::string response;
+    bool stopped;
+    int status;
+    int sampled;
+    std::string log;
+    std::vector<std::chrono::milliseconds> slept;
+  };
+  for (const Case& tc : {
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&progress=33&wait=0\n< \n", false, 0, 1, "", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&wait=250\n< \n", false, 0, 1, "", {250ms}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&wait=abc\n< \n", false, 0, 1, "", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=false\n< \n", false, 0, 1, "", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=maybe\n< \n", true, 65, 1,
+                "DEBUG: Protocol error: Invalid 'continue' value: maybe\nERROR: Error while profiling: Invalid protocol\n",
+                {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: progress=3\n< \n", true, 65, 1,
+                "ERROR: Error while profiling: Invalid protocol", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Error: 205 Signature 'x' is invalid\n"
+                "< X-Moonquill-Response: continue=true\n< \n",
+                true, 65, 1, "ERROR: Error while profiling:  205 Signature 'x' is invalid\n", {}},
+           Case{"< HTTP/1.1 200 OK\n< \n", true, 65, 0,
+                "ERROR: Are you authorized to profile this page? No probe response, missing PHP extension or invalid "
+                "signature for relaying agent.\n",
+                {}},
+           Case{"< HTTP/1.1 200 OK\n< Via: 1.1 Varnish (cache)\n< \n", true, 65, 0,
+                "or Varnish related issue (https://service.test/doc/configuration#reverse-proxy).", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Varnish: 1234\n< \n", true, 65, 0, "or Varnish related issue", {}},
+           Case{"< HTTP/1.1 bad\n< \n", true, 65, 1, "ERROR: Error reading curl output: encountered while parsing response headers",
+                {}},
+       }) {
+    AfterRun r;
+    r.Run(tc.response);
+    EXPECT_EQ(r.c.stopped.load(), tc.stopped) << tc.response;
+    EXPECT_EQ(r.c.CommandStatus, tc.status) << tc.response;
+    EXPECT_EQ(r.c.Sampled, tc.sampled) << tc.response;
+    EXPECT_EQ(r.slept, tc.slept) << tc.response;
+    if (!tc.log.empty()) {
+      EXPECT_NE(r.logs.str().find(tc.log), std::string::npos) << r.logs.str();
+    }
+  }
+}
+
+TEST(CurlAfterRun, AFailedCurlStopsWithItsStatusAndItsMaskedErrors) {
+  AfterRun r;
+  r.c.CommandErrored = true;
+  r.c.CommandStatus = 7;
+  r.c.CommandErr.Write("> Authorization: Bearer xyz\ncurl: (7) Failed to connect to 127.0.0.1 port 1\n");
+  curlAfterRun(r.c, r.logs.logger(), "");
+  EXPECT_TRUE(r.c.stopped);
+  EXPECT_EQ(r.c.CommandStatus, 7);
+  EXPECT_NE(r.logs.str().find("ERROR: > Authorization: ********\ncurl: (7) Failed to connect"), std::string::npos)
+      << r.logs.str();
+  EXPECT_EQ(r.logs.str().find("xyz"), std::string::npos);
+}
+
+TEST(CurlAfterRun, TraceDumpsAreMasked) {
+  log::CaptureLogger logs;  // TRACE
+  Collector c(logs.logger());
+  c.CommandOut.Write("body");
+  c.CommandErr.Write(Verbose("< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=false\n< \n") +
+                     "> Cookie: secret=1\n");
+  curlAfterRun(c, logs.logger(), "");
+  EXPECT_NE(logs.str().find("cURL Stdout: \"body\""), std::string::npos) << logs.str();
+  EXPECT_NE(logs.str().find("cURL Stderr: \"*   Trying"), std::string::npos);
+  EXPECT_EQ(logs.str().find("secret=1"), std::string::npos);
+}
+
+TEST(CurlSleep, AStopEndsTheWait) {
+  log::CaptureLogger logs;
+  Collector c(logs.logger());
+  c.Interrupt();
+  // Stopped already: returns at once instead of after an hour.
+  curlSleep(c, std::chrono::hours(1));
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
