@@ -14,6 +14,7 @@
 //   error      "X-Moonquill-Error: 101 Probe failure for tests"
 //   maybe      "X-Moonquill-Response: continue=maybe"
 //   wait       "X-Moonquill-Response: continue=true&wait=250"
+//   continue   "X-Moonquill-Response: continue=true&progress=0&wait=0", no agent
 //   varnish    no probe answer, "Via: 1.1 varnish (cache)"
 //   redirect   "/" answers 302 to "/landing" with the probe's answer;
 //              "/landing" is a plain page
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     if (m == "error") return res.set_header("X-Moonquill-Error", "101 Probe failure for tests");
     if (m == "maybe") return res.set_header("X-Moonquill-Response", "continue=maybe");
     if (m == "wait") return res.set_header("X-Moonquill-Response", "continue=true&wait=250");
+    if (m == "continue") return res.set_header("X-Moonquill-Response", "continue=true&progress=0&wait=0");
     if (m == "varnish") return res.set_header("Via", "1.1 varnish (cache)");
     if (m == "redirect" && req.path == "/landing") return;
     if (m == "big") {
