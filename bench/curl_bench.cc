@@ -8,6 +8,7 @@
 //   build/release/bench/curl_bench [samples] [body bytes]
 //
 // Needs curl on PATH. Prints one line per figure.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,7 +26,8 @@
 #include "testing/temp_dir.h"
 
 using namespace moonquill;
-using namespace moonquill::agent;
+namespace cli = moonquill::agent::cli;
+namespace alog = moonquill::agent::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -65,7 +67,7 @@ cli::StringList Env() {
 int main(int argc, char** argv) {
   int samples = argc > 1 ? std::atoi(argv[1]) : 100;
   std::string body = argc > 2 ? argv[2] : "500000000";
-  log::CaptureLogger logs(log::lib::kError);
+  alog::CaptureLogger logs(alog::lib::kError);
   std::string url;
   auto page = StartPage("continue", "0", &url);
 
