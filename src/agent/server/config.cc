@@ -179,7 +179,10 @@ Error Config::Validate() {
 Error Config::openLogFile() {
   auto& logger = log::GlobalLogger();
   if (!CmdTest) logger.Debug("Opening log file ", Logfile);
-  int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // At trace level the file holds raw samples (SQL literals, URL
+  // passwords): a new file is not for everyone to read. An existing file
+  // keeps the mode its owner gave it.
+  int fd = ::open(Logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     return IOError(fmt::format("Error while opening log file: {}", PathErrorText("open", Logfile, errno)));
   }

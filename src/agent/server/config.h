@@ -41,6 +41,9 @@ namespace moonquill::agent::server {
 inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
 inline constexpr size_t kMaxCACertFileBytes = size_t{16} << 20;
 
+// The mode of a log file the daemon creates.
+inline constexpr unsigned kLogFileMode = 0640;
+
 // The name -config takes for "no configuration file", besides "".
 inline constexpr std::string_view kNoConfigFile = "/dev/null";
 

@@ -432,7 +432,7 @@ TEST_F(AgentProgramTest, LogFileTakesTheDaemonsLines) {
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("] DEBUG: Trapped signal 'Terminated'. Ordering shutdown\n"), std::string::npos) << *text;
   EXPECT_EQ(daemon->Err().find("Trapped signal"), std::string::npos) << daemon->Err();
-  EXPECT_EQ(ModeOf(log), 0644u);
+  EXPECT_EQ(ModeOf(log), 0640u);
 
   // Under -test the file is only checked: the lines stay on standard error.
   std::string checked = tmp_.Path("checked.log");

@@ -1,0 +1,121 @@
+// moonquill-agent run as a process where what it meets could fail it: its
+// log file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/api_routes.h"
+#include "testing/child_process.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::server {
+namespace {
+
+namespace testutil = moonquill::testing;
+using namespace std::chrono_literals;
+using moonquill::testing::Answer;
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::Gate;
+using moonquill::testing::ReadFile;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using testutil::ChildProcess;
+
+const std::string kAgent = MOONQUILL_AGENT_BINARY;
+const std::string kProbe = SCRIPTED_PROBE_BINARY;
+const std::string kID = "server-7";
+const std::string kToken = "server-token-never-shown";
+
+// Polls `done` every 20 ms for at most `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class ServiceFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    routes_ = std::make_unique<ApiRoutes>(service_, ApiRoutes::Options{kID, kToken});
+    spec_ = tmp_.WriteFile("spec.json", nlohmann::json{{"master-public-key", routes_->master_key().KeyText()}}.dump());
+    config_ = tmp_.WriteFile("agent.ini", "[moonquill]\nserver-id=" + kID + "\nserver-token=" + kToken + "\n");
+    socket_ = "unix://" + tmp_.Path("agent.sock");
+    collector_ = service_.url();
+  }
+  void TearDown() override { gate_->Open(); }
+
+  std::vector<std::string> Command(const std::vector<std::string>& flags) const {
+    std::vector<std::string> argv = {kAgent, "-config", config_, "-spec", spec_, "-socket", socket_,
+                                     "-collector", collector_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return argv;
+  }
+
+  // The daemon at debug level (or `level`), once it accepts probes.
+  std::unique_ptr<ChildProcess> Daemon(const std::string& level = "4", const std::string& log_file = "") {
+    std::vector<std::string> flags = {"-log-level", level};
+    if (!log_file.empty()) flags.insert(flags.end(), {"-log-file", log_file});
+    auto p = std::make_unique<ChildProcess>(Command(flags), testutil::CleanEnv(tmp_.path()));
+    EXPECT_TRUE(p->Start());
+    EXPECT_TRUE(Eventually([&] { return Log(*p, log_file).find("Waiting for new connection") != std::string::npos; }))
+        << p->Err();
+    return p;
+  }
+  static std::string Log(const ChildProcess& p, const std::string& log_file) {
+    if (log_file.empty()) return p.Err();
+    auto text = ReadFile(log_file);
+    return text.ok() ? *text : "";
+  }
+
+  // The probe's exit code for a one-sample profile in `slot`.
+  int Probe(const std::string& slot, const std::string& sample = "") {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", slot));
+    std::string query = doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>() +
+                        "&aggreg_samples=1";
+    std::vector<std::string> argv = {kProbe, "--address", socket_, "--query", query};
+    if (!sample.empty()) argv.insert(argv.end(), {"--sample-text", sample});
+    return testutil::Run(argv, testutil::CleanEnv(tmp_.path())).code;
+  }
+
+  size_t Uploads(const std::string& slot) const {
+    return service_.RequestsTo("POST", "/agent-api/v1/profile-slots/" + slot).size();
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  TempDir tmp_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+  std::string spec_, config_, socket_, collector_;
+};
+
+TEST_F(ServiceFaultsTest, ANewLogFileIsNotForEveryoneAndAnOldOneKeepsItsMode) {
+  struct Case {
+    const char* name;
+    int existing_mode;  // 0: no file yet
+    unsigned want;
+  };
+  for (const Case& c : std::vector<Case>{{"new", 0, 0640}, {"old 0644", 0644, 0644}, {"old 0600", 0600, 0600}}) {
+    std::string log = tmp_.Path(std::string("agent-") + std::to_string(c.existing_mode) + ".log");
+    if (c.existing_mode != 0) {
+      tmp_.WriteFile(log.substr(tmp_.path().size() + 1), "", c.existing_mode);
+      ASSERT_EQ(::chmod(log.c_str(), c.existing_mode), 0);
+    }
+    auto daemon = Daemon("4", log);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace moonquill::agent::server
