@@ -7,7 +7,7 @@
 
 namespace moonquill::agent::cli::testutil {
 
-Harness::Harness(bool commands) : logs_(log::kTrace) {
+Harness::Harness(bool commands, log::lib::Severity level) : logs_(level) {
   app::SetOutputWriter(&out_);
   app::SetErrorWriter(&err_);
   app::SetRawOutputWriter(&raw_);

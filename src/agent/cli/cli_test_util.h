@@ -22,8 +22,9 @@ namespace moonquill::agent::cli::testutil {
 
 class Harness {
  public:
-  // With `commands`, the command table too.
-  explicit Harness(bool commands = true);
+  // With `commands`, the command table too; log lines from `level` on
+  // (the API client's own debug lines would drown the tested ones).
+  explicit Harness(bool commands = true, log::lib::Severity level = log::lib::kInfo);
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

@@ -28,7 +28,7 @@ class ValidateTest : public ::testing::Test {
 };
 
 TEST_F(ValidateTest, VerbosityFromTheCommandLineFailsBeforeAnyFile) {
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"-v", "7", "-config", home_.Path("missing.ini"), "status"}));
   EXPECT_EQ(h.config().Validate(), 78);
   // The missing file was never looked at.
@@ -37,14 +37,14 @@ TEST_F(ValidateTest, VerbosityFromTheCommandLineFailsBeforeAnyFile) {
 
 TEST_F(ValidateTest, VerbosityFromTheEnvironmentFailsAfterTheFile) {
   env_.Set("MOONQUILL_V", "7");
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"status"}));
   EXPECT_EQ(h.config().Validate(), 78);
   EXPECT_NE(h.logs().find("Fallback configuration file"), std::string::npos) << h.logs();
 }
 
 TEST_F(ValidateTest, NamedFileMissing) {
-  Harness h;
+  Harness h(true, log::kTrace);
   std::string path = home_.Path("nosuch.ini");
   ASSERT_FALSE(h.Parse({"-config", path, "status"}));
   EXPECT_EQ(h.config().Validate(), 78);
@@ -82,7 +82,7 @@ TEST_F(ValidateTest, EndpointPrecedence) {
     if (c.default_file) home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=http://default-file\n");
     testing::EnvGuard env;
     if (c.env) env.Set("MOONQUILL_ENDPOINT", c.env);
-    Harness h;
+    Harness h(true, log::kTrace);
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(a == "{file}" ? named : a);
     args.push_back("status");
@@ -94,7 +94,7 @@ TEST_F(ValidateTest, EndpointPrecedence) {
 
 TEST_F(ValidateTest, FileWithoutTheSection) {
   std::string path = home_.WriteFile("other.ini", "[other]\nendpoint=http://x\n");
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"-config", path, "status"}));
   EXPECT_EQ(h.config().Validate(), 78);
   EXPECT_NE(h.logs().find("ERROR: Error reading configuration file: No [moonquill] section found\n"),
@@ -104,12 +104,12 @@ TEST_F(ValidateTest, FileWithoutTheSection) {
 
 TEST_F(ValidateTest, CertificateFiles) {
   std::string empty = home_.WriteFile("empty.pem", "not a certificate\n");
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"-ca-cert", empty, "status"}));
   EXPECT_EQ(h.config().Validate(), 1);
   EXPECT_NE(h.logs().find("ERROR: Error appending certificates to the certificate pool: "), std::string::npos)
       << h.logs();
-  Harness missing;
+  Harness missing(true, log::kTrace);
   ASSERT_FALSE(missing.Parse({"-ca-cert", home_.Path("nosuch.pem"), "status"}));
   EXPECT_EQ(missing.config().Validate(), 74);
   EXPECT_NE(missing.logs().find("ERROR: Error reading certificates from file '" + home_.Path("nosuch.pem") + "': "),
@@ -119,7 +119,7 @@ TEST_F(ValidateTest, CertificateFiles) {
 
 TEST_F(ValidateTest, BadProxyHidesItsPassword) {
   testing::EnvGuard env;
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"-http-proxy", "http://user:secret@proxy:80%zz/", "status"}));
   EXPECT_EQ(h.config().Validate(), 78);
   EXPECT_NE(h.logs().find("ERROR: Error: Failed to parse HTTP proxy address: "), std::string::npos) << h.logs();
@@ -127,7 +127,7 @@ TEST_F(ValidateTest, BadProxyHidesItsPassword) {
 }
 
 TEST_F(ValidateTest, JsonMovesRegularOutputToStandardError) {
-  Harness h;
+  Harness h(true, log::kTrace);
   ASSERT_FALSE(h.Parse({"-json", "status"}));
   EXPECT_EQ(h.config().Validate(), 0);
   EXPECT_FALSE(h.config().InteractiveMode);
