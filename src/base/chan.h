@@ -152,8 +152,10 @@ class Chan {
     std::optional<T> v(std::move(buf_.front()));
     buf_.pop_front();
     ++taken_;
-    taken_cv_.notify_all();
-    not_full_.notify_all();
+    // One value out makes room for one sender; with capacity 0 only the
+    // sender of the value just taken waits for it to go.
+    taken_cv_.notify_one();
+    not_full_.notify_one();
     return v;
   }
   void NotifyReceiversLocked(bool all = false) {

@@ -34,13 +34,23 @@ Globals& TheGlobals() {
 Logger::Logger(std::string name) : lib::Logger(std::move(name)) { AddTraceName(); }
 
 void Logger::PushHandler(std::shared_ptr<lib::HandlerInterface> h) {
-  if (auto* th = dynamic_cast<TraceHandler*>(h.get())) th->set_logger(this);
+  // The new handler's level is known only once its TraceHandler sets it;
+  // a handler of another kind may change its level unseen.
+  gate_.store(-1, std::memory_order_relaxed);
+  if (auto* th = dynamic_cast<TraceHandler*>(h.get())) {
+    th->set_logger(this);
+  } else {
+    mixed_.store(true, std::memory_order_relaxed);
+  }
   lib::Logger::PushHandler(std::move(h));
 }
 
 void TraceHandler::SetSeverity(lib::Severity sev) {
   wrapped_->SetSeverity(sev);
-  if (Logger* l = logger_.load()) l->SetFlags(sev > lib::kDebug - 1, sev > lib::kDebug);
+  if (Logger* l = logger_.load()) {
+    l->SetFlags(sev > lib::kDebug - 1, sev > lib::kDebug);
+    l->SetGate(sev);
+  }
 }
 
 const std::map<int, lib::Severity>& LogLevels() {

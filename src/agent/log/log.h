@@ -12,6 +12,9 @@
 //   CurrentHandler(), SetCurrentHandler(h)   the handler on standard error
 //   CaptureLogger                     a logger writing into a string (tests)
 //
+// Once a TraceHandler's level is set, records below it are dropped before
+// their text is formatted or any lock is taken.
+//
 // A package that may run without a logger takes a `Logger*` and checks it;
 // one that always logs takes a `Logger&` (GlobalLogger() in the programs).
 //
@@ -70,11 +73,56 @@ class Logger : public lib::Logger {
     if (IsTrace()) AddRecord(kTrace, std::string(cb()));
   }
 
-  MOONQUILL_LOG_LEVEL_OPS(Trace, kTrace)
+  // The level the handlers write, as its TraceHandler last set it; until
+  // then (and for good once a handler of another kind was pushed) every
+  // record goes to the handlers, which decide.
+  void SetGate(lib::Severity sev) {
+    if (!mixed_.load(std::memory_order_relaxed)) gate_.store(sev, std::memory_order_relaxed);
+  }
+  // False only when the record would be dropped anyway: then nothing is
+  // formatted and no lock is taken.
+  bool Wants(lib::Severity sev) const {
+    int gate = gate_.load(std::memory_order_relaxed);
+    return gate < 0 || sev <= gate;
+  }
+  moonquill::Error PopHandler() {
+    gate_.store(-1, std::memory_order_relaxed);
+    return lib::Logger::PopHandler();
+  }
+
+#define MOONQUILL_AGENT_LOG_LEVEL_OPS(Name, sev)                                \
+  void Add##Name(std::string message, lib::Value context = {}) {               \
+    if (Wants(sev)) AddRecord(sev, std::move(message), std::move(context));    \
+  }                                                                            \
+  template <typename... Args>                                                  \
+  void Name(const Args&... args) {                                             \
+    if (Wants(sev)) AddRecord(sev, lib::detail::Print(args...), {});           \
+  }                                                                            \
+  template <typename... Args>                                                  \
+  void Name##f(fmt::format_string<Args...> format, Args&&... args) {           \
+    if (Wants(sev)) AddRecord(sev, fmt::format(format, std::forward<Args>(args)...), {}); \
+  }                                                                            \
+  template <typename... Args>                                                  \
+  void Name##ln(const Args&... args) {                                         \
+    if (Wants(sev)) AddRecord(sev, lib::detail::Println(args...), {});         \
+  }
+
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Emergency, lib::kEmergency)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Alert, lib::kAlert)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Critical, lib::kCritical)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Error, lib::kError)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Warning, lib::kWarning)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Notice, lib::kNotice)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Info, lib::kInfo)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Debug, lib::kDebug)
+  MOONQUILL_AGENT_LOG_LEVEL_OPS(Trace, kTrace)
+#undef MOONQUILL_AGENT_LOG_LEVEL_OPS
 
  private:
   std::atomic<bool> is_debug_{false};
   std::atomic<bool> is_trace_{false};
+  std::atomic<int> gate_{-1};
+  std::atomic<bool> mixed_{false};
 };
 
 // Forwards everything to the wrapped handler; SetSeverity also sets the

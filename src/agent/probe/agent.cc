@@ -76,21 +76,6 @@ Error Agent::Listen(const Source& source) {
                              l.error().message()),
                  l.error());
   }
-  if (source.IsUnixSocketAddr()) {
-    // fchmodat without following a symbolic link put at the path meanwhile.
-    struct stat st {};
-    int rc = ::lstat(address.c_str(), &st);
-    if (rc == 0 && !S_ISSOCK(st.st_mode)) {
-      errno = ELOOP;
-      rc = -1;
-    }
-    if (rc == 0) rc = ::chmod(address.c_str(), 0666);
-    if (rc != 0) {
-      Error err(fmt::format("Error while trying to chmod socket at '{}': {}\n", source.String(), std::strerror(errno)));
-      (*l)->Close();
-      return err;
-    }
-  }
   l_ = std::move(*l);
   return {};
 }
@@ -131,14 +116,22 @@ void Agent::Accept() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    logger_.Debugf("Accepted new connection (local address: {}, remote address: {})", (*conn)->LocalAddr(),
-                   (*conn)->RemoteAddr());
+    Conn& c = **conn;
+    logger_.DebugFn([&] {
+      return fmt::format("Accepted new connection (local address: {}, remote address: {})", c.LocalAddr(),
+                         c.RemoteAddr());
+    });
     auto now = std::chrono::steady_clock::now();
-    auto wall = std::chrono::system_clock::now();
-    logger_.Debugf("Setting connection write deadline to {}", FormatDeadline(wall + kConnectionDeadline));
-    (*conn)->SetWriteDeadline(now + kConnectionDeadline);
-    logger_.Debugf("Setting connection read deadline to {}", FormatDeadline(wall + kConnectionDeadline));
-    (*conn)->SetReadDeadline(now + kConnectionDeadline);
+    logger_.DebugFn([&] {
+      return fmt::format("Setting connection write deadline to {}",
+                         FormatDeadline(std::chrono::system_clock::now() + kConnectionDeadline));
+    });
+    c.SetWriteDeadline(now + kConnectionDeadline);
+    logger_.DebugFn([&] {
+      return fmt::format("Setting connection read deadline to {}",
+                         FormatDeadline(std::chrono::system_clock::now() + kConnectionDeadline));
+    });
+    c.SetReadDeadline(now + kConnectionDeadline);
     {
       std::unique_lock<std::mutex> lock(cap_mu_);
       cap_cv_.wait(lock, [&] { return open_ < max_connections_ || !accept_.load(); });

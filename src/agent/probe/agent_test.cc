@@ -338,6 +338,43 @@ TEST_F(AgentTest, UnixSocketListen) {
   EXPECT_EQ(content, "keep me");
 }
 
+// Someone who may write the socket's folder swaps the new socket for a
+// link to another file right after bind: that file's mode never changes.
+TEST_F(AgentTest, SocketSwappedForALinkLeavesTheTargetAlone) {
+  std::string dir = ::testing::TempDir() + "mq-swap-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  std::string path = dir + "/agent.sock";
+  std::string target = dir + "/secret";
+  std::string link = dir + "/link";
+  std::ofstream(target) << "secret";
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  for (int i = 0; i < 60; ++i) {
+    unlink(path.c_str());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+          unlink(link.c_str());
+          if (symlink(target.c_str(), link.c_str()) == 0) rename(link.c_str(), path.c_str());
+        }
+      }
+    });
+    auto agent = NewAgent({"srv"}, std::make_shared<app::SpecConfig>(), KeySet{}, logs_.logger());
+    (void)agent->Listen(Source("unix://" + path));
+    std::this_thread::sleep_for(1ms);
+    stop = true;
+    swapper.join();
+    agent->Close();
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0600u) << "try " << i;
+  }
+  unlink(path.c_str());
+  unlink(link.c_str());
+  unlink(target.c_str());
+}
+
 TEST(ProgressTest, SinglePrecision) {
   EXPECT_EQ(Progress(0, 10), 10);
   EXPECT_EQ(Progress(8, 10), 90);

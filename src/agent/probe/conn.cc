@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -99,6 +100,21 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return true;
 }
 
+std::string LocalAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockaddr(ss, len);
+}
+
+std::string RemoteAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  std::string s = FormatSockaddr(ss, len);
+  return s.empty() && ss.ss_family == AF_UNIX ? "@" : s;
+}
+
 Conn::Conn(int fd) : fd_(fd) {}
 
 Conn::~Conn() {
@@ -154,20 +170,9 @@ Error Conn::CloseWrite() {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-std::string Conn::LocalAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockaddr(ss, len);
-}
+std::string Conn::LocalAddr() const { return LocalAddrOf(fd_); }
 
-std::string Conn::RemoteAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  std::string s = FormatSockaddr(ss, len);
-  return s.empty() && ss.ss_family == AF_UNIX ? "@" : s;
-}
+std::string Conn::RemoteAddr() const { return RemoteAddrOf(fd_); }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address,
                                    std::chrono::milliseconds timeout) {
@@ -257,7 +262,21 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
+  int bound;
+  if (unix_socket) {
+    // The socket file is made read-write for everyone by bind itself: a
+    // chmod by path afterwards could follow a link put there meanwhile.
+    // The mask is process-wide, which is why sockets are opened at start-up,
+    // before other tasks make files.
+    mode_t old_mask = ::umask(0111);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
+    int err = errno;
+    ::umask(old_mask);
+    errno = err;
+  } else {
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
+  }
+  if (bound != 0) {
     int err = errno;
     ::close(fd);
     return ErrnoError(fmt::format("listen {} {}: bind", network, address), err);
@@ -270,31 +289,49 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
   return std::make_unique<Listener>(fd, std::string(network), unix_socket ? std::string(address) : "");
 }
 
-BufReader::BufReader(Conn& conn, size_t size) : conn_(conn), buf_(size, '\0') {}
+ReadBuffer::ReadBuffer(size_t size) : buf_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
 
-Error BufReader::Fill() {
+std::pair<char*, size_t> ReadBuffer::Room() {
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) return {};
-  auto n = conn_.Read(buf_.data() + end_, buf_.size() - end_);
-  if (!n.ok()) return n.error();
-  end_ += *n;
+  return {buf_.get() + end_, size_ - end_};
+}
+
+Result<bool> ReadBuffer::TakeLine(std::string* line, size_t max) {
+  std::string_view avail = Available();
+  size_t nl = avail.find('\n');
+  size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+  if (line->size() + take > max) return kLineTooLong;
+  line->append(avail.substr(0, take));
+  start_ += take;
+  return nl != std::string_view::npos;
+}
+
+void ReadBuffer::TakeAll(std::string* out) {
+  out->append(Available());
+  start_ = end_ = 0;
+}
+
+BufReader::BufReader(Conn& conn, size_t size) : conn_(conn), buf_(size) {}
+
+Error BufReader::Fill() {
+  auto [room, n] = buf_.Room();
+  if (n == 0) return {};
+  auto got = conn_.Read(room, n);
+  if (!got.ok()) return got.error();
+  buf_.Commit(*got);
   return {};
 }
 
 Result<std::string> BufReader::ReadLine(size_t max) {
   std::string line;
   while (true) {
-    std::string_view avail(buf_.data() + start_, end_ - start_);
-    size_t nl = avail.find('\n');
-    size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-    if (line.size() + take > max) return kLineTooLong;
-    line.append(avail.substr(0, take));
-    start_ += take;
-    if (nl != std::string_view::npos) return line;
+    auto done = buf_.TakeLine(&line, max);
+    if (!done.ok()) return done.error();
+    if (*done) return line;
     if (Error e = Fill()) {
       if (Is(e, kEOF) && !line.empty()) return kUnexpectedEOF;
       return e;
@@ -304,52 +341,59 @@ Result<std::string> BufReader::ReadLine(size_t max) {
 
 Result<std::string_view> BufReader::Peek(size_t n) {
   if (n > buf_.size()) n = buf_.size();
-  while (end_ - start_ < n) {
-    if (start_ > 0 && start_ + n > buf_.size()) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    auto got = conn_.Read(buf_.data() + end_, buf_.size() - end_);
-    if (!got.ok()) return got.error();
-    end_ += *got;
+  while (buf_.Available().size() < n) {
+    if (Error e = Fill()) return e;
   }
-  return std::string_view(buf_.data() + start_, n);
+  return buf_.Available().substr(0, n);
 }
 
 Error BufReader::ReadFull(std::string* out, size_t n) {
-  size_t have = std::min(n, end_ - start_);
-  out->append(buf_.data() + start_, have);
-  start_ += have;
-  n -= have;
-  std::string chunk(std::min<size_t>(n, 64 * 1024), '\0');
+  std::string_view have = buf_.Available().substr(0, n);
+  out->append(have);
+  buf_.Consume(have.size());
+  n -= have.size();
   while (n > 0) {
-    auto got = conn_.Read(chunk.data(), std::min(n, chunk.size()));
+    // Straight into the reader's own buffer, which is never zero-filled.
+    auto [room, size] = buf_.Room();
+    auto got = conn_.Read(room, std::min(n, size));
     if (!got.ok()) return Is(got.error(), kEOF) ? kUnexpectedEOF : got.error();
-    out->append(chunk.data(), *got);
+    out->append(room, *got);
     n -= *got;
   }
   return {};
 }
 
 Error BufReader::ReadAll(std::string* out, size_t max) {
-  size_t have = end_ - start_;
-  if (out->size() + have > max) return kTooLarge;
-  out->append(buf_.data() + start_, have);
-  start_ = end_ = 0;
+  if (out->size() + buf_.Available().size() > max) return kTooLarge;
+  buf_.TakeAll(out);
+  // Reads go into a buffer that is never zero-filled, and only what
+  // arrived is appended: a small sample costs no 64 KiB clear.
+  SampleChunks chunks(buf_);
   while (true) {
-    size_t old = out->size();
-    size_t room = std::max<size_t>(64 * 1024, old / 2);
-    if (old + room > max + 1) room = max + 1 - old;
-    out->resize(old + room);
-    auto got = conn_.Read(out->data() + old, room);
+    auto [dst, room] = chunks.Next();
+    auto got = conn_.Read(dst, room);
     if (!got.ok()) {
-      out->resize(old);
       if (Is(got.error(), kEOF)) return {};
       return got.error();
     }
-    out->resize(old + *got);
-    if (out->size() > max) return kTooLarge;
+    if (out->size() + *got > max) return kTooLarge;
+    out->append(dst, *got);
+    chunks.Filled(*got);
+  }
+}
+
+SampleChunks::SampleChunks(ReadBuffer& small) {
+  auto [room, n] = small.Room();
+  dst_ = room;
+  room_ = n;
+}
+
+void SampleChunks::Filled(size_t n) {
+  // More than one buffer's worth is coming: read in larger steps.
+  if (!chunk_ && n == room_) {
+    chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    dst_ = chunk_.get();
+    room_ = kChunk;
   }
 }
 

@@ -86,6 +86,55 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 // Splits "host:port" (the host may be in brackets); false when no port.
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
+extern const Error kLineTooLong;  // "line too long"
+extern const Error kTooLarge;     // "data too large"
+
+// The addresses of a connected socket as text ("127.0.0.1:40123",
+// "[::1]:40123", a socket path or "@" for an unnamed unix-domain peer).
+std::string LocalAddrOf(int fd);
+std::string RemoteAddrOf(int fd);
+
+// The bytes a reader has read ahead and not yet consumed. The blocking and
+// the awaited readers share it and differ only in how they fill it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t size);
+
+  std::string_view Available() const { return std::string_view(buf_.get() + start_, end_ - start_); }
+  void Consume(size_t n) { start_ += n; }
+  // Moves what is left to the front; returns the free room behind it.
+  std::pair<char*, size_t> Room();
+  void Commit(size_t n) { end_ += n; }
+  size_t size() const { return size_; }
+  // Moves the next part of a line into *line: true once its "\n" is in,
+  // kLineTooLong when the line would pass `max` bytes.
+  Result<bool> TakeLine(std::string* line, size_t max);
+  // Moves everything that is left into *out.
+  void TakeAll(std::string* out);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// Where a sample of unknown length is read to: the reader's own buffer
+// first, then, once a read fills it, a larger one made once. Neither is
+// zero-filled.
+class SampleChunks {
+ public:
+  explicit SampleChunks(ReadBuffer& small);
+  std::pair<char*, size_t> Next() const { return {dst_, room_}; }
+  void Filled(size_t n);
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> chunk_;
+  char* dst_;
+  size_t room_;
+};
+
 // A buffered reader over a connection.
 class BufReader {
  public:
@@ -107,12 +156,7 @@ class BufReader {
   Error Fill();
 
   Conn& conn_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
+  ReadBuffer buf_;
 };
-
-extern const Error kLineTooLong;  // "line too long"
-extern const Error kTooLarge;     // "data too large"
 
 }  // namespace moonquill::agent::probe

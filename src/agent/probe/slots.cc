@@ -1,5 +1,7 @@
 #include "agent/probe/slots.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -31,6 +33,12 @@ int Percent(int num, int den) {
   volatile float pct = ratio * 100.0f;
   int p = static_cast<int>(pct);
   return p < 0 ? 0 : p > 100 ? 100 : p;
+}
+
+// The graph of a large profile is many small blocks that the allocator
+// keeps once freed; an idle agent should not sit on them.
+void ReleaseMemoryAfter(size_t sample_bytes) {
+  if (sample_bytes >= kTrimAfterSampleBytes) ::malloc_trim(0);
 }
 
 }  // namespace
@@ -214,6 +222,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
     a.counted.reset();
   };
   std::optional<graph::Profile> aggregate;
+  size_t sample_bytes = 0;
   while (true) {
     std::optional<Aggregation> sample;
     bool cancelled = false;
@@ -240,6 +249,7 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
       aggregate.emplace(graph::NewProfile(conf ? conf->Transformer : nullptr, conf ? conf->Tagger : nullptr));
     }
     logger.Debugf("[{}] Aggregating graph", id);
+    sample_bytes += sample->buf.size();
     Error err = graph::Unmarshall(sample->buf, *aggregate, &logger);
     sample->buf = std::string();
     if (err) {
@@ -307,6 +317,8 @@ void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggr
     agg->cancel.Close();
   }
   while (auto left = agg->samples.TryRecv()) uncount(*left);
+  aggregate.reset();
+  ReleaseMemoryAfter(sample_bytes);
 }
 
 // The table, shared with its expiry timers.

@@ -52,6 +52,11 @@ struct AgentSink {
   std::atomic<int64_t> Upload{0};
 };
 
+// After a profile whose samples added up to this much (its graph then
+// holds tens of MiB) has been handed on, freed memory goes back to the
+// system.
+inline constexpr size_t kTrimAfterSampleBytes = size_t{4} << 20;
+
 // The longest a slot lives, whatever expiry the query names.
 inline constexpr auto kMaxSlotLifetime = std::chrono::hours(24);
 
