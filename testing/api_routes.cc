@@ -171,6 +171,11 @@ std::vector<ReceivedUpload> ApiRoutes::Uploads() const {
   return uploads_;
 }
 
+size_t ApiRoutes::UploadCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return uploads_.size();
+}
+
 std::string ApiRoutes::SignatureJson(std::string_view collab_token,
                                          std::string_view profile_slot) const {
   static std::atomic<int> counter{0};
@@ -211,6 +216,7 @@ void ApiRoutes::Install() {
   service_.Route("POST", "/agent-api/v1/profile-slots/*", [this](const Request& r) {
     auto up = DecodeUpload(r);
     if (!up.ok()) return Answer::Message(400, up.error().message());
+    up->received_at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     uploads_.push_back(std::move(*up));
     return Answer::Json(200, "{}");

@@ -16,6 +16,7 @@
 // stand-in serves; handlers run on its threads.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ struct ReceivedUpload {
   std::string password;
   bool has_agent_header = false;
   std::string agent_header;  // "X-Moonquill-Agent"
+  std::chrono::steady_clock::time_point received_at;  // when the stand-in had it all
 
   // The value of the first plain field of that name, "" when absent.
   std::string Field(std::string_view name) const;
@@ -97,6 +99,8 @@ class ApiRoutes {
   // Uploads decoded so far, in arrival order; the ones that did not decode
   // were answered 400 and are not here.
   std::vector<ReceivedUpload> Uploads() const;
+  // Their number, without copying them.
+  size_t UploadCount() const;
 
  private:
   void Install();
