@@ -85,9 +85,13 @@ Result<std::string> Endpoint::Reroot(std::string_view text, url::URL u) const {
   // Work on the escaped forms so that an encoded "/" inside a segment stays
   // encoded.
   const std::string base = parsed_->EscapedPath();
-  std::string path = u.EscapedPath();
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
-  if (!base.empty() && !HasBase(path, base)) path.insert(0, base);
+  // Built front to back: inserting at the front of the string makes GCC 12
+  // warn about an overlap that cannot happen.
+  std::string escaped = u.EscapedPath();
+  std::string path;
+  if (escaped.empty() || escaped[0] != '/') path = "/";
+  path += escaped;
+  if (!base.empty() && !HasBase(path, base)) path = base + path;
   auto decoded = url::PathUnescape(path);
   if (!decoded.ok()) return decoded.error();
   u.path = std::move(*decoded);
