@@ -23,17 +23,25 @@
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections;
 // with --log, appends one line per request: its path, a tab, its query
-// header. Ends on SIGINT or SIGTERM.
-#include <httplib.h>
+// header. Ends on SIGINT or SIGTERM. Every answer closes its connection.
+// (A hand-made server: the probe needs the header values exactly as sent,
+// which the usual test server library decodes.)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/probe/probe_client.h"
 #include "agent/probe/source.h"
@@ -82,6 +90,91 @@ std::pair<std::string, std::string> Profile(const Settings& s, const std::string
   return {"X-Moonquill-Response", Trimmed(response->String())};
 }
 
+// One request head as it arrived: header values are kept raw, since the
+// probe must forward the query exactly as it was signed.
+struct Head {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return "";
+  }
+};
+
+struct Reply {
+  std::string status = "200 OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int64_t body_size = -1;  // a body of that many bytes instead of the page
+  Reply& With(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+constexpr size_t kMaxHead = 64 * 1024;
+
+// Reads up to the blank line that ends the head.
+bool ReadHead(int fd, std::string* raw) {
+  char buf[4096];
+  while (raw->find("\r\n\r\n") == std::string::npos) {
+    if (raw->size() > kMaxHead) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    raw->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Head> ParseHead(std::string_view raw) {
+  Head head;
+  size_t eol = raw.find("\r\n");
+  std::string_view line = raw.substr(0, eol);
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  head.path = std::string(target.substr(0, target.find('?')));
+  raw.remove_prefix(eol + 2);
+  while (!raw.empty() && !raw.starts_with("\r\n")) {
+    eol = raw.find("\r\n");
+    line = raw.substr(0, eol);
+    raw.remove_prefix(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return head;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void WriteReply(int fd, const Reply& r) {
+  static const std::string kPage = "<html>page</html>\n";
+  int64_t size = r.body_size >= 0 ? r.body_size : static_cast<int64_t>(kPage.size());
+  std::string head = "HTTP/1.1 " + r.status + "\r\n";
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  head += "Content-Type: text/html\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  if (!WriteAll(fd, head)) return;
+  if (r.body_size < 0) {
+    WriteAll(fd, kPage);
+    return;
+  }
+  static const std::string block(64 * 1024, 'x');
+  for (int64_t left = size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    if (!WriteAll(fd, std::string_view(block).substr(0, n))) return;
+    left -= static_cast<int64_t>(n);
+  }
+}
+
 int Usage() {
   std::cerr << "usage: moonquill-page-server [--agent ADDR] [--mode MODE] [--log FILE] [--delay MS] [--size BYTES]"
                " [--sample-text TEXT]\n";
@@ -121,56 +214,64 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::mutex log_mu;
-  httplib::Server server;
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    std::string query = req.get_header_value("X-Moonquill-Query");
+  auto handle = [&](const Head& req) {
+    Reply res;
+    std::string query = req.Header("X-Moonquill-Query");
     if (!s.log.empty()) {
       std::lock_guard<std::mutex> lock(log_mu);
       std::ofstream(s.log, std::ios::app) << req.path << "\t" << query << "\n";
     }
-    res.set_content("<html>page</html>\n", "text/html");
     const std::string& m = s.mode;
-    if (m == "no-header") return;
-    if (m == "error") return res.set_header("X-Moonquill-Error", "101 Probe failure for tests");
-    if (m == "maybe") return res.set_header("X-Moonquill-Response", "continue=maybe");
-    if (m == "wait") return res.set_header("X-Moonquill-Response", "continue=true&wait=250");
-    if (m == "continue") return res.set_header("X-Moonquill-Response", "continue=true&progress=0&wait=0");
-    if (m == "varnish") return res.set_header("Via", "1.1 varnish (cache)");
-    if (m == "redirect" && req.path == "/landing") return;
+    if (m == "no-header") return res;
+    if (m == "error") return res.With("X-Moonquill-Error", "101 Probe failure for tests");
+    if (m == "maybe") return res.With("X-Moonquill-Response", "continue=maybe");
+    if (m == "wait") return res.With("X-Moonquill-Response", "continue=true&wait=250");
+    if (m == "continue") return res.With("X-Moonquill-Response", "continue=true&progress=0&wait=0");
+    if (m == "varnish") return res.With("Via", "1.1 varnish (cache)");
+    if (m == "redirect" && req.path == "/landing") return res;
     if (m == "big") {
-      res.set_header("X-Moonquill-Response", "continue=false");
-      static const std::string block(64 * 1024, 'x');
-      res.set_content_provider(static_cast<size_t>(s.size), "application/octet-stream",
-                               [](size_t, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(block.data(), std::min(length, block.size()));
-                               });
-      return;
+      res.body_size = s.size;
+      return res.With("X-Moonquill-Response", "continue=false");
     }
     if (!query.empty() && !s.agent.empty()) {
       auto [name, value] = Profile(s, query);
-      res.set_header(name, value);
+      res.With(name, value);
     }
     if (m == "redirect") {
-      res.status = 302;
-      res.set_header("Location", "/landing");
+      res.status = "302 Found";
+      res.With("Location", "/landing");
     }
     if (m == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
-  });
+    return res;
+  };
 
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::cerr << "moonquill-page-server: cannot listen\n";
     return 1;
   }
-  // Bound and listening already: connections wait in the backlog until
-  // the accept loop runs.
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::printf("listening on http://127.0.0.1:%d\n", port);
+  std::thread([&] {
+    while (true) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread([fd, &handle] {
+        std::string raw;
+        if (ReadHead(fd, &raw)) {
+          if (auto head = ParseHead(raw)) WriteReply(fd, handle(*head));
+        }
+        close(fd);
+      }).detach();
+    }
+  }).detach();
+  std::printf("listening on http://127.0.0.1:%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&set, &sig);
-  server.stop();
-  serving.join();
   return 0;
 }

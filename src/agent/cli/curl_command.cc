@@ -1,9 +1,68 @@
-// The curl command: profiles a URL through the curl program.
+// The curl command: profiles a URL by running the curl program once per
+// sample with the signed query in an "X-Moonquill-Query" header.
+#include <unistd.h>
+
+#include "agent/app/start.h"
+#include "agent/app/streams.h"
+#include "agent/cli/collector.h"
 #include "agent/cli/commands.h"
+#include "agent/cli/curl_output.h"
+#include "agent/cli/curl_series.h"
+#include "agent/log/log.h"
+
+extern char** environ;
 
 namespace moonquill::agent::cli {
 
-int cmdCurl(Config&) { return commandNotAvailable("curl"); }
+namespace {
+
+StringList ProcessEnvironment() {
+  StringList env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+int cmdCurl(Config& config) {
+  log::Logger& l = config.logger();
+  if (!LookPath("curl").ok()) {
+    l.Error("Error: This command needs curl to be installed on your system");
+    return app::kExitFailure;
+  }
+  if (config.Args.size() < 2) {
+    l.Error("Error: You need to pass arguments to the curl command");
+    return app::kExitFailure;
+  }
+  for (auto step : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskReference,
+                    &Config::UpdateProfileSlotLabel, &Config::AskSignature, &Config::PromoteAsNewReference}) {
+    if (int code = (config.*step)()) return code;
+  }
+  const int samples = static_cast<int>(config.Samples);
+
+  Collector collector(l);
+  collector.Stdin = &app::StdinReader();
+  collector.Stdout = &app::OutputWriter();
+  collector.Stderr = &app::ErrorWriter();
+  collector.DiscardStdout = true;
+  collector.DiscardStderr = true;
+  collector.AfterFunc = [&config, &l](Collector& c) { curlAfterRun(c, l, config.Endpoint); };
+
+  CurlTasks tasks = realCurl(*config.Signature, config.Args, ProcessEnvironment(), samples, collector, l);
+  std::optional<app::Exit> exit = app::ExitChan().Recv();
+  tasks.Join();
+  const int code = exit ? exit->Code() : app::kExitFailure;
+
+  if (collector.Sampled == samples) {
+    if (!config.Quiet) {
+      app::OutputWriter() << "\nMoonquill cURL completed\n";
+      app::OutputWriter().flush();
+    }
+    if (!config.PrintProfileSummary()) return app::kExitIOError;
+    if (int meta = config.UpdateProfileMetadata()) return meta;
+  }
+  return code;
+}
 
 std::unique_ptr<Command> NewCurlCommand(Config& config) {
   auto c = std::make_unique<command>();

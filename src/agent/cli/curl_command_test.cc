@@ -1,0 +1,283 @@
+// The curl command run as a process: the built client, the real curl, the
+// page server whose probe hands samples to a live moonquill-agent, and the
+// service stand-in that signs the queries and receives the upload. A
+// recording curl on PATH checks the exact argument lists.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/api_routes.h"
+#include "testing/child_process.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::ChildProcess;
+using moonquill::testing::CleanEnv;
+using moonquill::testing::Outcome;
+using moonquill::testing::ReadFile;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kClient = MOONQUILL_CLIENT_BINARY;
+const std::string kAgent = MOONQUILL_AGENT_BINARY;
+const std::string kPageServer = PAGE_SERVER_BINARY;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class CurlCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    ApiRoutes::Options options;
+    options.agent_id = "server-1";
+    options.agent_token = "server-token-1";
+    routes_ = std::make_unique<ApiRoutes>(service_, options);
+    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
+    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+    agent_ini_ = tmp_.WriteFile("agent.ini", "[moonquill]\nserver-id=server-1\nserver-token=server-token-1\n");
+    socket_ = tmp_.Path("agent.sock");
+    pages_log_ = tmp_.Path("pages.log");
+  }
+
+  void StartAgent() {
+    agent_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kAgent, "-config", agent_ini_, "-spec", spec_, "-collector", service_.url(),
+                                 "-socket", "unix://" + socket_, "-log-level", "4"},
+        CleanEnv(tmp_.path()));
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(agent_->WaitForErr("Waiting for new connection")) << agent_->Err();
+  }
+
+  // Starts the page server and gives its URL.
+  std::string StartPage(const std::string& mode, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{kPageServer, "--agent", "unix://" + socket_, "--mode", mode, "--log", pages_log_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    page_ = std::make_unique<ChildProcess>(argv, CleanEnv(tmp_.path()));
+    EXPECT_TRUE(page_->Start());
+    EXPECT_TRUE(page_->WaitForOut("\n")) << page_->Err();
+    std::string out = page_->Out();
+    size_t at = out.find("listening on ");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 13, out.find('\n', at) - at - 13);
+  }
+
+  std::vector<std::string> ClientArgs(std::vector<std::string> rest) {
+    std::vector<std::string> argv{kClient,        "curl", "-endpoint", service_.url(), "-client-id", "client-1",
+                                  "-client-token", "client-token-1"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  }
+  std::vector<std::string> ClientEnv(const std::map<std::string, std::string>& extra = {}) {
+    return CleanEnv(tmp_.path(), extra);
+  }
+
+  // The queries the page received, in order.
+  std::vector<std::string> PageQueries() {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(ReadFile(pages_log_).value_or(""))) out.push_back(line.substr(line.find('\t') + 1));
+    return out;
+  }
+
+  bool WaitForUploads(size_t n) {
+    for (int i = 0; i < 1500; ++i) {
+      if (routes_->Uploads().size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+  std::string spec_, agent_ini_, socket_, pages_log_;
+  std::unique_ptr<ChildProcess> agent_, page_;
+};
+
+TEST_F(CurlCommandTest, ThreeSamplesMakeOneProfile) {
+  StartAgent();
+  std::string page = StartPage("probe");
+  Outcome r = moonquill::testing::Run(ClientArgs({"-samples", "3", page + "/checkout"}), ClientEnv());
+  EXPECT_EQ(r.code, 0) << r.out << r.err << agent_->Err();
+  std::string bar = "Profiling: [" + std::string(13, '#') + std::string(27, '-') + "] 1/3\r";
+  EXPECT_NE(r.out.find(bar), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nMoonquill cURL completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wall Time"), std::string::npos) << r.out;
+  auto queries = PageQueries();
+  ASSERT_EQ(queries.size(), 3u);
+  for (const auto& q : queries) EXPECT_TRUE(q.ends_with("&aggreg_samples=3")) << q;
+  ASSERT_TRUE(WaitForUploads(1));
+  std::this_thread::sleep_for(200ms);
+  auto uploads = routes_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  // Three samples of "main()//1 100 80 1000 2000", summed.
+  EXPECT_NE(uploads[0].payload.find("main()//3 300 240"), std::string::npos) << uploads[0].payload;
+}
+
+TEST_F(CurlCommandTest, ARedirectIsJudgedByItsFirstResponse) {
+  StartAgent();
+  std::string page = StartPage("redirect");
+  Outcome r = moonquill::testing::Run(ClientArgs({"-samples", "2", "-L", page + "/"}), ClientEnv());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(WaitForUploads(1));
+  EXPECT_EQ(PageQueries().size(), 4u) << "each run follows the redirect";
+}
+
+TEST_F(CurlCommandTest, PagesThatStopTheSeries) {
+  struct Case {
+    std::string mode;
+    std::string samples;
+    std::string message;
+    size_t requests;  // the cancellation included
+  };
+  StartAgent();
+  for (const Case& tc : {
+           Case{"no-header", "3",
+                "Are you authorized to profile this page? No probe response, missing PHP extension or invalid "
+                "signature for relaying agent.\n",
+                2},
+           Case{"no-header", "1", "Are you authorized to profile this page?", 1},
+           Case{"varnish", "2",
+                "or Varnish related issue (" + service_.url() + "/doc/configuration#reverse-proxy).\n", 2},
+           Case{"error", "3", "Error while profiling:  101 Probe failure for tests\n", 2},
+           Case{"maybe", "3", "Error while profiling: Invalid protocol\n", 2},
+       }) {
+    std::remove(pages_log_.c_str());
+    std::string page = StartPage(tc.mode);
+    Outcome r = moonquill::testing::Run(ClientArgs({"-samples", tc.samples, page + "/"}), ClientEnv());
+    EXPECT_EQ(r.code, 65) << tc.mode << r.out << r.err;
+    EXPECT_NE(r.err.find(tc.message), std::string::npos) << tc.mode << r.err;
+    EXPECT_EQ(r.out.find("Moonquill cURL completed"), std::string::npos) << tc.mode;
+    EXPECT_EQ(r.out.find("Graph URL"), std::string::npos) << tc.mode;
+    auto queries = PageQueries();
+    ASSERT_EQ(queries.size(), tc.requests) << tc.mode;
+    if (tc.requests == 2) {
+      EXPECT_TRUE(queries[1].ends_with("&aggreg_samples=0")) << queries[1];
+    }
+    page_->Signal(SIGTERM);
+    page_->Wait();
+  }
+}
+
+TEST_F(CurlCommandTest, ARefusedConnectionGivesCurlsStatus) {
+  std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  Outcome r = moonquill::testing::Run(ClientArgs({"-samples", "3", url}), ClientEnv());
+  EXPECT_EQ(r.code, 7) << r.out << r.err;
+  EXPECT_NE(r.err.find("curl: (7)"), std::string::npos) << r.err;
+}
+
+TEST_F(CurlCommandTest, AnInterruptCancelsTheProfile) {
+  StartAgent();
+  std::string page = StartPage("slow", {"--delay", "1500"});
+  ChildProcess client(ClientArgs({"-samples", "10", page + "/"}), ClientEnv());
+  ASSERT_TRUE(client.Start());
+  for (int i = 0; i < 3000 && PageQueries().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(), 130) << client.Out() << client.Err();
+  auto queries = PageQueries();
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_TRUE(queries[2].ends_with("&aggreg_samples=0")) << queries[2];
+  EXPECT_EQ(client.Out().find("Moonquill cURL completed"), std::string::npos);
+}
+
+TEST_F(CurlCommandTest, ArgumentChecks) {
+  Outcome none = moonquill::testing::Run(ClientArgs({}), ClientEnv());
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "Error: You need to pass arguments to the curl command\n");
+  TempDir empty;
+  Outcome no_curl = moonquill::testing::Run(ClientArgs({"http://127.0.0.1:1/"}), ClientEnv({{"PATH", empty.path()}}));
+  EXPECT_EQ(no_curl.code, 1);
+  EXPECT_EQ(no_curl.err, "Error: This command needs curl to be installed on your system\n");
+}
+
+// A curl that records its arguments (NUL-separated, one file per run) and
+// answers as a page with a probe would.
+constexpr std::string_view kRecordingCurl = R"(#!/bin/sh
+n=$(( $(ls "$REC_DIR" | wc -l) + 1 ))
+printf '%s\0' "$@" > "$REC_DIR/.run"
+mv "$REC_DIR/.run" "$REC_DIR/run-$n"
+case "$*" in *total_time*) printf 'total_time: 0,250s\n';; esac
+printf '> GET / HTTP/1.1\n> Host: 127.0.0.1\n> \n< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&progress=10&wait=0\n< \n' >&2
+)";
+
+TEST_F(CurlCommandTest, TheExactArgumentsAndTheTimingRun) {
+  // The service asks for a timing run.
+  service_.Route("POST", "/api/v1/signing", [this](const moonquill::testing::Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    doc["options"] = {{"flag_timespan", 1},
+                      {"timespan_threshold_ratio", 0.5},
+                      {"timespan_threshold_min", 10},
+                      {"timespan_threshold_max", 1000}};
+    return moonquill::testing::Answer::Json(200, doc.dump());
+  });
+  TempDir bin, rec;
+  bin.WriteFile("curl", kRecordingCurl, 0755);
+  Outcome r = moonquill::testing::Run(ClientArgs({"-samples", "3", "http://127.0.0.1:1/", "-X", "POST"}),
+                                      ClientEnv({{"PATH", bin.path() + ":/usr/bin:/bin"}, {"REC_DIR", rec.path()}}));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 1;; ++i) {
+    auto text = ReadFile(rec.Path("run-" + std::to_string(i)));
+    if (!text.ok()) break;
+    std::vector<std::string> args;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nul = rest.find('\0');
+      args.emplace_back(rest.substr(0, nul));
+      rest.remove_prefix(nul + 1);
+    }
+    runs.push_back(args);
+  }
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-s", "-S", "-v", "-w", "total_time: %{time_total}s\n",
+                                               "http://127.0.0.1:1/", "-X", "POST"}));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(runs[i].size(), 8u);
+    EXPECT_EQ(runs[i][0], "-H");
+    EXPECT_TRUE(runs[i][1].starts_with("X-Moonquill-Query: agentIds=server-1")) << runs[i][1];
+    EXPECT_TRUE(runs[i][1].ends_with("&aggreg_samples=3")) << runs[i][1];
+    EXPECT_NE(runs[i][1].find("timespan_threshold=125"), std::string::npos) << runs[i][1];
+    EXPECT_NE(runs[i][1].find(i == 1 ? "flag_timespan=1" : "flag_timespan=0"), std::string::npos) << runs[i][1];
+    EXPECT_EQ((std::vector<std::string>(runs[i].begin() + 2, runs[i].end())),
+              (std::vector<std::string>{"-s", "-S", "-v", "http://127.0.0.1:1/", "-X", "POST"}));
+  }
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
