@@ -1,6 +1,9 @@
 // The pre-flight steps against the service stand-in, in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/cli/cli_test_util.h"
 #include "agent/http/profile_request.h"
 #include "agent/http/records.h"
@@ -387,6 +390,27 @@ TEST_F(PreflightTest, AgentCredentials) {
   auto failing = Client({"curl"});
   EXPECT_EQ(failing->config().FetchAgentCredentials(), 1);
   EXPECT_NE(failing->logs().find("ERROR: Error while fetching credentials from API: "), std::string::npos) << failing->logs();
+}
+
+TEST_F(PreflightTest, AgentPostProfileFromSeveralTasksAtOnce) {
+  routes_->SetAgents({{"a-1", "t-1"}, {"a-2", "t-2"}});
+  auto h = Client({"curl"});
+  ASSERT_EQ(h->config().FetchAgentCredentials(), 0);
+  const Config& config = h->config();
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      http::ProfileRequest request;
+      request.serverIDs = {i % 2 ? "a-1" : "a-2"};
+      request.slot = "s" + std::to_string(i);
+      request.body = "profile " + std::to_string(i);
+      if (config.AgentPostProfile(request)) ++failures;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(api_->Uploads().size(), 8u);
 }
 
 TEST_F(PreflightTest, Promotion) {

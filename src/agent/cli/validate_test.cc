@@ -1,7 +1,11 @@
 // Validate: the order of the sources, the files it reads and its exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
 
 #include "agent/app/streams.h"
 #include "agent/cli/cli_test_util.h"
@@ -136,6 +140,69 @@ TEST_F(ValidateTest, JsonMovesRegularOutputToStandardError) {
   EXPECT_EQ(h.err(), "regular");
   EXPECT_EQ(h.raw(), "{}");
   EXPECT_EQ(h.out(), "");
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
+
+namespace moonquill::agent::cli {
+namespace {
+
+// Reads a descriptor to its end.
+std::string Drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Under -json the process's descriptor 1 is standard error from Validate on,
+// for programs it starts too; only RawOutputWriter reaches the real standard
+// output. Runs in a child process, whose descriptors it may change.
+TEST(ValidateProcessTest, JsonMovesDescriptorOneForChildrenToo) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int code = 0;
+    {
+      app::FlagSet global;
+      Config config(global);
+      config.DefineFlags();
+      std::vector<std::string> args = {"-json", "-config", "/dev/null", "status"};
+      if (app::ParseArgs(config.Flags, args)) ::_exit(90);
+      app::SetOutputWriter(&std::cout);
+      app::SetErrorWriter(&std::cerr);
+      code = config.Validate();
+      app::OutputWriter() << "regular\n";
+      app::OutputWriter().flush();
+      std::cout << "cout\n" << std::flush;
+      if (std::system("echo child") != 0) code = 91;
+      app::RawOutputWriter() << "{\"raw\":true}";
+      app::RawOutputWriter().flush();
+    }
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string got_out = Drain(out[0]);
+  std::string got_err = Drain(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got_out, "{\"raw\":true}");
+  EXPECT_EQ(got_err, "regular\ncout\nchild\n");
 }
 
 }  // namespace
