@@ -2,7 +2,8 @@
 // costs the client beyond curl's own transfer time (start of the child,
 // capture of its output, reading its verbose output), as median and p99
 // over 100 samples; the same for a child that does nothing, for scale;
-// and the client's peak resident memory while curl downloads a 500 MB
+// and a curl that only prints its version (curl's own start-up, which the
+// first figure includes); and the client's peak resident memory while curl downloads a 500 MB
 // body through the collector.
 //
 //   build/release/bench/curl_bench [samples] [body bytes]
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
   // Overhead per sample: wall time of one collector run with the after-run
   // check, less curl's own time_total.
-  std::vector<double> overhead_ms, noop_ms;
+  std::vector<double> overhead_ms, noop_ms, curl_start_ms;
   for (int i = 0; i < samples + 1; ++i) {
     cli::Collector c(logs.logger());
     c.DiscardStdout = c.DiscardStderr = true;
@@ -97,10 +98,18 @@ int main(int argc, char** argv) {
     c.Collect({"true"}, Env(), 1);
     noop_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
+  for (int i = 0; i < samples; ++i) {
+    cli::Collector c(logs.logger());
+    auto start = Clock::now();
+    c.Collect({"curl", "--version"}, Env(), 1);
+    curl_start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
   std::printf("overhead per sample beyond curl's time_total: median %.2f ms, p99 %.2f ms (%d samples)\n",
               Percentile(overhead_ms, 0.5), Percentile(overhead_ms, 0.99), samples);
   std::printf("a child that does nothing, for scale: median %.2f ms, p99 %.2f ms\n", Percentile(noop_ms, 0.5),
               Percentile(noop_ms, 0.99));
+  std::printf("curl --version, curl's own start and exit: median %.2f ms, p99 %.2f ms\n",
+              Percentile(curl_start_ms, 0.5), Percentile(curl_start_ms, 0.99));
   page->Signal(SIGTERM);
   page->Wait();
 
