@@ -1,49 +1,24 @@
 #include "agent/server/register.h"
 
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "agent/app/answers.h"
+#include "agent/app/config_file.h"
 #include "agent/app/exit.h"
 #include "agent/app/signals.h"
 #include "agent/app/streams.h"
 #include "agent/http/agent_service.h"
 #include "agent/http/errors.h"
 #include "agent/server/config.h"
-#include "agent/server/config_file.h"
 
 namespace moonquill::agent::server {
 
-const Error kErrUnexpectedNewline("unexpected newline");
-const Error kErrExpectedNewline("expected newline");
-const Error kErrAnswerTooLong("answer too long");
-
 namespace {
-
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Consumes what is left of the line, so that the next prompt starts fresh.
-void SkipLine(std::istream& in) {
-  for (int c = in.get(); c != std::char_traits<char>::eof() && c != '\n'; c = in.get()) {
-  }
-}
-
-// The terminal state put back by the signal handler while echo is off.
-struct termios g_saved_termios;
-volatile sig_atomic_t g_echo_off = 0;
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void RestoreEchoAndDie(int sig) {
-  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 const char* kGreen = "\x1b[32m";
 const char* kReset = "\x1b[0m";
@@ -65,56 +40,6 @@ int Failure(std::string_view what, const Error& err) {
 
 }  // namespace
 
-Result<std::string> ReadWord(std::istream& in) {
-  using traits = std::char_traits<char>;
-  int c = in.get();
-  while (c != traits::eof() && IsBlank(c)) c = in.get();
-  if (c == traits::eof()) return kEOF;
-  if (c == '\n') return kErrUnexpectedNewline;
-  std::string word;
-  while (c != traits::eof() && c != '\n' && !IsBlank(c)) {
-    if (word.size() >= kMaxAnswerBytes) {
-      SkipLine(in);
-      return kErrAnswerTooLong;
-    }
-    word += static_cast<char>(c);
-    c = in.get();
-  }
-  while (c != traits::eof() && c != '\n') {
-    if (!IsBlank(c)) {
-      SkipLine(in);
-      return kErrExpectedNewline;
-    }
-    c = in.get();
-  }
-  return word;
-}
-
-Result<std::string> ReadSecretWord(std::istream& in) {
-  if (&in != &std::cin || ::isatty(STDIN_FILENO) != 1) return ReadWord(in);
-  struct termios saved {};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return ReadWord(in);
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;  // the line end still shows
-
-  struct sigaction act {};
-  act.sa_handler = RestoreEchoAndDie;
-  sigemptyset(&act.sa_mask);
-  struct sigaction old[std::size(kRestoreSignals)];
-  g_saved_termios = saved;
-  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &act, &old[i]);
-  g_echo_off = 1;
-  bool quieted = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-
-  auto word = ReadWord(in);
-
-  if (quieted) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  g_echo_off = 0;
-  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &old[i], nullptr);
-  return word;
-}
-
 int cmdRegister(Config& config) {
   std::ostream& out = app::OutputWriter();
   std::istream& in = app::StdinReader();
@@ -135,7 +60,7 @@ int cmdRegister(Config& config) {
         << "If you continue, your previous server ID and token will be lost\n";
     while (true) {
       Prompt(out, "Do you want to continue? yes/no [no]: ");
-      auto answer = ReadWord(in);
+      auto answer = app::ReadWord(in);
       // An answer that cannot be read counts as the default.
       std::string a = answer.ok() ? *answer : "no";
       if (a == "n" || a == "no") return app::kExitSuccess;
@@ -157,11 +82,11 @@ int cmdRegister(Config& config) {
   out << "\n";
 
   Prompt(out, "Enter your server ID: ");
-  auto id = ReadWord(in);
+  auto id = app::ReadWord(in);
   if (!id.ok()) return Failure("Woops! There was an error reading your server ID", id.error());
 
   Prompt(out, "Enter your server token: ");
-  auto token = ReadSecretWord(in);
+  auto token = app::ReadSecretWord(in);
   if (!token.ok()) return Failure("Woops! There was an error reading your server token", token.error());
 
   config.ServerID = *id;
@@ -189,16 +114,16 @@ int cmdRegister(Config& config) {
     (void)n;
     return Failure("woops! There was an error writing the configuration", err);
   }
-  if (auto failed = WriteFileAtomically(config.File, text.str())) {
+  if (auto failed = app::WriteFileAtomically(config.File, text.str(), kConfigDirMode, kConfigFileMode)) {
     switch (failed.stage) {
-      case WriteStage::kFolder:
+      case app::WriteStage::kFolder:
         return Failure("woops! There was an error creating the configuration directory located at " +
-                           DirName(config.File),
+                           app::DirName(config.File),
                        failed.err);
-      case WriteStage::kOpen:
+      case app::WriteStage::kOpen:
         return Failure("woops! There was an error opening the configuration file located at " + config.File,
                        failed.err);
-      case WriteStage::kWrite:
+      case app::WriteStage::kWrite:
         return Failure("woops! There was an error writing the configuration", failed.err);
     }
   }

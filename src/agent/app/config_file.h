@@ -1,6 +1,7 @@
-// Writing the configuration file, which holds the server token: through a
-// temporary file in the same folder, with every write checked, synced and
-// renamed over the target, so that a failure leaves the old file as it was.
+// Writing a configuration file, which holds credentials (the daemon's server
+// token, the client's token): through a temporary file in the same folder,
+// with every write checked, synced and renamed over the target, so that a
+// failure leaves the old file as it was.
 //
 // Thread safety: plain functions; two writers of the same path at once end
 // with one of the two files, never a mix.
@@ -11,11 +12,7 @@
 
 #include "base/error.h"
 
-namespace moonquill::agent::server {
-
-// Modes of the daemon's configuration folder and file.
-inline constexpr unsigned kConfigDirMode = 0750;
-inline constexpr unsigned kConfigFileMode = 0640;
+namespace moonquill::agent::app {
 
 // Where a write failed, for the message the caller shows.
 enum class WriteStage {
@@ -34,10 +31,10 @@ struct WriteFileError {
 // file with `content`. The new file gets `file_mode`, narrowed further to
 // the old file's permissions when one exists (a looser old mode is not
 // kept), and the old file's owner and group when the process may set them.
-WriteFileError WriteFileAtomically(const std::string& path, std::string_view content,
-                                   unsigned dir_mode = kConfigDirMode, unsigned file_mode = kConfigFileMode);
+WriteFileError WriteFileAtomically(const std::string& path, std::string_view content, unsigned dir_mode,
+                                   unsigned file_mode);
 
 // The folder part of a path: "." for a bare name, "/" for a file at the root.
 std::string DirName(const std::string& path);
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app

@@ -1,10 +1,10 @@
-#include "agent/server/register.h"
+#include "agent/app/answers.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::app {
 namespace {
 
 TEST(ReadWordTest, OneWordPerLine) {
@@ -53,4 +53,4 @@ TEST(ReadSecretWordTest, ReadsAnyOtherStreamAsAWord) {
 }
 
 }  // namespace
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app

@@ -1,4 +1,4 @@
-#include "agent/server/config_file.h"
+#include "agent/app/config_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,15 @@
 
 #include "testing/temp_dir.h"
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::app {
 namespace {
 
 using moonquill::testing::ReadFile;
 using moonquill::testing::TempDir;
+
+// The daemon's modes.
+constexpr unsigned kDirMode = 0750;
+constexpr unsigned kFileMode = 0640;
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
@@ -37,7 +41,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(WriteFileAtomicallyTest, CreatesMissingFoldersAndTheFileWithTheirModes) {
   TempDir tmp;
   std::string path = tmp.Path("etc/moonquill/agent.ini");
-  ASSERT_FALSE(WriteFileAtomically(path, "[moonquill]\r\nserver-id=a\r\n"));
+  ASSERT_FALSE(WriteFileAtomically(path, "[moonquill]\r\nserver-id=a\r\n", kDirMode, kFileMode));
   EXPECT_EQ(*ReadFile(path), "[moonquill]\r\nserver-id=a\r\n");
   EXPECT_EQ(ModeOf(tmp.Path("etc")), 0750u);
   EXPECT_EQ(ModeOf(tmp.Path("etc/moonquill")), 0750u);
@@ -53,7 +57,7 @@ TEST(WriteFileAtomicallyTest, NeverKeepsAWiderOldMode) {
     TempDir tmp;
     std::string path = tmp.WriteFile("agent.ini", "old", static_cast<int>(c.old_mode));
     ASSERT_EQ(::chmod(path.c_str(), c.old_mode), 0);
-    ASSERT_FALSE(WriteFileAtomically(path, "new"));
+    ASSERT_FALSE(WriteFileAtomically(path, "new", kDirMode, kFileMode));
     EXPECT_EQ(*ReadFile(path), "new");
     EXPECT_EQ(ModeOf(path), c.want) << std::oct << c.old_mode;
   }
@@ -62,7 +66,7 @@ TEST(WriteFileAtomicallyTest, NeverKeepsAWiderOldMode) {
 TEST(WriteFileAtomicallyTest, ExistingFolderKeepsItsMode) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  ASSERT_FALSE(WriteFileAtomically(tmp.Path("agent.ini"), "x"));
+  ASSERT_FALSE(WriteFileAtomically(tmp.Path("agent.ini"), "x", kDirMode, kFileMode));
   EXPECT_EQ(ModeOf(tmp.path()), 0755u);
 }
 
@@ -76,7 +80,7 @@ TEST(WriteFileAtomicallyTest, AFailedWriteLeavesTheOldFile) {
   struct rlimit small = saved;
   small.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = WriteFileAtomically(path, std::string(4096, 'x'));
+  auto failed = WriteFileAtomically(path, std::string(4096, 'x'), kDirMode, kFileMode);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
@@ -90,21 +94,21 @@ TEST(WriteFileAtomicallyTest, AFailedWriteLeavesTheOldFile) {
 TEST(WriteFileAtomicallyTest, ReportsWhereItFailed) {
   TempDir tmp;
   std::string blocker = tmp.WriteFile("plain", "not a folder");
-  auto folder = WriteFileAtomically(blocker + "/sub/agent.ini", "x");
+  auto folder = WriteFileAtomically(blocker + "/sub/agent.ini", "x", kDirMode, kFileMode);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder.stage, WriteStage::kFolder);
 
   // A target that is a folder cannot be replaced; it stays as it was.
   ASSERT_EQ(::mkdir(tmp.Path("taken").c_str(), 0750), 0);
   tmp.WriteFile("taken/inside", "kept");
-  auto rename = WriteFileAtomically(tmp.Path("taken"), "x");
+  auto rename = WriteFileAtomically(tmp.Path("taken"), "x", kDirMode, kFileMode);
   ASSERT_TRUE(rename);
   EXPECT_EQ(rename.stage, WriteStage::kWrite);
   EXPECT_EQ(*ReadFile(tmp.Path("taken/inside")), "kept");
   EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"plain", "taken"}));
 
   // A folder in which no file can be made.
-  auto open = WriteFileAtomically("/proc/agent.ini", "x");
+  auto open = WriteFileAtomically("/proc/agent.ini", "x", kDirMode, kFileMode);
   ASSERT_TRUE(open);
   EXPECT_EQ(open.stage, WriteStage::kOpen);
 }
@@ -117,4 +121,4 @@ TEST(DirNameTest, Forms) {
 }
 
 }  // namespace
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app

@@ -1,4 +1,4 @@
-#include "agent/server/config_file.h"
+#include "agent/app/config_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 
-namespace moonquill::agent::server {
+namespace moonquill::agent::app {
 
 namespace {
 
@@ -111,4 +111,4 @@ WriteFileError WriteFileAtomically(const std::string& path, std::string_view con
   return {};
 }
 
-}  // namespace moonquill::agent::server
+}  // namespace moonquill::agent::app
