@@ -50,14 +50,29 @@ std::string DirName(const std::string& path) {
   return path.substr(0, end);
 }
 
-WriteFileError WriteFileAtomically(const std::string& path, std::string_view content, unsigned dir_mode,
+WriteFileError WriteFileAtomically(const std::string& link_path, std::string_view content, unsigned dir_mode,
                                    unsigned file_mode) {
+  // Replacing a symbolic link would cut the user's link; the file it names
+  // is the one to update.
+  std::string path = link_path;
+  struct stat link {};
+  if (::lstat(link_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(link_path.c_str(), nullptr)) {
+      path = real;
+      ::free(real);
+    }
+  }
   std::string dir = DirName(path);
   if (auto e = MakeFolders(dir, dir_mode)) return e;
 
   unsigned mode = file_mode;
   struct stat old {};
   bool have_old = ::stat(path.c_str(), &old) == 0;
+  // A device or a pipe is never swapped for a file ("/dev/null" given as
+  // the file must stay the device it is); a folder fails at the rename.
+  if (have_old && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
+    return WriteFileError{WriteStage::kOpen, Error("open " + link_path + ": not a regular file")};
+  }
   if (have_old) mode &= (old.st_mode & 07777);
 
   size_t slash = path.find_last_of('/');

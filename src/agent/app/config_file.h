@@ -31,6 +31,8 @@ struct WriteFileError {
 // file with `content`. The new file gets `file_mode`, narrowed further to
 // the old file's permissions when one exists (a looser old mode is not
 // kept), and the old file's owner and group when the process may set them.
+// A symbolic link is followed: the file it names is replaced. A device or a
+// pipe is refused at the kOpen stage and left alone.
 WriteFileError WriteFileAtomically(const std::string& path, std::string_view content, unsigned dir_mode,
                                    unsigned file_mode);
 

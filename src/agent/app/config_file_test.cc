@@ -113,6 +113,33 @@ TEST(WriteFileAtomicallyTest, ReportsWhereItFailed) {
   EXPECT_EQ(open.stage, WriteStage::kOpen);
 }
 
+// "/dev/null" or a pipe named as the file stays what it is; a link keeps
+// pointing at the file, which gets the new content.
+TEST(WriteFileAtomicallyTest, NeverReplacesADeviceOrALink) {
+  TempDir tmp;
+  std::string fifo = tmp.Path("pipe.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = WriteFileAtomically(fifo, "x", kDirMode, kFileMode);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.stage, WriteStage::kOpen);
+  EXPECT_EQ(refused.err.message(), "open " + fifo + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(::mkdir(tmp.Path("dotfiles").c_str(), 0700), 0);
+  std::string real = tmp.WriteFile("dotfiles/agent.ini", "old", 0644);
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  std::string link = tmp.Path("agent.ini");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomically(link, "new", kDirMode, kFileMode));
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(*ReadFile(real), "new");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(Entries(tmp.Path("dotfiles")), std::vector<std::string>{"agent.ini"});
+}
+
 TEST(DirNameTest, Forms) {
   EXPECT_EQ(DirName("agent.ini"), ".");
   EXPECT_EQ(DirName("/agent.ini"), "/");
