@@ -132,6 +132,20 @@ void ChildProcess::CloseStdin() {
   stdin_fd_ = -1;
 }
 
+bool ChildProcess::WaitForNoEcho(std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string tty = "/proc/" + std::to_string(pid_) + "/fd/0";
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct termios t {};
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    bool quiet = fd >= 0 && ::tcgetattr(fd, &t) == 0 && !(t.c_lflag & ECHO);
+    if (fd >= 0) ::close(fd);
+    if (quiet) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && exit_code_ == -3) ::kill(pid_, sig);
 }

@@ -44,6 +44,10 @@ class ChildProcess {
   bool Write(std::string_view text);
   void CloseStdin();
 
+  // With a terminal: waits until the child has turned its echo off; false
+  // after `limit`.
+  bool WaitForNoEcho(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
   void Signal(int sig);
   // The exit code (-1 for a death by signal); waits at most `limit`, then
   // kills the child and returns -2.

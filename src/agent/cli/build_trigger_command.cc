@@ -1,10 +1,151 @@
-// The build-trigger command: starts a build of an environment and follows
-// it.
+// The build-trigger command: starts a build of an environment, shows the
+// link to its report with a spinner and its progress while it runs, and
+// ends with its verdict.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "agent/app/exit.h"
+#include "agent/app/streams.h"
+#include "agent/cli/colour.h"
 #include "agent/cli/commands.h"
+#include "agent/http/client_service.h"
+#include "agent/log/log.h"
+#include "base/chan.h"
 
 namespace moonquill::agent::cli {
 
-int cmdBuildTrigger(Config&) { return commandNotAvailable("build-trigger"); }
+namespace {
+
+constexpr std::chrono::milliseconds kSpinnerTick{200};
+// Erases the console line the spinner drew.
+constexpr std::string_view kClearLine = "\r\33[K";
+constexpr std::string_view kFrames[] = {"-", "\\", "|", "/"};
+
+// Redraws one console line on every tick until Stop. It reads the build's
+// progress only through the watch that the polling updates, never the
+// Build record itself.
+class Spinner {
+ public:
+  Spinner(std::ostream& out, const http::BuildWatch& watch)
+      : out_(out), watch_(watch), thread_([this] { Run(); }) {}
+  ~Spinner() { Stop(); }
+
+  // Closes the stop queue and waits for the task, so that no frame is drawn
+  // after the caller wipes the line.
+  void Stop() {
+    stop_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    size_t frame = 0;
+    auto next = std::chrono::steady_clock::now() + kSpinnerTick;
+    for (;;) {
+      bool timed_out = false;
+      (void)stop_.RecvFor(next - std::chrono::steady_clock::now(), &timed_out);
+      if (!timed_out) return;  // closed
+      next += kSpinnerTick;
+      frame = (frame + 1) % std::size(kFrames);
+      std::string line = Paint(out_, Colour::kYellow, std::string(kClearLine) + std::string(kFrames[frame]));
+      auto p = watch_.Get();
+      if (p.has_status) line += fmt::format(" Build is {} ({}%)", p.status, p.progression);
+      out_ << line;
+      out_.flush();
+    }
+  }
+
+  std::ostream& out_;
+  const http::BuildWatch& watch_;
+  Chan<bool> stop_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int cmdBuildTrigger(Config& config) {
+  log::Logger& logger = config.logger();
+  if (config.Args.size() < 2) {
+    logger.Error("Error: The build endpoint is required");
+    return app::kExitFailure;
+  }
+  if (int code = config.Validate()) return code;
+  if (int code = config.EnsureClientConfiguration()) return code;
+  if (config.TargetedEnv.empty()) {
+    logger.Error("You must provide an environment with the --env option.");
+    return app::kExitConfigError;
+  }
+  EnvChoice choice = config.EnsureEnvExists();
+  if (choice.code != 0) return choice.code;
+  if (!choice.env) return app::kExitFailure;
+
+  http::Build build;
+  build.Env = choice.env->CollabToken;
+  build.Endpoint = config.Args[1];
+  build.Title = config.BuildTitle;
+  build.ExternalID = config.BuildExternalID;
+  build.ExternalParentID = config.BuildExternalParentID;
+  build.ExternalUrl = config.BuildExternalUrl;
+  build.HttpUsername = config.BuildHttpUsername;
+  build.HttpPassword = config.BuildHttpPassword;
+  build.Ip = config.BuildIp;
+  build.SslNoVerify = config.BuildSslNoVerify;
+  build.Metadata = config.Metadata;
+
+  auto api = config.Api();
+  if (Error err = api->TriggerBuild(build)) {
+    logger.Errorln("Error while triggerring a build from API:", err);
+    return app::kExitIOError;
+  }
+
+  std::ostream& out = app::OutputWriter();
+  http::BuildWatch watch;
+  std::optional<Spinner> spinner;
+  if (!config.Quiet) {
+    out << "Build URL: " << Paint(out, Colour::kYellow, http::GetLink(build.Links, "report")) << "\n";
+    out.flush();
+    spinner.emplace(out, watch);
+  }
+  auto body = api->WaitForBuildStatus(build, &watch);
+  if (spinner) {
+    spinner->Stop();
+    out << kClearLine;
+    out.flush();
+  }
+  if (!body.ok()) {
+    if (!config.Quiet) logger.Errorf("Failed to fetch build processing status: {}\n", body.error());
+    return app::kExitIOError;
+  }
+
+  int result = app::kExitFailure;
+  std::string verdict;
+  Colour colour = Colour::kRed;
+  const std::string status = build.Status ? build.Status->Name : "";
+  if (status == "finished") {
+    // A finished build without a report has nothing that failed.
+    if (build.Report && build.Report->State == "failed") {
+      verdict = "The build is failing\n";
+    } else {
+      verdict = "The build is OK\n";
+      colour = Colour::kGreen;
+      result = app::kExitSuccess;
+    }
+  } else {
+    verdict = fmt::format("The build is {}\n", status);
+  }
+  if (!config.Quiet) {
+    out << Paint(out, colour, verdict);
+    out.flush();
+  }
+  if (config.Json) {
+    app::RawOutputWriter() << *body;
+    app::RawOutputWriter().flush();
+  }
+  return result;
+}
 
 std::unique_ptr<Command> NewBuildTriggerCommand(Config& config) {
   auto c = std::make_unique<command>();

@@ -1,0 +1,209 @@
+// The built client's status and build-trigger commands run as processes
+// with a temporary HOME against the service stand-in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/api_routes.h"
+#include "testing/build_routes.h"
+#include "testing/child_process.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using moonquill::testing::AddBuildRoutes;
+using moonquill::testing::Answer;
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::BuildEnd;
+using moonquill::testing::BuildReportPath;
+using moonquill::testing::BuildStatusJson;
+using moonquill::testing::CleanEnv;
+using moonquill::testing::Outcome;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using moonquill::testing::WebhookPath;
+
+const std::string kClient = MOONQUILL_CLIENT_BINARY;
+
+// Three environments: a personal one with two listed slots (one whose
+// metadata is null) besides the no-reference and a free slot, "Shop" with
+// only the no-reference and a free slot, and one without slots.
+const std::string kEnvironments = R"({"collabTokens":[
+  {"collabToken":"env-1","name":"","type":"personal","search_identifiers":["env-1"],"profileSlots":[
+    {"id":"00000000-0000-0000-0000-000000000000","number":0,"label":"No reference","empty":false},
+    {"id":"slot-1","number":1,"label":"Home","empty":false,
+     "metadata":{"status":{"name":"finished","failure_reason":"","updated_at":"2017-03-28T09:34:20+0200"}}},
+    {"id":"slot-2","number":2,"label":"Checkout","empty":false,"metadata":null},
+    {"id":"slot-3","number":3,"label":"","empty":true}]},
+  {"collabToken":"env-2","name":"Shop","type":"organization","search_identifiers":["env-2"],"profileSlots":[
+    {"id":"00000000-0000-0000-0000-000000000000","number":0,"label":"No reference","empty":false},
+    {"id":"slot-9","number":1,"label":"","empty":true}]},
+  {"collabToken":"env-3","name":"Bare","type":"organization","search_identifiers":["env-3"],"profileSlots":[]}
+]})";
+
+class ClientStatusBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    routes_ = std::make_unique<ApiRoutes>(service_);
+    service_.Answer("GET", "/api/v1/collab-tokens", Answer::Json(200, kEnvironments));
+  }
+  void WriteConfig(std::string extra = "") {
+    home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=" + service_.url() +
+                                          "\nclient-id=client-1\nclient-token=client-secret-1\n" + extra);
+  }
+  Outcome Client(std::vector<std::string> args) const {
+    args.insert(args.begin(), kClient);
+    return moonquill::testing::Run(args, CleanEnv(home_.path()));
+  }
+
+  TempDir home_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+};
+
+TEST_F(ClientStatusBuildTest, StatusListsEveryEnvironmentWithSlots) {
+  WriteConfig();
+  Outcome r = Client({"status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Reference   Label\tStatus\tFailure reason\tUpdated at\n"
+            "Yours:\n"
+            "        1   Home \tfinished \t \t2017-03-28 09:34:20 \n"
+            "        2   Checkout \t \t\t \t \n"
+            "Shop:\n"
+            "    Empty\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ClientStatusBuildTest, StatusOfOneEnvironmentHasNoHeadingNorEmptyLine) {
+  WriteConfig();
+  Outcome one = Client({"status", "-env", "env-1"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "Reference   Label\tStatus\t\tFailure reason\tUpdated at\n"
+            "        1   Home \tfinished \t \t\t2017-03-28 09:34:20 \n"
+            "        2   Checkout \t \t\t \t\t \n");
+
+  Outcome shop = Client({"status", "-env", "shop"});
+  ASSERT_EQ(shop.code, 0) << shop.err;
+  EXPECT_EQ(shop.out, "Reference   Label\tStatus\tFailure reason\tUpdated at\n");
+
+  Outcome bare = Client({"status", "-env", "env-3"});
+  EXPECT_EQ(bare.code, 74);
+  EXPECT_EQ(bare.err, "No reference profiles for this environment.\n");
+
+  Outcome none = Client({"status", "-env", "nosuch"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "Invalid --env value: \"nosuch\" does not match any environments nor credentials.\n");
+}
+
+TEST_F(ClientStatusBuildTest, StatusFailures) {
+  WriteConfig();
+  Outcome bad_level = Client({"status", "-v", "7"});
+  EXPECT_EQ(bad_level.code, 78);
+  EXPECT_EQ(service_.RequestCount(), 0u);
+
+  service_.Answer("GET", "/api/v1/collab-tokens", Answer::Message(500, "down"));
+  Outcome down = Client({"status"});
+  EXPECT_EQ(down.code, 74);
+  EXPECT_NE(down.err.find("\nImpossible to retrieve profile slots from API. "), std::string::npos) << down.err;
+  EXPECT_EQ(down.out, "");
+}
+
+// ---- build-trigger
+
+TEST_F(ClientStatusBuildTest, BuildTriggerChecksItsArgumentsFirst) {
+  home_.WriteFile(".moonquill.ini", "this is [not an ini file\n");
+  Outcome r = Client({"build-trigger"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: The build endpoint is required\n");
+
+  WriteConfig();
+  Outcome no_env = Client({"build-trigger", "https://shop.example"});
+  EXPECT_EQ(no_env.code, 78);
+  EXPECT_EQ(no_env.err, "You must provide an environment with the --env option.\n");
+
+  // The credential check comes before the environment's.
+  home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=" + service_.url() + "\n");
+  Outcome no_credentials = Client({"build-trigger", "https://shop.example"});
+  EXPECT_EQ(no_credentials.code, 1);
+  EXPECT_TRUE(no_credentials.err.starts_with("Moonquill isn't configured correctly.\n")) << no_credentials.err;
+  EXPECT_EQ(service_.RequestCount(), 0u);
+}
+
+TEST_F(ClientStatusBuildTest, BuildTriggerEndsWithTheBuildsVerdict) {
+  WriteConfig();
+  struct Case {
+    BuildEnd end;
+    int code;
+    std::string verdict;
+  };
+  for (const auto& c : std::vector<Case>{
+           {BuildEnd::kSuccessful, 0, "The build is OK\n"},
+           {BuildEnd::kNoReport, 0, "The build is OK\n"},
+           {BuildEnd::kFailed, 1, "The build is failing\n"},
+           {BuildEnd::kCancelled, 1, "The build is cancelled\n"},
+           {BuildEnd::kErrored, 1, "The build is errored\n"},
+       }) {
+    AddBuildRoutes(service_, c.end);
+    Outcome r = Client({"build-trigger", "https://shop.example", "-env", "env-1", "-title", "Nightly"});
+    EXPECT_EQ(r.code, c.code) << c.verdict << r.err;
+    const std::string link = "Build URL: " + BuildReportPath("env-1") + "\n";
+    EXPECT_TRUE(r.out.starts_with(link)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\r\33[K" + c.verdict)) << r.out;
+    // The first tick shows the backslash, then the running build.
+    EXPECT_TRUE(r.out.substr(link.size()).starts_with("\r\33[K\\")) << r.out;
+    EXPECT_NE(r.out.find(" Build is running (40%)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto triggers = service_.RequestsTo("POST", WebhookPath("env-1"));
+  ASSERT_FALSE(triggers.empty());
+  EXPECT_NE(triggers[0].body.find("endpoint=https%3A%2F%2Fshop.example"), std::string::npos) << triggers[0].body;
+  EXPECT_NE(triggers[0].body.find("title=Nightly"), std::string::npos) << triggers[0].body;
+}
+
+TEST_F(ClientStatusBuildTest, BuildTriggerQuietAndJson) {
+  WriteConfig();
+  AddBuildRoutes(service_, BuildEnd::kFailed);
+  Outcome quiet = Client({"build-trigger", "https://shop.example", "-env", "env-1", "-quiet"});
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+
+  // Only the API client's own line about the answer; the command says
+  // nothing.
+  AddBuildRoutes(service_, BuildEnd::kPollError);
+  Outcome failed = Client({"build-trigger", "https://shop.example", "-env", "env-1", "-quiet"});
+  EXPECT_EQ(failed.code, 74);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "The Moonquill API answered with a 500 HTTP error (build status unavailable)\n");
+
+  Outcome loud = Client({"build-trigger", "https://shop.example", "-env", "env-1"});
+  EXPECT_EQ(loud.code, 74);
+  EXPECT_TRUE(loud.out.ends_with("\r\33[K")) << loud.out;
+  EXPECT_NE(loud.err.find("\nFailed to fetch build processing status: "), std::string::npos) << loud.err;
+
+  AddBuildRoutes(service_, BuildEnd::kSuccessful);
+  Outcome json = Client({"build-trigger", "https://shop.example", "-env", "env-1", "-json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, BuildStatusJson("finished", 100, "successful"));
+  EXPECT_NE(json.err.find("The build is OK\n"), std::string::npos) << json.err;
+}
+
+TEST_F(ClientStatusBuildTest, BuildTriggerFailures) {
+  WriteConfig();
+  Outcome unknown = Client({"build-trigger", "https://shop.example", "-env", "nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  service_.Answer("POST", "/api/v1/build/env/{env}/webhook", Answer::Message(500, "down"));
+  Outcome refused = Client({"build-trigger", "https://shop.example", "-env", "env-1"});
+  EXPECT_EQ(refused.code, 74);
+  EXPECT_NE(refused.err.find("\nError while triggerring a build from API: "), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
