@@ -67,15 +67,9 @@ Setup& TheSetup() {
   return *s;
 }
 
-// VmRSS in KiB and Threads of a process.
 std::pair<long, long> Usage(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  long rss = 0, threads = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("Threads:")) threads = std::stol(line.substr(8));
-  }
-  return {rss, threads};
+  auto u = moonquill::testing::UsageOf(pid);
+  return {u.rss_kib, u.threads};
 }
 
 void StartToListening(benchmark::State& state) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -219,6 +220,16 @@ Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>
   o.out = p.Out();
   o.err = p.Err();
   return o;
+}
+
+ProcessUsage UsageOf(pid_t pid) {
+  ProcessUsage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) u.threads = std::stol(line.substr(8));
+  }
+  return u;
 }
 
 }  // namespace moonquill::testing

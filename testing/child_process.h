@@ -79,6 +79,14 @@ class ChildProcess {
   std::string out_, err_;
 };
 
+// Resident memory (VmRSS, KiB) and thread count of a running process, read
+// from /proc; -1 each when it cannot be read.
+struct ProcessUsage {
+  long rss_kib = -1;
+  long threads = -1;
+};
+ProcessUsage UsageOf(pid_t pid);
+
 // Runs to the end with `input` on standard input; {code, out, err}.
 struct Outcome {
   int code = -3;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,16 +36,6 @@ unsigned ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-// Threads of a running process, from /proc.
-int ThreadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 std::string Sample() {
@@ -227,20 +216,25 @@ TEST_F(ClientCommandTest, AgentThreadCountStaysFlatOverManyProfiles) {
   WriteConfig();
   std::string address;
   auto agent = StartAgent(&address);
-  auto settled = [&](size_t uploads, int at_most) {
-    if (!WaitForUploads(uploads)) return -1;
-    int n = ThreadsOf(agent->pid());
-    for (int i = 0; i < 500 && n > at_most; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      n = ThreadsOf(agent->pid());
-    }
-    return n;
-  };
+  auto threads = [&] { return moonquill::testing::UsageOf(agent->pid()).threads; };
   ASSERT_EQ(Probe(address, "slot-0").code, 0);
-  int after_first = settled(1, 0);
+  ASSERT_TRUE(WaitForUploads(1));
+  // Once the first upload's task is gone: the same count twice in a row.
+  long after_first = threads();
+  for (long prev = -1; prev != after_first;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    prev = after_first;
+    after_first = threads();
+  }
   ASSERT_GT(after_first, 0);
   for (int i = 1; i <= 50; ++i) ASSERT_EQ(Probe(address, "slot-" + std::to_string(i)).code, 0) << i;
-  EXPECT_LE(settled(51, after_first), after_first);
+  ASSERT_TRUE(WaitForUploads(51));
+  long after = threads();
+  for (int i = 0; i < 500 && after > after_first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = threads();
+  }
+  EXPECT_EQ(after, after_first);
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0) << agent->Err();
 }
