@@ -2,12 +2,16 @@
 // list, help, version and unknown flags. (The daemon's process tests are in
 // its own folder.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "agent/app/start.h"
+#include "testing/api_routes.h"
 #include "testing/child_process.h"
+#include "testing/client_routes.h"
+#include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
 namespace moonquill::agent::cli {
@@ -127,6 +131,130 @@ TEST_F(ClientProgramTest, ConvertOnlyWhenSwitchedOn) {
       << r.err;
   Outcome off = Client({"help"}, {{"MOONQUILL_EXP_CONVERT", "yes"}});
   EXPECT_EQ(off.err.find("convert"), std::string::npos);
+}
+
+// The configuration checks and the first pre-flight steps of a profiling
+// command, run as the built program against the stand-in.
+class ClientPreflightProgramTest : public ClientProgramTest {
+ protected:
+  ClientPreflightProgramTest() {
+    if (service_.Start()) std::abort();
+    api_ = std::make_unique<moonquill::testing::ApiRoutes>(service_);
+    routes_ = std::make_unique<moonquill::testing::ClientRoutes>(service_, *api_);
+    using namespace moonquill::testing;
+    routes_->SetEnvironments({PersonalEnv("env-1", {NoReferenceSlot(), ReferenceSlot(1, "slot-1", "Home")}),
+                              NamedEnv("env-2", "Shop", {ReferenceSlot(1, "slot-2")})});
+  }
+
+  // "curl" with the stand-in's endpoint and credentials unless `bare`.
+  Outcome Curl(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+               std::string_view input = "") {
+    std::vector<std::string> argv = {kClient, "curl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:1/");
+    return moonquill::testing::Run(argv, Env(extra), input);
+  }
+  std::map<std::string, std::string> Credentials(std::string endpoint = "") const {
+    return {{"MOONQUILL_ENDPOINT", endpoint.empty() ? service_.url() : endpoint},
+            {"MOONQUILL_CLIENT_ID", "id"},
+            {"MOONQUILL_CLIENT_TOKEN", "secret-client-token"}};
+  }
+
+  moonquill::testing::ServiceStandIn service_;
+  std::unique_ptr<moonquill::testing::ApiRoutes> api_;
+  std::unique_ptr<moonquill::testing::ClientRoutes> routes_;
+};
+
+TEST_F(ClientPreflightProgramTest, ValidateFailures) {
+  std::string missing = home_.Path("missing.ini");
+  std::string no_section = home_.WriteFile("other.ini", "[other]\nendpoint=http://x\n");
+  std::string no_cert = home_.WriteFile("empty.pem", "nothing\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string err;      // a line of standard error
+    std::string not_err;  // never on standard error
+  };
+  const Case cases[] = {
+      {{"-v", "7", "-config", missing}, {}, 78,
+       "Error: The provided verbosity level '7' is not in the range [1,4]\n", "does not exist"},
+      {{"-config", missing}, {{"MOONQUILL_V", "7"}}, 78, "Configuration file " + missing + " does not exist\n", "verbosity"},
+      {{}, {{"MOONQUILL_V", "7"}}, 78, "Error: The provided verbosity level '7' is not in the range [1,4]\n", ""},
+      {{"-config", no_section}, {}, 78, "Error reading configuration file: No [moonquill] section found\n", ""},
+      {{"-config", "/dev/null", "-ca-cert", no_cert}, {}, 1, "Error appending certificates to the certificate pool: ", ""},
+      {{"-config", "/dev/null", "-http-proxy", "http://u:proxy-secret@proxy:80%zz/"}, {}, 78,
+       "Error: Failed to parse HTTP proxy address: ", "proxy-secret"},
+      {{"-config", "/dev/null"}, {}, 1, "Moonquill isn't configured correctly.\n", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Curl(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.err << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (!c.not_err.empty()) {
+      EXPECT_EQ(r.err.find(c.not_err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(service_.RequestCount(), 0u);
+}
+
+TEST_F(ClientPreflightProgramTest, EndpointPrecedence) {
+  // The range error shows which service was asked: the stand-in answers,
+  // a wrong endpoint would not.
+  std::string wrong = "http://127.0.0.1:1";
+  std::string named = home_.WriteFile("named.ini", "[moonquill]\nendpoint=" + service_.url() + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string env_endpoint;
+    std::string default_file_endpoint;  // "" for no default file
+  };
+  const Case cases[] = {
+      {{"-config", named}, wrong, ""},                             // a named file beats the environment
+      {{}, service_.url(), wrong},                                  // the environment beats the default file
+      {{"-endpoint", service_.url() + "//", "-config", named}, wrong, wrong},  // the command line beats all
+      {{"-config", "/dev/null"}, "", service_.url()},               // /dev/null reads the default file
+  };
+  for (const auto& c : cases) {
+    ::unlink(home_.Path(".moonquill.ini").c_str());
+    if (!c.default_file_endpoint.empty()) {
+      home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=" + c.default_file_endpoint + "\n");
+    }
+    auto env = Credentials(c.env_endpoint);
+    if (c.env_endpoint.empty()) env.erase("MOONQUILL_ENDPOINT");
+    service_.ClearRequests();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-reference", "9"});
+    Outcome r = Curl(args, env);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: The provided reference number '9' is not in the range [0,1]\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(routes_->Log(), std::vector<std::string>{"GET /api/v1/collab-tokens"});
+    // The client token is never shown.
+    EXPECT_EQ(r.err.find("secret-client-token"), std::string::npos);
+  }
+}
+
+TEST_F(ClientPreflightProgramTest, PromptsUnderJsonAndWithClosedInput) {
+  Outcome json = Curl({"-config", "/dev/null", "-json", "-i"}, Credentials());
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("JSON output and quiet modes are non interactive, please use the --env flag.\n"),
+            std::string::npos)
+      << json.err;
+
+  Outcome closed = Curl({"-config", "/dev/null", "-i"}, Credentials(), "");
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_NE(closed.out.find("Here is the list of your apps:\n#0. Yours\n#1. Shop\n"), std::string::npos)
+      << closed.out;
+  EXPECT_NE(closed.err.find("Error when reading input:  EOF\n"), std::string::npos) << closed.err;
+
+  // An answer by name, then a reference number out of range, then the end.
+  Outcome answered = Curl({"-config", "/dev/null", "-i"}, Credentials(), "shop\n5\n");
+  EXPECT_EQ(answered.code, 1);
+  EXPECT_NE(answered.out.find("Here is the list of reference profiles for Shop:\n#1. Untitled\n"), std::string::npos)
+      << answered.out;
+  EXPECT_NE(answered.err.find("Error when reading input:  EOF\n"), std::string::npos) << answered.err;
 }
 
 }  // namespace
