@@ -32,6 +32,10 @@ class ReplayBuf : public std::streambuf {
     return traits_type::to_int_type(*gptr());
   }
 
+  // Once the head is used up, what the stream under still holds, so that a
+  // reader of the whole stream can make room for it at once.
+  std::streamsize showmanyc() override { return rest_ == nullptr ? -1 : rest_->in_avail(); }
+
   // Large reads go straight to the stream under once the head is used up.
   std::streamsize xsgetn(char* s, std::streamsize n) override {
     std::streamsize done = 0;
@@ -127,11 +131,17 @@ GuessedFormat GuessFormat(std::istream& in) {
 Result<std::string> ReadWhole(std::istream& in, size_t limit) {
   std::string data;
   std::vector<char> buf(size_t{1} << 16);
-  for (;;) {
+  for (bool first = true;; first = false) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     size_t n = static_cast<size_t>(in.gcount());
     if (n > limit - data.size()) {
       return Error(fmt::format("Profile larger than {} bytes", limit));
+    }
+    if (first && n == buf.size()) {
+      // Files say how much they hold: one allocation of the final size
+      // instead of a doubling series, each new block copied and touched.
+      const std::streamsize more = in.rdbuf() == nullptr ? 0 : in.rdbuf()->in_avail();
+      if (more > 0 && static_cast<size_t>(more) <= limit - n) data.reserve(n + static_cast<size_t>(more));
     }
     data.append(buf.data(), n);
     if (in.bad()) return kErrRead;
