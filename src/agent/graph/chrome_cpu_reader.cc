@@ -1,6 +1,10 @@
 #include "agent/graph/chrome_cpu_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,38 +14,294 @@
 #include "agent/graph/file_format.h"
 #include "agent/graph/foreign_name.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "url/url.h"
 
 namespace moonquill::agent::graph {
 
 namespace {
 
-// One call of the tree (chromeCPUCall), with the times computed for it.
-struct Call {
-  int64_t call_uid = 0;
-  int64_t column_number = 0;
-  std::string deopt_reason;
-  std::string function_name;
-  int64_t hit_count = 0;
-  int64_t id = 0;
-  int64_t line_number = 0;
-  std::string url;
-  std::vector<size_t> children;  // indexes into the flat list
+constexpr uint32_t kNoParent = UINT32_MAX;
 
-  int64_t self_time = 0;
-  int64_t self_hit_count = 0;
-  int64_t total_time = 0;
-  int64_t total_hit_count = 0;
+// Every distinct text of the file once: a profile names the same functions
+// and scripts over and over, and the calls hold numbers instead.
+class Texts {
+ public:
+  Texts() { Intern(""); }
+  Texts(const Texts&) = delete;
+  Texts& operator=(const Texts&) = delete;
+
+  uint32_t Intern(std::string_view text) {
+    auto it = ids_.find(text);
+    if (it == ids_.end()) {
+      it = ids_.emplace(std::string(text), static_cast<uint32_t>(texts_.size())).first;
+      texts_.push_back(it->first);
+    }
+    return it->second;
+  }
+  std::string_view operator[](uint32_t id) const { return texts_[id]; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  std::vector<std::string_view> texts_;
 };
 
-// The calls in depth-first order, parents before children, read without
-// recursion so that a deep tree cannot exhaust the stack.
+// One call of the tree (chromeCPUCall): what the graph needs of it.
+struct Call {
+  int64_t call_uid = 0;
+  int64_t hit_count = 0;
+  int64_t line_number = 0;
+  uint32_t function_name = 0;  // ids of Texts
+  uint32_t url = 0;
+  uint32_t parent = kNoParent;
+};
+
+// The profile as read: the calls depth first, parents before children (no
+// calls: no head call).
+struct CallTree {
+  double start_time = 0;
+  double end_time = 0;
+  std::vector<Call> calls;
+  Texts texts;
+};
+
+// Reading the document as it is parsed, without building it: the calls go
+// straight into the tree. Whatever this does not take as it stands (a value
+// of another kind, a key given twice in one object, nesting near the limit,
+// any syntax error) stops it, and the document reader below reads the text
+// again and gives the exact refusal, or its own reading of the unusual
+// document.
+class ProfileEvents {
+ public:
+  explicit ProfileEvents(CallTree& tree) : tree_(tree) {}
+
+  bool null() { return Scalar(Kind::kNull); }
+  bool boolean(bool) { return Scalar(Kind::kOther); }
+  bool number_integer(int64_t v) {
+    int_ = v;
+    float_ = static_cast<double>(v);
+    return Scalar(Kind::kInt);
+  }
+  bool number_unsigned(uint64_t v) {
+    float_ = static_cast<double>(v);
+    if (v > static_cast<uint64_t>(INT64_MAX)) return Scalar(Kind::kNumber);
+    int_ = static_cast<int64_t>(v);
+    return Scalar(Kind::kInt);
+  }
+  bool number_float(double v, const std::string&) {
+    float_ = v;
+    return Scalar(Kind::kNumber);
+  }
+  bool string(std::string& v) {
+    text_ = &v;
+    return Scalar(Kind::kString);
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(size_t) { return Open(false); }
+  bool start_array(size_t) { return Open(true); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    f.field = Match(k, f.kind == Where::kTop ? kTopFields : f.kind == Where::kCall ? kCallFields : kTickFields);
+    if (f.field < 0) return true;
+    const uint16_t bit = static_cast<uint16_t>(1u << f.field);
+    if (f.seen & bit) return false;
+    f.seen |= bit;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { kNull, kInt, kNumber, kString, kOther };
+  enum class Where : uint8_t { kTop, kCall, kChildren, kTicks, kTick, kIntList };
+  enum TopField { kStartTime, kEndTime, kHead, kSamples, kTimestamps };
+  enum CallField {
+    kCallUID,
+    kChildren,
+    kColumnNumber,
+    kDeoptReason,
+    kFunctionName,
+    kHitCount,
+    kId,
+    kLineNumber,
+    kPositionTicks,
+    kUrl
+  };
+  static constexpr std::array<std::string_view, 5> kTopFieldNames{"startTime", "endTime", "head", "samples",
+                                                                   "timestamps"};
+  static constexpr std::array<std::string_view, 10> kCallFieldNames{
+      "callUID", "children", "columnNumber", "deoptReason", "functionName",
+      "hitCount", "id", "lineNumber", "positionTicks", "url"};
+  static constexpr std::array<std::string_view, 2> kTickFieldNames{"line", "ticks"};
+  static constexpr std::span<const std::string_view> kTopFields{kTopFieldNames};
+  static constexpr std::span<const std::string_view> kCallFields{kCallFieldNames};
+  static constexpr std::span<const std::string_view> kTickFields{kTickFieldNames};
+
+  struct Frame {
+    Where kind;
+    int8_t field = -1;  // of the value that follows the last key; -1 unknown
+    uint16_t seen = 0;  // fields met so far in this object
+    uint32_t call = 0;  // the call of a call object or of its children
+  };
+
+  static int8_t Match(std::string_view key, std::span<const std::string_view> names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (EqualFold(key, names[i])) return static_cast<int8_t>(i);
+    }
+    return -1;
+  }
+
+  uint32_t NewCall(uint32_t parent) {
+    tree_.calls.push_back(Call{});
+    tree_.calls.back().parent = parent;
+    return static_cast<uint32_t>(tree_.calls.size() - 1);
+  }
+
+  bool Open(bool array) {
+    // Refused well before the document reader's own limit, so that it
+    // gives the refusal.
+    if (++depth_ >= kMaxJsonDepth - 1) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (stack_.empty()) {
+      if (array) return false;
+      stack_.push_back({Where::kTop});
+      return true;
+    }
+    const Frame f = stack_.back();
+    switch (f.kind) {
+      case Where::kTop:
+        if (f.field < 0) break;
+        if (!array && f.field == kHead) {
+          stack_.push_back({Where::kCall, -1, 0, NewCall(kNoParent)});
+          return true;
+        }
+        if (array && (f.field == kSamples || f.field == kTimestamps)) {
+          stack_.push_back({Where::kIntList});
+          return true;
+        }
+        return false;
+      case Where::kCall:
+        if (f.field < 0) break;
+        if (array && f.field == kChildren) {
+          stack_.push_back({Where::kChildren, -1, 0, f.call});
+          return true;
+        }
+        if (array && f.field == kPositionTicks) {
+          stack_.push_back({Where::kTicks});
+          return true;
+        }
+        return false;
+      case Where::kTick:
+        if (f.field < 0) break;
+        return false;
+      case Where::kChildren:
+        if (array) return false;
+        stack_.push_back({Where::kCall, -1, 0, NewCall(f.call)});
+        return true;
+      case Where::kTicks:
+        if (array) return false;
+        stack_.push_back({Where::kTick});
+        return true;
+      case Where::kIntList:
+        return false;
+    }
+    // The value of a key no field reads: passed over.
+    skip_ = 1;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  bool Scalar(Kind kind) {
+    if (skip_ > 0) return true;
+    if (stack_.empty()) return false;
+    const Frame& f = stack_.back();
+    if (kind == Kind::kNull) {
+      // Null leaves every field as it was; a null child is a call with
+      // nothing set.
+      if (f.kind == Where::kChildren) NewCall(f.call);
+      return true;
+    }
+    switch (f.kind) {
+      case Where::kTop:
+        if (f.field < 0) return true;
+        if (f.field == kStartTime || f.field == kEndTime) {
+          if (kind != Kind::kInt && kind != Kind::kNumber) return false;
+          (f.field == kStartTime ? tree_.start_time : tree_.end_time) = float_;
+          return true;
+        }
+        return false;
+      case Where::kCall: {
+        if (f.field < 0) return true;
+        Call& call = tree_.calls[f.call];
+        switch (f.field) {
+          case kCallUID:
+          case kColumnNumber:
+          case kHitCount:
+          case kId:
+          case kLineNumber:
+            if (kind != Kind::kInt) return false;
+            if (f.field == kCallUID) call.call_uid = int_;
+            if (f.field == kHitCount) call.hit_count = int_;
+            if (f.field == kLineNumber) call.line_number = int_;
+            return true;
+          case kDeoptReason:
+          case kFunctionName:
+          case kUrl:
+            if (kind != Kind::kString) return false;
+            if (f.field == kFunctionName) call.function_name = tree_.texts.Intern(*text_);
+            if (f.field == kUrl) call.url = tree_.texts.Intern(*text_);
+            return true;
+          default:
+            return false;
+        }
+      }
+      case Where::kTick:
+        return f.field < 0 || kind == Kind::kInt;
+      case Where::kIntList:
+        return kind == Kind::kInt;
+      case Where::kChildren:
+      case Where::kTicks:
+        return false;
+    }
+    return false;
+  }
+
+  CallTree& tree_;
+  std::vector<Frame> stack_;
+  int skip_ = 0;  // containers open inside a passed-over value
+  int depth_ = 0;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string* text_ = nullptr;
+};
+
+// The document reader: the whole document first, then the fields as
+// records. It explains every refusal, with the first error in the order of
+// the document's members and calls.
 class CallTreeReader {
  public:
-  CallTreeReader() {
-    ticks_.Field("line", [this](const Json& v, const std::string& p) { return DecodeInt(v, &tick_, p); })
-        .Field("ticks", [this](const Json& v, const std::string& p) { return DecodeInt(v, &tick_, p); });
-    call_.Field("callUID", [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_->call_uid, p); })
+  explicit CallTreeReader(CallTree& tree) : tree_(tree) {
+    ticks_.Field("line", [this](const Json& v, const std::string& p) { return DecodeInt(v, &unused_, p); })
+        .Field("ticks", [this](const Json& v, const std::string& p) { return DecodeInt(v, &unused_, p); });
+    call_.Field("callUID", [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_.call_uid, p); })
         .Field("children",
                [this](const Json& v, const std::string& p) {
                  if (v.is_null()) {
@@ -52,16 +312,14 @@ class CallTreeReader {
                  children_ = &v;
                  return Error();
                })
-        .Field("columnNumber",
-               [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_->column_number, p); })
-        .Field("deoptReason",
-               [this](const Json& v, const std::string& p) { return DecodeText(v, &cur_->deopt_reason, p); })
+        .Field("columnNumber", [this](const Json& v, const std::string& p) { return DecodeInt(v, &unused_, p); })
+        .Field("deoptReason", [this](const Json& v, const std::string& p) { return DecodeText(v, &unused_text_, p); })
         .Field("functionName",
-               [this](const Json& v, const std::string& p) { return DecodeText(v, &cur_->function_name, p); })
-        .Field("hitCount", [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_->hit_count, p); })
-        .Field("id", [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_->id, p); })
+               [this](const Json& v, const std::string& p) { return DecodeText(v, &function_name_, p); })
+        .Field("hitCount", [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_.hit_count, p); })
+        .Field("id", [this](const Json& v, const std::string& p) { return DecodeInt(v, &unused_, p); })
         .Field("lineNumber",
-               [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_->line_number, p); })
+               [this](const Json& v, const std::string& p) { return DecodeInt(v, &cur_.line_number, p); })
         .Field("positionTicks",
                [this](const Json& v, const std::string& p) {
                  if (v.is_null()) return Error();
@@ -71,25 +329,64 @@ class CallTreeReader {
                  }
                  return Error();
                })
-        .Field("url", [this](const Json& v, const std::string& p) { return DecodeText(v, &cur_->url, p); });
+        .Field("url", [this](const Json& v, const std::string& p) { return DecodeText(v, &url_, p); });
   }
 
-  Error Read(const Json& head, std::vector<Call>& calls) {
+  Error Read(std::string_view text) {
+    auto doc = ParseJson(text);
+    if (!doc.ok()) return doc.error();
+    const Json* head = nullptr;
+    JsonRecord record;
+    record
+        .Field("startTime", [&](const Json& v, const std::string& p) { return DecodeFloat(v, &tree_.start_time, p); })
+        .Field("endTime", [&](const Json& v, const std::string& p) { return DecodeFloat(v, &tree_.end_time, p); })
+        .Field("head",
+               [&](const Json& v, const std::string& p) {
+                 if (!v.is_null() && !v.is_object()) return JsonTypeError(v, p, "object");
+                 head = v.is_null() ? nullptr : &v;
+                 return Error();
+               })
+        .Field("samples", CheckIntList)
+        .Field("timestamps", CheckIntList);
+    if (Error err = record.Decode(*doc)) return err;
+    if (head == nullptr) return {};
+    return ReadCalls(*head);
+  }
+
+ private:
+  // Lists of integers that are read and not used: only their kinds count.
+  static Error CheckIntList(const Json& v, const std::string& path) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return JsonTypeError(v, path, "list");
+    int64_t unused = 0;
+    for (const Json& e : v) {
+      if (Error err = DecodeInt(e, &unused, path)) return err;
+    }
+    return {};
+  }
+
+  // Without recursion, so that a deep tree cannot exhaust the stack.
+  Error ReadCalls(const Json& head) {
     struct Pending {
       const Json* json;
-      size_t parent;  // SIZE_MAX for the head
+      uint32_t parent;
       const char* path;
     };
-    std::vector<Pending> stack{{&head, SIZE_MAX, "head"}};
+    std::vector<Pending> stack{{&head, kNoParent, "head"}};
     while (!stack.empty()) {
       Pending p = stack.back();
       stack.pop_back();
-      const size_t index = calls.size();
-      calls.emplace_back();
-      if (p.parent != SIZE_MAX) calls[p.parent].children.push_back(index);
-      cur_ = &calls.back();
+      const uint32_t index = static_cast<uint32_t>(tree_.calls.size());
+      cur_ = Call{};
+      cur_.parent = p.parent;
+      function_name_.clear();
+      url_.clear();
       children_ = nullptr;
-      if (Error err = call_.Decode(*p.json, p.path)) return err;
+      Error err = call_.Decode(*p.json, p.path);
+      cur_.function_name = tree_.texts.Intern(function_name_);
+      cur_.url = tree_.texts.Intern(url_);
+      tree_.calls.push_back(cur_);
+      if (err) return err;
       if (children_ == nullptr) continue;
       for (auto it = children_->rbegin(); it != children_->rend(); ++it) {
         if (!it->is_null() && !it->is_object()) return JsonTypeError(*it, "children", "object");
@@ -99,24 +396,16 @@ class CallTreeReader {
     return {};
   }
 
- private:
+  CallTree& tree_;
   JsonRecord call_;
   JsonRecord ticks_;
-  Call* cur_ = nullptr;
+  Call cur_;
+  std::string function_name_;
+  std::string url_;
+  std::string unused_text_;
+  int64_t unused_ = 0;
   const Json* children_ = nullptr;
-  int64_t tick_ = 0;
 };
-
-// Lists of integers that are read and not used: only their kinds count.
-Error CheckIntList(const Json& v, const std::string& path) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return JsonTypeError(v, path, "list");
-  int64_t unused = 0;
-  for (const Json& e : v) {
-    if (Error err = DecodeInt(e, &unused, path)) return err;
-  }
-  return {};
-}
 
 // The last element of a slash-separated path ("" when it ends in "/").
 std::string_view LastElement(std::string_view path) {
@@ -158,94 +447,125 @@ std::string Position(std::string_view function_name, std::string_view url_text, 
   return ForeignPositionName(name, file, line);
 }
 
+// The node names of the calls, each made once per function, script and
+// line however often the tree holds it (URL parsing is the costly part).
+class Positions {
+ public:
+  explicit Positions(const Texts& texts) : texts_(texts) {}
+
+  uint32_t Of(const Call& c) {
+    auto [it, fresh] = ids_.try_emplace(Key{c.function_name, c.url, c.line_number}, names_.size());
+    if (fresh) names_.push_back(Position(texts_[c.function_name], texts_[c.url], c.line_number));
+    return it->second;
+  }
+  const std::string& operator[](uint32_t id) const { return names_[id]; }
+
+ private:
+  struct Key {
+    uint32_t function_name;
+    uint32_t url;
+    int64_t line;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()((uint64_t{k.function_name} << 32 | k.url) ^
+                                   static_cast<uint64_t>(k.line) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  const Texts& texts_;
+  std::unordered_map<Key, uint32_t, KeyHash> ids_;
+  std::vector<std::string> names_;
+};
+
 // The calls of one call id merged (chromeNode), and the callees they reached.
 struct ChildEntry {
-  std::string position;
+  uint32_t position;
   int64_t total_hit_count = 0;
   int64_t total_time = 0;
 };
 
 struct MergedNode {
-  std::string position;
-  int64_t self_time = 0;
-  int64_t self_hit_count = 0;
+  uint32_t position;
   std::vector<ChildEntry> children{};
-  std::unordered_map<int64_t, size_t> child_index{};
 };
 
-void ComputeTimes(std::vector<Call>& calls, double start_time, double end_time) {
+struct CallTimes {
+  int64_t total_hit_count = 0;
+  int64_t total_time = 0;
+};
+
+std::vector<CallTimes> ComputeTimes(const CallTree& tree) {
+  const std::vector<Call>& calls = tree.calls;
   int64_t hits = 0;
   for (const Call& c : calls) hits = WrapAdd(hits, c.hit_count);
-  const int64_t total_ms = ClampToInt64(1000 * (end_time - start_time));
+  const int64_t total_ms = ClampToInt64(1000 * (tree.end_time - tree.start_time));
   const double per_hit = hits == 0 ? 0 : static_cast<double>(total_ms) / static_cast<double>(hits);
-  // Children come after their parents, so backwards every child is done
-  // before its parent needs its total.
+  std::vector<CallTimes> times(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) times[i].total_hit_count = calls[i].hit_count;
+  // Children come after their parents, so backwards every call has all its
+  // descendants' hits before it passes its own total up.
   for (size_t i = calls.size(); i-- > 0;) {
-    Call& c = calls[i];
-    int64_t total = c.hit_count;
-    for (size_t k : c.children) total = WrapAdd(total, calls[k].total_hit_count);
-    c.self_hit_count = c.hit_count;
-    c.self_time = ClampToInt64(static_cast<double>(c.hit_count) * per_hit);
-    c.total_hit_count = total;
-    c.total_time = ClampToInt64(per_hit * static_cast<double>(total));
+    CallTimes& t = times[i];
+    t.total_time = ClampToInt64(per_hit * static_cast<double>(t.total_hit_count));
+    if (calls[i].parent != kNoParent) {
+      int64_t& up = times[calls[i].parent].total_hit_count;
+      up = WrapAdd(up, t.total_hit_count);
+    }
   }
+  return times;
 }
 
-std::vector<MergedNode> Merge(const std::vector<Call>& calls) {
+// Merged nodes in the order their ids are first met, each with its children
+// in the order they are first met under it.
+std::vector<MergedNode> Merge(const CallTree& tree, const std::vector<CallTimes>& times, Positions& positions) {
+  const std::vector<Call>& calls = tree.calls;
+  // Where each call's subtree ends: its children are the calls from i + 1
+  // on, each followed by its own subtree.
+  std::vector<uint32_t> end(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) end[i] = static_cast<uint32_t>(i + 1);
+  for (size_t i = calls.size(); i-- > 1;) {
+    uint32_t parent = calls[i].parent;
+    if (parent != kNoParent) end[parent] = std::max(end[parent], end[i]);
+  }
   std::vector<MergedNode> nodes;
-  std::unordered_map<int64_t, size_t> index;
-  for (const Call& c : calls) {
-    auto [it, fresh] = index.try_emplace(c.call_uid, nodes.size());
-    if (fresh) nodes.push_back({Position(c.function_name, c.url, c.line_number)});
-    MergedNode& node = nodes[it->second];
-    node.self_hit_count = WrapAdd(node.self_hit_count, c.self_hit_count);
-    node.self_time = WrapAdd(node.self_time, c.self_time);
-    for (size_t k : c.children) {
+  std::unordered_map<int64_t, uint32_t> index;
+  struct EntryKey {
+    uint32_t node;
+    int64_t call_uid;
+    bool operator==(const EntryKey&) const = default;
+  };
+  struct EntryHash {
+    size_t operator()(const EntryKey& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.call_uid) * 0x9e3779b97f4a7c15ULL ^ k.node);
+    }
+  };
+  std::unordered_map<EntryKey, uint32_t, EntryHash> entries;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    auto [it, fresh] = index.try_emplace(c.call_uid, static_cast<uint32_t>(nodes.size()));
+    if (fresh) nodes.push_back({positions.Of(c)});
+    const uint32_t node = it->second;
+    for (uint32_t k = static_cast<uint32_t>(i + 1); k < end[i]; k = end[k]) {
       const Call& child = calls[k];
-      auto [cit, cfresh] = node.child_index.try_emplace(child.call_uid, node.children.size());
-      if (cfresh) node.children.push_back({Position(child.function_name, child.url, child.line_number)});
-      ChildEntry& entry = node.children[cit->second];
-      entry.total_hit_count = WrapAdd(entry.total_hit_count, child.total_hit_count);
-      entry.total_time = WrapAdd(entry.total_time, child.total_time);
+      auto [eit, efresh] = entries.try_emplace({node, child.call_uid}, 0);
+      if (efresh) {
+        eit->second = static_cast<uint32_t>(nodes[node].children.size());
+        nodes[node].children.push_back({positions.Of(child)});
+      }
+      ChildEntry& entry = nodes[node].children[eit->second];
+      entry.total_hit_count = WrapAdd(entry.total_hit_count, times[k].total_hit_count);
+      entry.total_time = WrapAdd(entry.total_time, times[k].total_time);
     }
   }
   return nodes;
 }
 
-}  // namespace
-
-Error DecodeChromeCPU(std::istream& in, Profile& profile, std::string_view path) {
-  auto text = ReadWhole(in);
-  if (!text.ok()) return text.error();
-  auto doc = ParseJson(*text);
-  if (!doc.ok()) return doc.error();
-  text->clear();
-  text->shrink_to_fit();
-
-  double start_time = 0;
-  double end_time = 0;
-  const Json* head = nullptr;
-  JsonRecord record;
-  record.Field("startTime", [&](const Json& v, const std::string& p) { return DecodeFloat(v, &start_time, p); })
-      .Field("endTime", [&](const Json& v, const std::string& p) { return DecodeFloat(v, &end_time, p); })
-      .Field("head",
-             [&](const Json& v, const std::string& p) {
-               if (!v.is_null() && !v.is_object()) return JsonTypeError(v, p, "object");
-               head = v.is_null() ? nullptr : &v;
-               return Error();
-             })
-      .Field("samples", CheckIntList)
-      .Field("timestamps", CheckIntList);
-  if (Error err = record.Decode(*doc)) return err;
-  if (head == nullptr) return Error("V8 CPU profile without a head call");
-
-  std::vector<Call> calls;
-  CallTreeReader reader;
-  if (Error err = reader.Read(*head, calls)) return err;
-  ComputeTimes(calls, start_time, end_time);
-  const std::vector<MergedNode> nodes = Merge(calls);
-  const std::string root = Position(calls[0].function_name, calls[0].url, calls[0].line_number);
-  calls.clear();
+Error AddToProfile(const CallTree& tree, Profile& profile, std::string_view path) {
+  if (tree.calls.empty()) return Error("V8 CPU profile without a head call");
+  Positions positions(tree.texts);
+  const std::vector<MergedNode> nodes = Merge(tree, ComputeTimes(tree), positions);
+  const std::string root = positions[positions.Of(tree.calls[0])];
 
   Graph& graph = profile.graph;
   static const DimensionList kDimensions = NewDimensionList({"ct", "cpu"});
@@ -258,16 +578,48 @@ Error DecodeChromeCPU(std::istream& in, Profile& profile, std::string_view path)
   profile.header["_server"] = "argv[0]=" + url::QueryEscape(BaseName(path));
 
   for (const MergedNode& node : nodes) {
+    const std::string& caller = positions[node.position];
     for (const ChildEntry& child : node.children) {
-      if (child.position == "(idle)") continue;
+      const std::string& callee = positions[child.position];
+      if (callee == "(idle)") continue;
       Cost cost(kDimensions, {child.total_hit_count, WrapMul(child.total_time, 1000)});
-      if (Error err = graph.AddCall(node.position, child.position, cost, true)) return err;
+      if (Error err = graph.AddCall(caller, callee, cost, true)) return err;
     }
   }
   Node& root_node = graph.GetNode(root);
   root_node.inclusive_cost.Set("ct", 1);
   Cost total = root_node.inclusive_cost.Copy();
   return graph.AddCall("", root, total, true);
+}
+
+// The tree of the text: as it is parsed when it can, from the document
+// otherwise.
+Error ReadTree(std::string_view text, CallTree& tree) {
+  bool streamed = false;
+  try {
+    ProfileEvents events(tree);
+    streamed = Json::sax_parse(text.data(), text.data() + text.size(), &events);
+  } catch (const std::exception&) {
+    streamed = false;
+  }
+  if (streamed) return {};
+  tree.calls.clear();
+  tree.start_time = 0;
+  tree.end_time = 0;
+  CallTreeReader reader(tree);
+  return reader.Read(text);
+}
+
+}  // namespace
+
+Error DecodeChromeCPU(std::istream& in, Profile& profile, std::string_view path) {
+  auto text = ReadWhole(in);
+  if (!text.ok()) return text.error();
+  CallTree tree;
+  if (Error err = ReadTree(*text, tree)) return err;
+  text->clear();
+  text->shrink_to_fit();
+  return AddToProfile(tree, profile, path);
 }
 
 }  // namespace moonquill::agent::graph

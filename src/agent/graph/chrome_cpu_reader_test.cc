@@ -118,6 +118,47 @@ TEST(DecodeChromeCPUTest, ServerHeaderFromBaseName) {
   }
 }
 
+// Values that no field reads are passed over whatever they hold, keys
+// repeated in other letter cases leave the later one, and a null child is
+// a call with nothing set.
+TEST(DecodeChromeCPUTest, UnreadValuesRepeatedKeysAndNullChildren) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string caller, callee;
+    Values want;
+  };
+  for (const Case& c : {
+           Case{"NestedUnknown",
+                R"({"meta": {"head": [1.5, {"x": null}]}, "startTime": 0, "endTime": 0.002, "head": {"functionName": "r",
+                    "callUID": 1, "extra": {"children": [{"callUID": 2.5}], "hitCount": "x"},
+                    "children": [{"functionName": "f", "callUID": 2, "hitCount": 2, "deoptReason": "",
+                                  "positionTicks": [{"line": 3, "ticks": 1, "other": [true]}, null]}]}})",
+                "r", "f", Values{2, 2000}},
+           Case{"LaterCaseWins",
+                R"({"startTime": 0, "endTime": 0.001, "head": {"functionName": "r", "callUID": 1, "children": [
+                    {"functionName": "first", "FUNCTIONNAME": "second", "callUID": 2, "hitCount": 1}]}})",
+                "r", "second", Values{1, 1000}},
+           Case{"RepeatedKey",
+                R"({"startTime": 0, "endTime": 0.001, "head": {"functionName": "r", "callUID": 1, "children": [
+                    {"functionName": "f", "callUID": 2, "hitCount": 5, "hitCount": 1}]}})",
+                "r", "f", Values{1, 1000}},
+           Case{"NullChild",
+                R"({"startTime": 0, "endTime": 0.001, "head": {"functionName": "r", "callUID": 1, "children": [
+                    null, {"functionName": "f", "callUID": 2, "hitCount": 1}]}})",
+                "r", "(anonymous function)", Values{0, 0}},
+           Case{"IntegerTimes",
+                R"({"startTime": 1, "endTime": 2, "head": {"functionName": "r", "callUID": 1, "children": [
+                    {"functionName": "f", "callUID": 2, "hitCount": 4}]}})",
+                "r", "f", Values{4, 1000000}},
+       }) {
+    Profile p = NewProfile();
+    Error err = Decode(c.json, p);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(Edge(p, c.caller, c.callee), c.want) << c.name;
+  }
+}
+
 TEST(DecodeChromeCPUTest, DeepTreeDoesNotRecurse) {
   std::string json = R"({"startTime": 0, "endTime": 1, "head": )";
   const int depth = 4000;
