@@ -1,8 +1,10 @@
 #include "agent/graph/xhprof_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,42 +114,229 @@ std::string_view SafeName(std::string_view name, std::string& storage) {
   return storage;
 }
 
-}  // namespace
-
-Error DecodeXHProf(std::string_view bytes, Profile& profile) {
-  auto data = php::Unmarshal(bytes);
-  if (!data.ok()) return data.error();
-  if (Error err = CheckFinite(*data)) return err;
-  std::vector<Entry> entries;
-  if (!data->is_null()) {
-    if (data->kind() != Value::Kind::kMap) {
-      return Error(fmt::format("json: cannot unmarshal {} into XHProf data of type map", KindName(*data)));
-    }
-    entries.reserve(data->as_map().size());
-    for (const auto& [key, cost] : data->as_map()) {
-      Entry& entry = entries.emplace_back();
-      entry.key = key;
-      if (Error err = ReadCost(key, cost, entry)) return err;
-    }
+// The entries of the whole value tree: every refusal, with its message.
+Error EntriesOfTree(const Value& data, std::vector<Entry>& entries) {
+  if (Error err = CheckFinite(data)) return err;
+  if (data.is_null()) return {};
+  if (data.kind() != Value::Kind::kMap) {
+    return Error(fmt::format("json: cannot unmarshal {} into XHProf data of type map", KindName(data)));
   }
+  entries.reserve(data.as_map().size());
+  for (const auto& [key, cost] : data.as_map()) {
+    Entry& entry = entries.emplace_back();
+    entry.key = key;
+    if (Error err = ReadCost(key, cost, entry)) return err;
+  }
+  return {};
+}
+
+// One pass over the bytes for data as profilers write it: an array of
+// string keys, each mapped to null or to an array of named numbers. The
+// keys stay views into the bytes and no value is built. The pass checks
+// what the tree reader checks (every length and count against the bytes
+// left) and more (every separator); on anything else (a key that is not a
+// plain string, a nested value, a number out of range, a cost key given
+// twice, a cut) it stops, and the tree reader reads the bytes instead and
+// gives the exact refusal or its own reading.
+class OnePass {
+ public:
+  explicit OnePass(std::string_view raw) : raw_(raw) {}
+
+  // The entries in the order of the bytes.
+  bool Read(std::vector<Entry>& entries) {
+    uint64_t count = 0;
+    // An empty array is a list, which XHProf data is not.
+    if (!ArrayStart(count) || count == 0) return false;
+    // A small start, whatever the count says; growth pays for the rest.
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, raw_.size() / 64 + 1)));
+    for (uint64_t i = 0; i < count; ++i) {
+      Entry& entry = entries.emplace_back();
+      if (!Text(entry.key) || entry.key.find('\0') != std::string_view::npos) return false;
+      if (At('N')) {
+        if (!Lit('N') || !Lit(';')) return false;
+        continue;
+      }
+      if (!CostRecord(entry)) return false;
+    }
+    return Lit('}');
+  }
+
+ private:
+  bool At(char c) const { return pos_ < raw_.size() && raw_[pos_] == c; }
+  bool Lit(char c) {
+    if (!At(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Digits up to `sep`, which is consumed.
+  bool Length(uint64_t& n, char sep) {
+    const size_t from = pos_;
+    n = 0;
+    while (pos_ < raw_.size() && raw_[pos_] >= '0' && raw_[pos_] <= '9') {
+      if (pos_ - from >= 18) return false;
+      n = n * 10 + static_cast<uint64_t>(raw_[pos_] - '0');
+      ++pos_;
+    }
+    return pos_ > from && Lit(sep);
+  }
+
+  // `a:n:{`, with a count that the bytes left can hold (each pair takes
+  // four bytes at least).
+  bool ArrayStart(uint64_t& count) {
+    if (!Lit('a') || !Lit(':') || !Length(count, ':') || !Lit('{')) return false;
+    return count <= (raw_.size() - pos_) / 4;
+  }
+
+  // `s:n:"...";`
+  bool Text(std::string_view& out) {
+    uint64_t n = 0;
+    if (!Lit('s') || !Lit(':') || !Length(n, ':') || !Lit('"')) return false;
+    if (n > raw_.size() - pos_) return false;
+    out = raw_.substr(pos_, static_cast<size_t>(n));
+    pos_ += out.size();
+    return Lit('"') && Lit(';');
+  }
+
+  // The text of `i:...;` or `d:...;` after the letter, up to its ";".
+  bool NumberText(std::string_view& text) {
+    if (!Lit(':')) return false;
+    const size_t from = pos_;
+    while (pos_ < raw_.size() && raw_[pos_] != ';' && raw_[pos_] != ':') ++pos_;
+    text = raw_.substr(from, pos_ - from);
+    return Lit(';');
+  }
+
+  bool Int(int64_t& out) {
+    std::string_view text;
+    if (!Lit('i') || !NumberText(text) || text.empty()) return false;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (*first == '-' && text.size() == 1) return false;
+    if (*first != '-' && (*first < '0' || *first > '9')) return false;
+    auto [end, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && end == last;
+  }
+
+  bool Float(double& out) {
+    std::string_view text;
+    if (!Lit('d') || !NumberText(text)) return false;
+    auto d = ParseFloat(text);
+    if (!d.ok() || !std::isfinite(*d)) return false;
+    out = *d;
+    return true;
+  }
+
+  // A value of a key no field reads: any plain value, which the tree
+  // reader would check as the pass does.
+  bool SkipScalar() {
+    if (At('N')) return Lit('N') && Lit(';');
+    if (At('b')) {
+      if (!Lit('b') || !Lit(':') || pos_ >= raw_.size()) return false;
+      ++pos_;
+      return Lit(';');
+    }
+    if (At('i')) {
+      int64_t unused;
+      return Int(unused);
+    }
+    if (At('d')) {
+      double unused;
+      return Float(unused);
+    }
+    std::string_view unused;
+    return Text(unused);
+  }
+
+  bool CostRecord(Entry& entry) {
+    uint64_t count = 0;
+    // An empty array is a list, which no cost is.
+    if (!ArrayStart(count) || count == 0) return false;
+    unsigned seen = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::string_view name;
+      if (!Text(name) || name.find('\0') != std::string_view::npos) return false;
+      size_t field = 0;
+      while (field < kFields.size() && !EqualFold(name, kFields[field])) ++field;
+      if (field == kFields.size()) {
+        if (!SkipScalar()) return false;
+        continue;
+      }
+      if (seen & (1u << field)) return false;
+      seen |= 1u << field;
+      if (At('i')) {
+        if (!Int(entry.values[field])) return false;
+      } else if (At('d')) {
+        double d;
+        if (!Float(d) || !FloatCost(d, entry.values[field])) return false;
+      } else if (!Lit('N') || !Lit(';')) {
+        return false;
+      }
+    }
+    return Lit('}');
+  }
+
+  std::string_view raw_;
+  size_t pos_ = 0;
+};
+
+// In the order of the keys' bytes, the last of equal keys kept: the order
+// the entries have in the value tree. Positions are sorted, not entries, so
+// that no second copy of the entries is made.
+std::vector<uint32_t> SortedOrder(const std::vector<Entry>& entries) {
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = entries[a].key.compare(entries[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && entries[order[i + 1]].key == entries[order[i]].key) continue;
+    order[out++] = order[i];
+  }
+  order.resize(out);
+  return order;
+}
+
+template <typename Each>
+Error AddEntries(size_t count, Each entry_at, Profile& profile) {
   Graph& graph = profile.graph;
   graph.set_root_id("main()");
   profile.header["cost-dimensions"] = "wt cpu mu pmu";
   std::string caller_storage;
   std::string callee_storage;
-  for (const Entry& entry : entries) {
+  for (size_t i = 0; i < count; ++i) {
+    const Entry& entry = entry_at(i);
     std::string_view caller;
     std::string_view callee = entry.key;
     if (size_t arrow = entry.key.find("==>"); arrow != std::string_view::npos) {
       caller = entry.key.substr(0, arrow);
       callee = entry.key.substr(arrow + 3);
     }
-    Cost cost(DefaultDimensions(), std::vector<int64_t>(entry.values.begin(), entry.values.end()));
+    Cost cost(DefaultDimensions(), entry.values);
     if (Error err = graph.AddCall(SafeName(caller, caller_storage), SafeName(callee, callee_storage), cost, false)) {
       return err;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error DecodeXHProf(std::string_view bytes, Profile& profile) {
+  std::vector<Entry> entries;
+  if (OnePass(bytes).Read(entries)) {
+    const std::vector<uint32_t> order = SortedOrder(entries);
+    return AddEntries(
+        order.size(), [&](size_t i) -> const Entry& { return entries[order[i]]; }, profile);
+  }
+  entries.clear();
+  auto data = php::Unmarshal(bytes);
+  if (!data.ok()) return data.error();
+  if (Error err = EntriesOfTree(*data, entries)) return err;
+  return AddEntries(
+      entries.size(), [&](size_t i) -> const Entry& { return entries[i]; }, profile);
 }
 
 Error DecodeXHProf(std::istream& in, Profile& profile) {

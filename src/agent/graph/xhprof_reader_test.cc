@@ -71,6 +71,46 @@ TEST(DecodeXHProfTest, LineEndsInNamesAreEscaped) {
   EXPECT_EQ(Edge(p, "main()", "load::/srv/a%0Ab.php"), (Values{1, 1, 1, 1, 1}));
 }
 
+// The entries count in the byte order of their keys, whatever order the
+// file has, and of two equal keys the later one stays.
+TEST(DecodeXHProfTest, EntriesInKeyOrderLastOfEqualKeys) {
+  std::string data = "a:4:{" + Key("b==>c") + Cost("i:1;", "i:1;", "i:1;", "i:1;", "i:1;") + Key("main()") +
+                     Cost("i:1;", "i:9;", "i:9;", "i:9;", "i:9;") + Key("a==>b") +
+                     Cost("i:1;", "i:2;", "i:2;", "i:2;", "i:2;") + Key("b==>c") +
+                     Cost("i:3;", "i:4;", "i:4;", "i:4;", "i:4;") + "}";
+  Profile p = NewProfile();
+  ASSERT_FALSE(DecodeXHProf(data, p));
+  std::vector<std::string> names;
+  for (const Node& n : p.graph.nodes()) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "", "main()"}));
+  EXPECT_EQ(Edge(p, "b", "c"), (Values{3, 4, 4, 4, 4}));
+}
+
+// Keys that are numbers, texts with NUL bytes and values nested deeper
+// than a cost are read as the serialized form defines them.
+TEST(DecodeXHProfTest, UnusualKeysAndValues) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string caller, callee;
+    Values want;
+  };
+  const std::string one = Cost("i:1;", "i:1;", "i:1;", "i:1;", "i:1;");
+  for (const Case& c : {
+           Case{"NulInKey", "a:1:{s:7:\"a==>\0b\0\";"s + one + "}", "a", "b", Values{1, 1, 1, 1, 1}},
+           Case{"NumberKeyAfterText", "a:2:{" + Key("x==>y") + one + "i:5;" + one + "}", "", "5", Values{1, 1, 1, 1, 1}},
+           Case{"NestedUnknown", "a:1:{" + Key("x==>y") + "a:2:{s:2:\"ct\";i:7;s:1:\"n\";a:1:{i:0;d:1.5;}}}", "x", "y",
+                Values{7, 0, 0, 0, 0}},
+           Case{"NulInCostKey", "a:1:{" + Key("x==>y") + "a:1:{s:3:\"c\0t\";i:7;}}"s, "x", "y", Values{7, 0, 0, 0, 0}},
+           Case{"SignedCount", "a:1:{" + Key("x==>y") + "a:1:{s:2:\"ct\";i:+7;}}", "x", "y", Values{7, 0, 0, 0, 0}},
+       }) {
+    Profile p = NewProfile();
+    Error err = DecodeXHProf(c.data, p);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(Edge(p, c.caller, c.callee), c.want) << c.name;
+  }
+}
+
 TEST(DecodeXHProfTest, NullDataIsEmpty) {
   Profile p = NewProfile();
   ASSERT_FALSE(DecodeXHProf("N;", p));
