@@ -148,22 +148,40 @@ void DigitRuns(std::string_view s, bool stars, std::vector<std::string_view>& ou
 
 enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn };
 
+// "ob" "fl" "fi" "fe" "fn" "cob" "cfi" "cfl" "cfn": the letters looked at
+// directly, as this runs for every position line.
 std::optional<PosKey> PositionKey(std::string_view key) {
-  static const std::array<std::pair<std::string_view, PosKey>, 9> kKeys{{
-      {"ob", PosKey::kOb},
-      {"fl", PosKey::kFl},
-      {"fi", PosKey::kFi},
-      {"fe", PosKey::kFe},
-      {"fn", PosKey::kFn},
-      {"cob", PosKey::kCob},
-      {"cfi", PosKey::kCfi},
-      {"cfl", PosKey::kCfl},
-      {"cfn", PosKey::kCfn},
-  }};
-  for (const auto& [k, v] : kKeys) {
-    if (k == key) return v;
+  if (key.size() == 3) {
+    // The called-side keys: "c" and a key of the calling side, "fe" aside.
+    if (key[0] != 'c') return std::nullopt;
+    switch (PositionKey(key.substr(1)).value_or(PosKey::kFe)) {
+      case PosKey::kOb:
+        return PosKey::kCob;
+      case PosKey::kFi:
+        return PosKey::kCfi;
+      case PosKey::kFl:
+        return PosKey::kCfl;
+      case PosKey::kFn:
+        return PosKey::kCfn;
+      default:
+        return std::nullopt;
+    }
   }
-  return std::nullopt;
+  if (key.size() != 2) return std::nullopt;
+  if (key[0] == 'o') return key[1] == 'b' ? std::optional(PosKey::kOb) : std::nullopt;
+  if (key[0] != 'f') return std::nullopt;
+  switch (key[1]) {
+    case 'l':
+      return PosKey::kFl;
+    case 'i':
+      return PosKey::kFi;
+    case 'e':
+      return PosKey::kFe;
+    case 'n':
+      return PosKey::kFn;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Names are interned: every distinct file or function text is stored once
@@ -194,7 +212,17 @@ class CompressionTable {
   void Set(std::string_view id, Name name) {
     uint64_t n;
     if (Numeric(id, n)) {
-      numeric_.insert_or_assign(n, name);
+      // The tools number their ids from 1 up: those go into a plain table,
+      // which grows only a little ahead of the ids defined so far, so no
+      // number in the file sizes it.
+      if (n < dense_.size()) {
+        dense_[n] = name;
+      } else if (n < dense_.size() * 2 + kDenseStep) {
+        dense_.resize(static_cast<size_t>(n) + 1, nullptr);
+        dense_[n] = name;
+      } else {
+        numeric_.insert_or_assign(n, name);
+      }
     } else {
       other_.insert_or_assign(std::string(id), name);
     }
@@ -203,6 +231,7 @@ class CompressionTable {
   Name Get(std::string_view id) const {
     uint64_t n;
     if (Numeric(id, n)) {
+      if (n < dense_.size() && dense_[n] != nullptr) return dense_[n];
       auto it = numeric_.find(n);
       return it == numeric_.end() ? nullptr : it->second;
     }
@@ -222,6 +251,8 @@ class CompressionTable {
     return true;
   }
 
+  static constexpr uint64_t kDenseStep = 4096;
+  std::vector<Name> dense_;
   std::unordered_map<uint64_t, Name> numeric_;
   std::unordered_map<std::string, Name, TextHash, std::equal_to<>> other_;
 };
@@ -247,19 +278,33 @@ class ValgrindDecoder {
 
  private:
   Error Line(std::string_view line) {
-    const size_t colon = line.find(':');
-    const size_t eq = line.find('=');
+    // One look at every byte tells the kinds apart; the searches for the
+    // association words run only on lines that can hold them.
+    size_t colon = std::string_view::npos;
+    size_t eq = std::string_view::npos;
+    bool j = false;
+    bool number = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == ':') {
+        if (colon == std::string_view::npos) colon = i;
+      } else if (c == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (c == 'j') {
+        j = true;
+      } else if (IsDigit(c) || c == '*') {
+        number = true;
+      }
+    }
     if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return Header(line);
     if (eq != std::string_view::npos) {
       if (auto key = PositionKey(line.substr(0, eq))) return PositionLine(*key, line, eq);
+      if (line.find("calls=") != std::string_view::npos || (j && line.find("jmp=") != std::string_view::npos)) {
+        return Association(line);
+      }
     }
-    if (line.find("calls=") != std::string_view::npos || line.find("jmp=") != std::string_view::npos ||
-        line.find("jcnd") != std::string_view::npos) {
-      return Association(line);
-    }
-    for (char c : line) {
-      if (IsDigit(c) || c == '*') return CostLine(line);
-    }
+    if (j && line.find("jcnd") != std::string_view::npos) return Association(line);
+    if (number) return CostLine(line);
     return {};
   }
 
