@@ -22,6 +22,7 @@ namespace moonquill::agent::graph {
 namespace {
 
 constexpr uint32_t kNoParent = UINT32_MAX;
+constexpr size_t kBytesPerCallAtLeast = 64;
 
 // Every distinct text of the file once: a profile names the same functions
 // and scripts over and over, and the calls hold numbers instead.
@@ -595,6 +596,10 @@ Error AddToProfile(const CallTree& tree, Profile& profile, std::string_view path
 // The tree of the text: as it is parsed when it can, from the document
 // otherwise.
 Error ReadTree(std::string_view text, CallTree& tree) {
+  // Room for the calls of a file written with the usual keys (each call
+  // takes well over this many bytes): address space only, touched as
+  // calls come, and no copies as the list grows.
+  tree.calls.reserve(text.size() / kBytesPerCallAtLeast);
   bool streamed = false;
   try {
     ProfileEvents events(tree);
