@@ -1,5 +1,8 @@
 #include "agent/server/daemon.h"
 
+#include <sys/resource.h>
+
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +24,20 @@
 namespace moonquill::agent::server {
 
 namespace {
+
+// A server holds a descriptor per connection: the soft limit goes up to
+// the hard one at start, as servers do.
+void RaiseDescriptorLimit(log::Logger& logger) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  logger.Debugf("Descriptor limit: {} open files",
+                rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
+}
 
 int Usage(Config& config, int code) {
   std::ostream& err = app::ErrorWriter();
@@ -59,6 +76,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
   if (config.CmdRegister) return cmdRegister(config);
 
   logger.Debug(VersionText());
+  RaiseDescriptorLimit(logger);
   if (Error err = app::RetrievePublicKeys(config.Api())) {
     logger.Error("Error while retrieving public keys from API: ", err);
     return app::kExitIOError;

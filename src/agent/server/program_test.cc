@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -317,6 +318,15 @@ TEST_F(AgentProgramTest, TestRunFetchesKeysAndSpecificationOnce) {
                                                        std::string(app::BuildArch()) + ") "))
       << keys[0].Header("User-Agent");
   EXPECT_FALSE(Exists(socket_));
+}
+
+TEST_F(AgentProgramTest, RunsWithTheHardDescriptorLimit) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::string hard = rl.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_max);
+  Outcome r = testutil::Run(Args({"-test", "-log-level", "4"}), Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Descriptor limit: " + hard + " open files\n"), std::string::npos) << r.err;
 }
 
 TEST_F(AgentProgramTest, ServiceDownEndsWith74AndNothingListens) {
