@@ -75,6 +75,14 @@ class CurlCommandTest : public ::testing::Test {
     pages_log_ = tmp_.Path("pages.log");
   }
 
+  // The children first, then the server, so that no request is served
+  // while the routes go away.
+  void TearDown() override {
+    page_.reset();
+    agent_.reset();
+    service_.Stop();
+  }
+
   void StartAgent() {
     agent_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kAgent, "-config", agent_ini_, "-spec", spec_, "-collector", service_.url(),
