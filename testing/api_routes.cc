@@ -202,17 +202,19 @@ std::string ApiRoutes::SignatureJson(std::string_view collab_token,
   return doc.dump();
 }
 
+std::string ApiRoutes::PublicKeysJson() const {
+  const std::string key = api_.KeyText();
+  const std::string expires = "20991231";
+  Json doc = {{"publicKeys", Json::array({{{"publicKey", key},
+                                           {"signature", master_.SignText(key + "," + expires)},
+                                           {"expires", expires}}})}};
+  return doc.dump();
+}
+
 void ApiRoutes::Install() {
   // Agent side.
   service_.Answer("GET", "/agent-api/v1/specs", Answer::Json(200, "{}"));
-  {
-    const std::string key = api_.KeyText();
-    const std::string expires = "20991231";
-    Json doc = {{"publicKeys", Json::array({{{"publicKey", key},
-                                             {"signature", master_.SignText(key + "," + expires)},
-                                             {"expires", expires}}})}};
-    service_.Answer("GET", "/agent-api/v1/public-keys", Answer::Json(200, doc.dump()));
-  }
+  service_.Answer("GET", "/agent-api/v1/public-keys", Answer::Json(200, PublicKeysJson()));
   service_.Route("POST", "/agent-api/v1/profile-slots/*", [this](const Request& r) {
     auto up = DecodeUpload(r);
     if (!up.ok()) return Answer::Message(400, up.error().message());

@@ -96,6 +96,9 @@ class ApiRoutes {
   // targets the first agent and a request id, signed by api_key().
   std::string SignatureJson(std::string_view collab_token, std::string_view profile_slot) const;
 
+  // The public-keys answer's body: api_key() signed by master_key().
+  std::string PublicKeysJson() const;
+
   // Uploads decoded so far, in arrival order; the ones that did not decode
   // were answered 400 and are not here.
   std::vector<ReceivedUpload> Uploads() const;

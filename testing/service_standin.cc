@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -216,18 +217,41 @@ struct ServiceStandIn::Impl {
       }
     }
     testing::Answer answer = route ? route->handler(req) : testing::Answer::Message(404, "no such route");
-    if (answer.hold) {
-      {
-        std::lock_guard lock(mu);
-        if (stopped) answer.hold->Open();
-        gates.push_back(answer.hold);
-      }
-      answer.hold->Wait();
+    for (const auto& gate : {answer.hold, answer.cut}) {
+      if (!gate) continue;
+      std::lock_guard lock(mu);
+      if (stopped) gate->Open();
+      gates.push_back(gate);
     }
+    if (answer.hold) answer.hold->Wait();
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     hres.status = answer.status;
+    if (answer.cut) {
+      Cut(std::move(answer), hres);
+      return;
+    }
     for (const auto& [k, v] : answer.headers) hres.set_header(k.c_str(), v);
     hres.body = std::move(answer.body);
+  }
+
+  static void Cut(testing::Answer answer, httplib::Response& hres) {
+    std::string type = "application/octet-stream";
+    for (const auto& [k, v] : answer.headers) {
+      if (EqualFold(k, "Content-Type")) {
+        type = v;
+      } else {
+        hres.set_header(k.c_str(), v);
+      }
+    }
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    const size_t sent = std::min(answer.cut_after, body->size());
+    hres.set_content_provider(
+        body->size(), type,
+        [body, sent, gate = answer.cut](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset < sent) return sink.write(body->data() + offset, std::min(length, sent - offset));
+          gate->Wait();
+          return false;  // drops the connection
+        });
   }
 };
 
@@ -318,6 +342,7 @@ void ServiceStandIn::Script(std::string method, std::string pattern, std::vector
     std::lock_guard lock(impl_->mu);
     for (const auto& a : answers) {
       if (a.hold) impl_->gates.push_back(a.hold);
+      if (a.cut) impl_->gates.push_back(a.cut);
     }
   }
   struct Queue {

@@ -17,7 +17,8 @@
 // gets 404 with {"message": "no such route"}.
 //
 // An answer may be held at a Gate until the test opens it (to have a call in
-// flight without sleeping); Stop opens every gate first. Bodies of
+// flight without sleeping), or cut off mid-body until one opens; Stop opens
+// every gate first. Bodies of
 // multipart requests arrive raw, undecoded.
 //
 // Thread safety: all members may be called from any thread while the
@@ -78,6 +79,11 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Gate> hold;
+  // When set, the answer stops mid-body: its status, headers and the whole
+  // length go out, then only the first `cut_after` bytes of the body; the
+  // connection is held until `cut` opens, then dropped.
+  std::shared_ptr<Gate> cut;
+  size_t cut_after = 0;
 
   static Answer Status(int status);
   // With "Content-Type: application/json".

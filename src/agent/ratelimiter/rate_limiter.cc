@@ -111,13 +111,14 @@ bool RateLimiterImpl::Allow() const {
   int64_t now = NowSeconds();
   std::shared_lock lock(state_->rw);
   const State& s = *state_;
+  // The announced window is over: nothing it said holds any more, the
+  // concurrency count included. Without this a limiter told "nothing
+  // remains" would stay shut for good, since a refused request brings no
+  // response that could reopen it.
+  if (s.reset != kUnknown && s.reset - now < 0) return true;
   if (s.actions > s.concurrent) return false;
   if (s.limit == kUnknown) return true;
   if (s.remaining == kUnknown) return true;
-  // The announced window is over: its limits no longer hold. Without this a
-  // limiter told "nothing remains" would stay shut for good, since a refused
-  // request brings no response that could reopen it.
-  if (s.reset != kUnknown && s.reset - now < 0) return true;
   if (s.rate > s.max_rate) return false;
   if (s.remaining == 0) return false;
   return true;
@@ -125,6 +126,13 @@ bool RateLimiterImpl::Allow() const {
 
 void RateLimiterImpl::Update(int64_t limit, int64_t remaining, int64_t concurrent, int64_t reset) {
   int64_t now = NowSeconds();
+  // One answer must not shut the client out for longer than the service
+  // can mean it: a negative count is no count, and a window is never taken
+  // to last more than kMaxResetAhead.
+  if (limit < 0) limit = kUnknown;
+  if (remaining < 0) remaining = kUnknown;
+  if (concurrent < 0) concurrent = kDefaultConcurrent;
+  if (reset > now && reset - now > kMaxResetAhead) reset = now + kMaxResetAhead;
   std::unique_lock lock(state_->rw);
   State& s = *state_;
   s.limit = limit;

@@ -5,7 +5,9 @@
 // or when the service announced a limit and either the measured request rate
 // is above the allowed rate or nothing remains in the current window. Once
 // the announced window is over the limiter opens again by itself, even when
-// no response arrives to tell it so.
+// no response arrives to tell it so, whatever the other values said. Values
+// no service can mean are not taken as they come: negative counts count as
+// unknown, and a window is taken to end within kMaxResetAhead.
 //
 // Each limiter runs one sampling thread (a tick every 50 ms) that measures
 // the request rate over a one-second moving window; Close stops and joins it,
@@ -37,6 +39,9 @@ inline constexpr int64_t kUnknown = -1;
 inline constexpr int64_t kDefaultConcurrent = 8;
 inline constexpr double kDefaultMaxRate = 10;
 inline constexpr int kWindowSamples = 20;
+// The latest reset taken from an answer, in seconds from now; a later one
+// is brought forward to it.
+inline constexpr int64_t kMaxResetAhead = 3600;
 
 // Reports the first value of a response header, looked up without regard to
 // letter case; empty when the header is absent.

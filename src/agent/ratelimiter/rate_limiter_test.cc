@@ -114,7 +114,9 @@ TEST(RateLimiterTest, PastResetClearsEverything) {
 
 TEST(RateLimiterTest, ConcurrentHeader) {
   FixedClock clock(kNow);
-  for (auto [value, allowed] : std::vector<std::pair<std::string, bool>>{{"-1", false}, {"0", true}, {"x", true}, {"+2", true}}) {
+  // A negative count is no count: -1 would otherwise shut the client out
+  // for the whole window.
+  for (auto [value, allowed] : std::vector<std::pair<std::string, bool>>{{"-1", true}, {"-9", true}, {"0", true}, {"x", true}, {"+2", true}}) {
     RateLimiterImpl rl(clock, false);
     // The count only holds within an announced window.
     rl.UpdateFromResponse(Headers({{"X-Rate-Limit-Limit", "100"},
@@ -123,6 +125,44 @@ TEST(RateLimiterTest, ConcurrentHeader) {
                                    {"X-Rate-Limit-Concurrent", value}}));
     EXPECT_EQ(rl.Allow(), allowed) << value;
   }
+}
+
+TEST(RateLimiterTest, ValuesNoServiceCanMeanAreNotTakenAsTheyCome) {
+  struct Case {
+    const char* name;
+    int64_t limit, remaining, concurrent, reset_in;
+    int64_t want_limit, want_remaining, want_concurrent, want_reset_in;
+  };
+  constexpr int64_t kMonth = 30 * 24 * 3600;
+  for (const Case& c : std::vector<Case>{
+           {"negative counts are unknown", -5, -7, -1, 10, -1, -1, 8, 10},
+           {"a reset a month ahead is an hour ahead", 100, 0, 8, kMonth, 100, 0, 8, kMaxResetAhead},
+           {"a reset an hour ahead stays", 100, 0, 8, kMaxResetAhead, 100, 0, 8, kMaxResetAhead},
+           {"the largest reset", 100, 0, 8, INT64_MAX - kNow, 100, 0, 8, kMaxResetAhead},
+           {"a negative concurrency a month ahead", 100, 50, -1, kMonth, 100, 50, 8, kMaxResetAhead},
+       }) {
+    FixedClock clock(kNow);
+    RateLimiterImpl rl(clock, false);
+    rl.Update(c.limit, c.remaining, c.concurrent, kNow + c.reset_in);
+    EXPECT_EQ(rl.Limit(), c.want_limit) << c.name;
+    EXPECT_EQ(rl.Remaining(), c.want_remaining) << c.name;
+    EXPECT_EQ(rl.Concurrent(), c.want_concurrent) << c.name;
+    EXPECT_EQ(rl.Reset(), kNow + c.want_reset_in) << c.name;
+    EXPECT_EQ(rl.Allow(), c.want_remaining != 0) << c.name;
+    // However long the answer said, an hour and a second later it is open.
+    clock.Set(kNow + kMaxResetAhead + 1);
+    EXPECT_TRUE(rl.Allow()) << c.name;
+  }
+}
+
+TEST(RateLimiterTest, APastResetOpensWhateverTheOtherFieldsSay) {
+  FixedClock clock(kNow);
+  RateLimiterImpl rl(clock, false);
+  rl.Update(100, 0, 0, kNow + 10);
+  rl.Start();  // one action running, none allowed at once
+  EXPECT_FALSE(rl.Allow());
+  clock.Set(kNow + 11);
+  EXPECT_TRUE(rl.Allow());
 }
 
 TEST(RateLimiterTest, UnreadableResetClearsTheOthers) {

@@ -1,5 +1,6 @@
-// moonquill-agent run as a process where what it meets could fail it: its
-// log file.
+// moonquill-agent run as a process where what it meets could fail it: a
+// service that sends rate-limit headers no service can mean, and its log
+// file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -29,6 +31,7 @@ const std::string kAgent = MOONQUILL_AGENT_BINARY;
 const std::string kProbe = SCRIPTED_PROBE_BINARY;
 const std::string kID = "server-7";
 const std::string kToken = "server-token-never-shown";
+const std::string kKeysPath = "/agent-api/v1/public-keys";
 
 // Polls `done` every 20 ms for at most `limit`.
 template <typename F>
@@ -95,6 +98,41 @@ class ServiceFaultsTest : public ::testing::Test {
   std::unique_ptr<ApiRoutes> routes_;
   std::string spec_, config_, socket_, collector_;
 };
+
+TEST_F(ServiceFaultsTest, AbsurdRateLimitHeadersDoNotShutTheAgentOut) {
+  struct Case {
+    const char* name;
+    Answer specs;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Concurrency -1 for a month would refuse everything until then.
+           {"concurrency -1", moonquill::testing::NoConcurrencyForAMonth(Answer::Json(200, "{}"))},
+           // Nothing remains for some seconds (longer than the start-up
+           // takes): refused, then open again by itself.
+           {"nothing remains for a while", moonquill::testing::NothingRemainsFor(Answer::Json(200, "{}"), 8)},
+       }) {
+    service_.ClearRequests();
+    service_.Answer("GET", "/agent-api/v1/specs", c.specs);
+    service_.Answer("GET", kKeysPath, Answer::Json(200, routes_->PublicKeysJson()).WithCacheControl("max-age=1"));
+    auto daemon = Daemon();
+    // Uploads go out again, and the key refreshes were never abandoned.
+    EXPECT_TRUE(Eventually([&] {
+      (void)Probe("slot-1");
+      return Uploads("slot-1") >= 1;
+    })) << c.name << daemon->Err();
+    EXPECT_TRUE(Eventually([&] { return service_.RequestsTo("GET", kKeysPath).size() >= 3; }))
+        << c.name << daemon->Err();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+    if (std::string(c.name) == "nothing remains for a while") {
+      // The window was held to, and the refusals only delayed the refresh.
+      EXPECT_NE(daemon->Err().find("ERROR: Error while retrieving public keys from API: Get \"" + service_.url() +
+                                   kKeysPath + "\": Rate limited by Agent\n"),
+                std::string::npos)
+          << daemon->Err();
+    }
+  }
+}
 
 TEST_F(ServiceFaultsTest, ANewLogFileIsNotForEveryoneAndAnOldOneKeepsItsMode) {
   struct Case {

@@ -1,0 +1,37 @@
+// Answers of a service that fails the way real ones do: it takes a request
+// and never answers, it stops in the middle of an answer, or it sends
+// rate-limit headers no service can mean. Each is a plain Answer, to be
+// given to ServiceStandIn::Answer or Script like any other.
+//
+//   auto gate = std::make_shared<Gate>();
+//   service.Script("GET", "/agent-api/v1/public-keys",
+//                  {Answer::Json(200, keys), Hanging(gate), Answer::Json(200, keys)});
+//   ... the client's stall time passes, it fails; gate->Open() ends the hang ...
+//
+// Thread safety: plain values; a Gate may be opened from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "testing/service_standin.h"
+
+namespace moonquill::testing {
+
+// Takes the request, then sends nothing until `until` opens; then `then`.
+Answer Hanging(std::shared_ptr<Gate> until, Answer then = Answer::Json(200, "{}"));
+
+// Sends the status, the headers and the announced length of `whole`, then
+// only its first `bytes` bytes of body; holds the connection until `until`
+// opens, then drops it.
+Answer CutOff(Answer whole, size_t bytes, std::shared_ptr<Gate> until);
+
+// Rate-limit headers that would shut a client out for a month: a limit of
+// 100 with nothing remaining and a reset 30 days ahead.
+Answer NothingRemainsForAMonth(Answer answer);
+// A limit with room left, but a concurrency of -1 for a month.
+Answer NoConcurrencyForAMonth(Answer answer);
+// Nothing remains, and the window ends `seconds` from now.
+Answer NothingRemainsFor(Answer answer, long long seconds);
+
+}  // namespace moonquill::testing
