@@ -110,7 +110,7 @@ FlagSet::FlagSet() : fs_(ProgramPath()) {
 }
 
 bool FlagSet::IsHidden(std::string_view name) {
-  return name == "ca-cert" || name == "pruner-ratio" || name == "ratio" || name == "spec";
+  return name == "ca-cert" || name == "pruner-ratio" || name == "ratio" || name == "spec" || name == "stall-timeout";
 }
 
 void FlagSet::AddShortcut(const std::string& flag, const std::string& alias) {

@@ -45,7 +45,8 @@ inline constexpr std::string_view kMaskedValue = http::kMaskedSecret;
 class FlagSet {
  public:
   // NewFlagSet: named after the program path; its usage printer lists the
-  // flags on ErrorWriter, hiding ca-cert, pruner-ratio, ratio and spec.
+  // flags on ErrorWriter, hiding ca-cert, pruner-ratio, ratio, spec and
+  // stall-timeout.
   FlagSet();
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;

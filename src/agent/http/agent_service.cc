@@ -129,6 +129,8 @@ Error RealAgentService::PostProfile(ProfileRequest& request) {
   // An upload must not be sent twice: no reused connection that the
   // transport could silently retry on.
   req.fresh_connection = true;
+  // A large body on a slow line may take long; only a stall ends it.
+  req.timeout = Duration(0);
   if (!request.probeID.empty() && !request.probeSecret.empty()) {
     req.SetBasicAuth(request.probeID, request.probeSecret);
     req.headers.emplace_back("X-Moonquill-Agent", serverID_ + ":" + serverToken_);

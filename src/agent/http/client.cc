@@ -168,11 +168,13 @@ Result<Response> Client::Do(const Request& request) {
 }
 
 std::shared_ptr<Client> NewClient(std::string username, std::string password, Duration timeout, log::Logger& logger,
-                                  std::shared_ptr<Transport> transport, std::shared_ptr<const CertPool> root_cas) {
+                                  std::shared_ptr<Transport> transport, std::shared_ptr<const CertPool> root_cas,
+                                  Duration stall_timeout) {
   std::shared_ptr<Transport> inner = std::move(transport);
   if (!inner) {
     TransportOptions options;
     options.connect_timeout = timeout;
+    options.stall_timeout = stall_timeout;
     auto platform = std::make_shared<CurlTransport>(std::move(options));
     if (root_cas) {
       platform->SetRootPool(std::move(root_cas));

@@ -11,7 +11,9 @@
 // (scheme, host, port) of the request: a redirect elsewhere is refused, so
 // credentials and the "X-Moonquill-Agent" header never reach another host.
 // Answers of 300 and above become the error values of errors.h, or the text
-// "The Moonquill API answered with a %d HTTP error (%s)".
+// "The Moonquill API answered with a %d HTTP error (%s)". No call waits for
+// ever: a transfer that stalls, or a request past its own time-out, fails
+// with an error that names the URL without its user information.
 //
 //   GlobalInit();                          // once, in main, before threads
 //   auto client = NewClient(id, token, 15s, GlobalLogger());
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "agent/http/cert_pool.h"
+#include "agent/http/curl_transport.h"
 #include "agent/http/errors.h"
 #include "agent/http/message.h"
 #include "agent/log/log.h"
@@ -95,11 +98,12 @@ class Client {
 
 // A client with its own limiter. With `transport` given, it is the inner
 // step as it is; otherwise a CurlTransport with `timeout` as its connect
-// time-out trusts exactly `root_cas` when given, or the system store with
-// the TLS fallback.
+// time-out and `stall_timeout` as its stall time trusts exactly `root_cas`
+// when given, or the system store with the TLS fallback.
 std::shared_ptr<Client> NewClient(std::string username, std::string password, Duration timeout,
                                   log::Logger& logger, std::shared_ptr<Transport> transport = nullptr,
-                                  std::shared_ptr<const CertPool> root_cas = nullptr);
+                                  std::shared_ptr<const CertPool> root_cas = nullptr,
+                                  Duration stall_timeout = kStallTimeout);
 
 // The max-age of the first "Cache-Control" header: 0 when absent, invalid
 // or negative; at most 24 hours.

@@ -1,9 +1,15 @@
 #include "agent/http/curl_transport.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "agent/http/url_parts.h"
 #include "base/text.h"
@@ -40,15 +46,93 @@ Error CheckHeader(const std::string& name, const std::string& value) {
   return {};
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Collect {
   Response response;
   size_t header_bytes = 0;
   Error overflow;
+
+  // Bounds on the time the transfer takes; zero for none.
+  std::chrono::nanoseconds stall{0};
+  std::chrono::nanoseconds timeout{0};
+  SteadyTime started;
+  SteadyTime last_moved;
+  curl_off_t sent = 0;
+  int queued = -1;
+  CURL* handle = nullptr;
+  // The sockets this transfer opened (more than one when addresses were
+  // tried side by side); a kept connection opens none.
+  std::vector<curl_socket_t> sockets;
+  Error expired;  // why the transfer was ended early
+
+  void Moved() { last_moved = std::chrono::steady_clock::now(); }
 };
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* c = static_cast<Collect*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && c->sockets.size() < 8) c->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int LocalPort(curl_socket_t fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+// Bytes handed to the connection's socket but not yet taken by the peer;
+// -1 when not known. The socket is the one of this transfer's that is
+// bound to the connection's local port (a loser of the address race is
+// closed, and its number may belong to something else by now).
+int Unacknowledged(const Collect& c) {
+  if (c.sockets.empty()) return -1;
+  long port = 0;
+  if (curl_easy_getinfo(c.handle, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return -1;
+  for (curl_socket_t fd : c.sockets) {
+    if (LocalPort(fd) != port) continue;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return queued;
+  }
+  return -1;
+}
+
+// libcurl calls this while the transfer runs, about once a second when
+// nothing moves; a non-zero return ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* c = static_cast<Collect*>(user);
+  if (ulnow != c->sent) {
+    c->sent = ulnow;
+    c->Moved();
+  }
+  // The socket's send buffer can hold a large part of an upload: while the
+  // peer still takes from it, the upload moves although libcurl has handed
+  // over everything.
+  if (int queued = Unacknowledged(*c); queued != c->queued) {
+    c->queued = queued;
+    c->Moved();
+  }
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (c->timeout.count() > 0 && now - c->started >= c->timeout) {
+    c->expired = Error(fmt::format("no complete answer within {}: {}", FormatDuration(c->timeout), kTimeout.message()),
+                       kTimeout);
+    return 1;
+  }
+  if (c->stall.count() > 0 && now - c->last_moved >= c->stall) {
+    c->expired =
+        Error(fmt::format("no byte moved for {}: {}", FormatDuration(c->stall), kTimeout.message()), kTimeout);
+    return 1;
+  }
+  return 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   size_t len = size * n;
+  c->Moved();
   if (c->response.body.size() + len > kMaxResponseBody) {
     c->overflow = kErrBodyTooLarge;
     return 0;
@@ -60,6 +144,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   size_t len = size * n;
+  c->Moved();
   c->header_bytes += len;
   if (c->header_bytes > kMaxResponseHeaderBytes || c->response.headers.size() >= kMaxResponseHeaders) {
     c->overflow = kErrHeadersTooLarge;
@@ -180,6 +265,11 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   CURL* c = handle->curl;
   curl_easy_reset(c);
   Collect collect;
+  collect.stall = options_.stall_timeout;
+  collect.timeout = request.timeout;
+  collect.started = std::chrono::steady_clock::now();
+  collect.last_moved = collect.started;
+  collect.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -231,6 +321,11 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &collect);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &collect);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &collect);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -245,6 +340,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
 
   if (rc != CURLE_OK) {
     if (collect.overflow) return collect.overflow;
+    if (collect.expired) return collect.expired;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_SSL_CACERT_BADFILE) return Error(kErrSystemRootsUnavailable.message() + ": " + text, kErrSystemRootsUnavailable);
     if (rc == CURLE_PEER_FAILED_VERIFICATION &&

@@ -1,7 +1,12 @@
 // The platform transport of the API client, over libcurl: HTTP/1.1, no
-// compression asked for, no "Expect: 100-continue", a connect time-out and
-// no overall one, proxies from ProxyConfig, at most one idle connection
-// kept per host, certificate and host-name verification always on.
+// compression asked for, no "Expect: 100-continue", a connect time-out,
+// proxies from ProxyConfig, at most one idle connection kept per host,
+// certificate and host-name verification always on.
+//
+// No transfer hangs for ever: one in which no byte moved (sent or received)
+// for the stall time fails, and so does a request that is not done within
+// its own time-out (Request::timeout). Both failures carry kTimeout ("i/o
+// timeout") in their cause chain.
 //
 // Its TLS settings are either the system store (libcurl's) or, once set,
 // exactly the roots of one pool; SetRootPool installs them for every later
@@ -44,9 +49,14 @@ inline constexpr size_t kMaxResponseBody = 256u << 20;
 inline constexpr size_t kMaxResponseHeaders = 1000;
 inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
 
+// How long a transfer may go without a byte moving, unless set otherwise.
+inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(60);
+
 struct TransportOptions {
   // Time allowed to connect; zero for libcurl's default.
   std::chrono::nanoseconds connect_timeout{0};
+  // A transfer with no byte moving for this long fails; zero for never.
+  std::chrono::nanoseconds stall_timeout = kStallTimeout;
   // The proxies; the program-wide choice from the environment when unset.
   std::optional<ProxyConfig> proxies;
   // The system store as a CA file, "" for libcurl's own (tests point it at

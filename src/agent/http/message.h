@@ -9,6 +9,7 @@
 // called by several tasks at once and must be safe for that.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,19 @@ bool HasHeader(const Headers& headers, std::string_view name);
 void SetHeader(Headers& headers, std::string name, std::string value);
 void DelHeader(Headers& headers, std::string_view name);
 
+// The longest a request may take from start to last byte, unless it says
+// otherwise.
+inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(60);
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // The whole exchange fails once it took this long; zero for no bound but
+  // the transport's stall time (an upload of a large body may rightly take
+  // longer, as long as its bytes move).
+  std::chrono::nanoseconds timeout = kRequestTimeout;
   // Sent on a new connection, never on one kept from an earlier request:
   // a request that must not arrive twice cannot be resent by the transport
   // after a kept connection turned out dead.

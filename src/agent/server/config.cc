@@ -74,6 +74,8 @@ void Config::DefineFlags() {
                "address. ie: unix:///var/run/moonquill/agent.sock or tcp://127.0.0.1:8307");
   fs.StringVar(&CACert, "ca-cert", "", "Sets the PEM encoded certicates");
   fs.DurationVar(&Timeout, "timeout", std::chrono::seconds(15), "Sets the Moonquill connection timeout");
+  fs.DurationVar(&StallTimeout, "stall-timeout", http::kStallTimeout,
+                 "Sets how long a request to Moonquill may go without a byte moving before it fails");
   fs.StringVar(&ProxyHTTP, "http-proxy", "", "Sets the http proxy to use");
   fs.StringVar(&ProxyHTTPS, "https-proxy", "", "Sets the https proxy to use");
   for (const char* key : {"ca-cert", "collector", "log-file", "log-level", "server-id", "server-token", "socket",
@@ -244,7 +246,8 @@ Error Config::applyProxy(const std::string& value, std::string_view label, const
 std::shared_ptr<http::AgentService> Config::Api() {
   std::lock_guard<std::mutex> lock(api_mu_);
   if (!api_) {
-    auto client = http::NewClient(ServerID, ServerToken, Timeout, log::GlobalLogger(), nullptr, certPool_);
+    auto client =
+        http::NewClient(ServerID, ServerToken, Timeout, log::GlobalLogger(), nullptr, certPool_, StallTimeout);
     api_ = http::NewAgentService(Collector, ServerID, ServerToken, std::move(client));
   }
   return api_;

@@ -113,6 +113,7 @@ class Config {
   std::string ProxyHTTP;
   std::string ProxyHTTPS;
   Duration Timeout{};
+  Duration StallTimeout{};
 
  private:
   Error readFromFile(const std::string& path, std::string_view label);

@@ -1,11 +1,13 @@
-// moonquill-agent run as a process where what it meets could fail it: a
-// service that sends rate-limit headers no service can mean, and its log
-// file.
+// moonquill-agent run as a process against a service that hangs, stops
+// mid-answer or sends rate-limit headers no service can mean, and with its
+// log file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "testing/api_routes.h"
@@ -33,6 +35,25 @@ const std::string kID = "server-7";
 const std::string kToken = "server-token-never-shown";
 const std::string kKeysPath = "/agent-api/v1/public-keys";
 
+// Entries of a /proc/<pid> folder: open descriptors or threads.
+int Entries(pid_t pid, const char* what) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 // Polls `done` every 20 ms for at most `limit`.
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
@@ -57,7 +78,7 @@ class ServiceFaultsTest : public ::testing::Test {
 
   std::vector<std::string> Command(const std::vector<std::string>& flags) const {
     std::vector<std::string> argv = {kAgent, "-config", config_, "-spec", spec_, "-socket", socket_,
-                                     "-collector", collector_};
+                                     "-collector", collector_, "-stall-timeout", "1s"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return argv;
   }
@@ -99,20 +120,73 @@ class ServiceFaultsTest : public ::testing::Test {
   std::string spec_, config_, socket_, collector_;
 };
 
+TEST_F(ServiceFaultsTest, HungUploadsFailAfterTheStallTimeAndGiveBackTheirThreadsAndDescriptors) {
+  service_.Answer("POST", "/agent-api/v1/profile-slots/*", moonquill::testing::Hanging(gate_));
+  auto daemon = Daemon();
+  const int idle_fds = Entries(daemon->pid(), "fd");
+  const int idle_threads = Entries(daemon->pid(), "task");
+  ASSERT_GT(idle_fds, 0);
+
+  // Fewer than the stand-in has threads to hold them with.
+  constexpr int kUploads = 5;
+  for (int i = 0; i < kUploads; ++i) ASSERT_EQ(Probe("slot-" + std::to_string(i)), 0);
+  for (int i = 0; i < kUploads; ++i) {
+    std::string slot = "slot-" + std::to_string(i);
+    std::string line = "ERROR: Error detected during upload: Post \"" + service_.url() +
+                       "/agent-api/v1/profile-slots/" + slot + "\": no byte moved for 1s: i/o timeout\n";
+    EXPECT_TRUE(daemon->WaitForErr(line)) << daemon->Err();
+    EXPECT_EQ(Uploads(slot), 1u) << slot;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Entries(daemon->pid(), "fd") <= idle_fds && Entries(daemon->pid(), "task") <= idle_threads;
+  })) << "descriptors " << Entries(daemon->pid(), "fd") << " (idle " << idle_fds << "), threads "
+      << Entries(daemon->pid(), "task") << " (idle " << idle_threads << ")";
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+}
+
+TEST_F(ServiceFaultsTest, AHungKeysRefreshIsRetriedAndTheKeysArriveOnceTheServiceAnswers) {
+  const std::string keys = routes_->PublicKeysJson();
+  service_.Script("GET", kKeysPath,
+                  {Answer::Json(200, R"({"publicKeys": []})").WithCacheControl("max-age=1"),
+                   moonquill::testing::Hanging(gate_),
+                   moonquill::testing::CutOff(Answer::Json(200, keys).WithCacheControl("max-age=1"), 10, gate_),
+                   Answer::Json(200, keys).WithCacheControl("max-age=3600")});
+  auto daemon = Daemon();
+  // No valid key yet: the probe's signature is refused.
+  EXPECT_EQ(Probe("slot-early"), 2);
+
+  const std::string failed = "ERROR: Error while retrieving public keys from API: Get \"" + service_.url() + kKeysPath +
+                             "\": no byte moved for 1s: i/o timeout\n";
+  EXPECT_TRUE(Eventually([&] { return Count(daemon->Err(), failed) >= 2; })) << daemon->Err();
+  EXPECT_TRUE(Eventually([&] { return service_.RequestsTo("GET", kKeysPath).size() >= 4; })) << daemon->Err();
+  // The fresh keys reach the agent: the same kind of query is served now.
+  EXPECT_TRUE(Eventually([&] { return Probe("slot-late") == 0; })) << daemon->Err();
+  EXPECT_TRUE(Eventually([&] { return Uploads("slot-late") == 1; })) << daemon->Err();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+}
+
 TEST_F(ServiceFaultsTest, AbsurdRateLimitHeadersDoNotShutTheAgentOut) {
   struct Case {
     const char* name;
-    Answer specs;
+    // The specification answer, made when it is asked for: the windows
+    // count from then.
+    std::function<Answer()> specs;
   };
   for (const Case& c : std::vector<Case>{
            // Concurrency -1 for a month would refuse everything until then.
-           {"concurrency -1", moonquill::testing::NoConcurrencyForAMonth(Answer::Json(200, "{}"))},
-           // Nothing remains for some seconds (longer than the start-up
-           // takes): refused, then open again by itself.
-           {"nothing remains for a while", moonquill::testing::NothingRemainsFor(Answer::Json(200, "{}"), 8)},
+           {"concurrency -1", [] { return moonquill::testing::NoConcurrencyForAMonth(Answer::Json(200, "{}")); }},
+           // Nothing remains for some seconds: refused, then open again by
+           // itself.
+           {"nothing remains for a while",
+            [] { return moonquill::testing::NothingRemainsFor(Answer::Json(200, "{}"), 5); }},
        }) {
     service_.ClearRequests();
-    service_.Answer("GET", "/agent-api/v1/specs", c.specs);
+    service_.Route("GET", "/agent-api/v1/specs",
+                   [specs = c.specs](const moonquill::testing::Request&) { return specs(); });
     service_.Answer("GET", kKeysPath, Answer::Json(200, routes_->PublicKeysJson()).WithCacheControl("max-age=1"));
     auto daemon = Daemon();
     // Uploads go out again, and the key refreshes were never abandoned.

@@ -1,0 +1,182 @@
+// Requests to a service that hangs, stops mid-answer or reads slowly: none
+// waits for ever, and none is cut while its bytes move.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/http/client.h"
+#include "agent/http/curl_transport.h"
+#include "testing/fault_answers.h"
+#include "testing/service_standin.h"
+
+namespace moonquill::agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+using moonquill::testing::Answer;
+using moonquill::testing::CutOff;
+using moonquill::testing::Gate;
+using moonquill::testing::Hanging;
+using moonquill::testing::ServiceStandIn;
+
+std::shared_ptr<Client> ClientWith(log::Logger& logger, Duration stall) {
+  TransportOptions o;
+  o.connect_timeout = 5s;
+  o.stall_timeout = stall;
+  o.proxies = ProxyConfig();
+  return NewClient("id", "sekrit-token", 5s, logger, std::make_shared<CurlTransport>(std::move(o)));
+}
+
+class StallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GlobalInit(); }
+  void SetUp() override { ASSERT_TRUE(service_.Start().ok()); }
+  void TearDown() override { gate_->Open(); }
+
+  // The stand-in's URL with credentials in it, which no message may show.
+  std::string UrlWithPassword(const std::string& path) const {
+    return "http://user:pa55word@127.0.0.1:" + std::to_string(service_.port()) + path;
+  }
+  std::string Shown(const std::string& path) const { return service_.url() + path; }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  ServiceStandIn service_;
+  log::CaptureLogger log_;
+};
+
+TEST_F(StallTest, AStalledTransferFailsNamingTheUrlWithoutCredentials) {
+  const std::string keys = R"({"publicKeys": [{"publicKey": "some key text that is long enough"}]})";
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no answer at all", Hanging(gate_)},
+           {"answer cut mid-body", CutOff(Answer::Json(200, keys), 20, gate_)},
+           {"headers, then nothing", CutOff(Answer::Json(200, keys), 0, gate_)},
+       }) {
+    log_.clear();
+    service_.Answer("GET", "/agent-api/v1/public-keys", c.answer);
+    auto client = ClientWith(log_.logger(), 1s);
+    Request req;
+    req.url = UrlWithPassword("/agent-api/v1/public-keys");
+    auto res = client->Do(req);
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_TRUE(Is(res.error(), kTimeout)) << c.name;
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + Shown("/agent-api/v1/public-keys") + "\": no byte moved for 1s: i/o timeout")
+        << c.name;
+    std::string logged = log_.str();
+    EXPECT_NE(logged.find("ERROR: Error sending request to Moonquill API: " + res.error().message()),
+              std::string::npos)
+        << c.name << logged;
+    EXPECT_EQ(logged.find("pa55word"), std::string::npos) << c.name << logged;
+    client->Close();
+  }
+}
+
+TEST_F(StallTest, ARequestPastItsTimeOutFailsWhileTheStallTimeIsLonger) {
+  service_.Answer("GET", "/agent-api/v1/specs", Hanging(gate_));
+  auto client = ClientWith(log_.logger(), 60s);
+  Request req;
+  req.url = UrlWithPassword("/agent-api/v1/specs");
+  req.timeout = 1s;
+  auto res = client->Do(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), kTimeout));
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + Shown("/agent-api/v1/specs") + "\": no complete answer within 1s: i/o timeout");
+}
+
+TEST_F(StallTest, TheClientServesAgainAfterAStall) {
+  service_.Script("GET", "/x", {Hanging(gate_), Answer::Status(200)});
+  auto client = ClientWith(log_.logger(), 1s);
+  Request req;
+  req.url = Shown("/x");
+  ASSERT_FALSE(client->Do(req).ok());
+  auto again = client->Do(req);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->status, 200);
+}
+
+// A server that reads a request body slowly, a little at a time, then
+// answers 200: the upload takes longer than the stall time, with bytes
+// moving all along.
+class SlowReader {
+ public:
+  SlowReader() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SlowReader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  size_t received() const { return received_; }
+
+ private:
+  void Serve() {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string got;
+    char buf[2048];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        if (at == std::string::npos) break;
+        want = end + 4 + std::stoul(got.substr(at + 16));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    received_ = got.size();
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+TEST_F(StallTest, AnUploadIsNotCutWhileItsBytesMove) {
+  SlowReader server;
+  auto client = ClientWith(log_.logger(), 1s);
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/agent-api/v1/profile-slots/s";
+  req.headers.emplace_back("Content-Type", "application/octet-stream");
+  // At most 2 KiB per 5 ms read: the upload lasts more than 2.5 s, over
+  // twice the stall time.
+  req.body.assign(size_t{1} << 20, 'x');
+  req.timeout = Duration(0);
+  auto res = client->Do(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GT(server.received(), req.body.size());
+}
+
+}  // namespace
+}  // namespace moonquill::agent::http
