@@ -276,19 +276,19 @@ Error Config::Close() {
 
 Error Config::Dump(std::ostream& out) const {
   // The dump shows what is in effect, but never a secret: the token is
-  // masked and so is the password of a proxy URL. The flags themselves keep
-  // their values.
+  // masked and so is the password of a service or proxy URL. The flags
+  // themselves keep their values.
   std::ostringstream text;
   auto [n, err] = flags_.WriteTo(text, {"server-token"});
   (void)n;
   if (err) return err;
   std::string body = text.str();
-  for (const std::string* proxy : {&ProxyHTTP, &ProxyHTTPS}) {
-    std::string redacted = RedactURLPassword(*proxy);
-    if (redacted == *proxy) continue;
+  for (const std::string* url : {&Collector, &ProxyHTTP, &ProxyHTTPS}) {
+    std::string redacted = RedactURLPassword(*url);
+    if (redacted == *url) continue;
     // The value appears on its key line only ("<name>=<value>\r\n").
-    for (size_t pos = 0; (pos = body.find("=" + *proxy + "\r\n", pos)) != std::string::npos;) {
-      body.replace(pos + 1, proxy->size(), redacted);
+    for (size_t pos = 0; (pos = body.find("=" + *url + "\r\n", pos)) != std::string::npos;) {
+      body.replace(pos + 1, url->size(), redacted);
       pos += redacted.size() + 1;
     }
   }

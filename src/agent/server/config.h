@@ -86,7 +86,7 @@ class Config {
   Error Close();
 
   // The configuration file text with the values in effect, the server
-  // token masked and the password of a proxy URL hidden.
+  // token masked and the password of the collector or a proxy URL hidden.
   Error Dump(std::ostream& out) const;
 
   const std::string& default_config_file() const { return default_config_file_; }

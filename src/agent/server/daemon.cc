@@ -98,7 +98,8 @@ int Run(Config& config, const std::vector<std::string>& args) {
     logger.AddError(err.message());
     return app::kExitFailure;
   }
-  agent->SetCollector(config.Collector);
+  // Named in a message logged at every level: never with its password.
+  agent->SetCollector(RedactURLPassword(config.Collector));
   std::thread([agent] { agent->Accept(); }).detach();
   probe::StartServiceLoop(*agent, [&config](http::ProfileRequest& p) { return config.Api()->PostProfile(p); }, logger);
 

@@ -77,7 +77,7 @@ int cmdRegister(Config& config) {
       << "Please, get your server id and token on:\n";
   bool colour = UseColour(out);
   if (colour) out << kGreen;
-  out << config.Collector << "/account#server\n";
+  out << RedactURLPassword(config.Collector) << "/account#server\n";
   if (colour) out << kReset;
   out << "\n";
 

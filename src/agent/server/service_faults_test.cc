@@ -1,6 +1,6 @@
 // moonquill-agent run as a process against a service that hangs, stops
-// mid-answer or sends rate-limit headers no service can mean, and with its
-// log file.
+// mid-answer, sends rate-limit headers no service can mean, or is named by
+// a collector URL that carries credentials; and its log file.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -206,6 +206,47 @@ TEST_F(ServiceFaultsTest, AbsurdRateLimitHeadersDoNotShutTheAgentOut) {
           << daemon->Err();
     }
   }
+}
+
+TEST_F(ServiceFaultsTest, CollectorCredentialsNeverShowInTheLogOrTheDump) {
+  const std::string secret = "collector-secret";
+  const std::string authority = "127.0.0.1:" + std::to_string(service_.port());
+  collector_ = "http://" + kID + ":" + secret + "@" + authority;
+  const std::string masked = "http://" + kID + ":********@" + authority;
+  service_.Script("POST", "/agent-api/v1/profile-slots/*",
+                  {Answer::Message(500, "boom"), moonquill::testing::Hanging(gate_)});
+
+  std::string log = tmp_.Path("agent.log");
+  auto daemon = Daemon("5", log);
+  EXPECT_EQ(Probe("slot-bad", "not a profile at all\n"), 0);
+  EXPECT_EQ(Probe("slot-1"), 0);
+  EXPECT_EQ(Probe("slot-2"), 0);
+  EXPECT_TRUE(Eventually([&] { return Count(Log(*daemon, log), "Error detected during upload:") >= 2; }))
+      << Log(*daemon, log);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  std::string text = Log(*daemon, log);
+  EXPECT_NE(text.find("ERROR: Profile data is truncated. Please check " + masked +
+                      "/docs/up-and-running/troubleshooting\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Sending request GET " + service_.url() + kKeysPath), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(daemon->Err().find(secret), std::string::npos) << daemon->Err();
+
+  auto dump = testutil::Run(Command({"-d"}), testutil::CleanEnv(tmp_.path()));
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_NE(dump.out.find("\r\ncollector=" + masked + "\r\n"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find(secret), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.err.find(secret), std::string::npos) << dump.err;
+
+  std::string fresh = tmp_.Path("new/agent.ini");
+  auto reg = testutil::Run({kAgent, "-register", "-config", fresh, "-collector", collector_},
+                           testutil::CleanEnv(tmp_.path()), kID + "\n" + kToken + "\n");
+  EXPECT_EQ(reg.code, 0) << reg.out << reg.err;
+  EXPECT_NE(reg.out.find(masked + "/account#server\n"), std::string::npos) << reg.out;
+  EXPECT_EQ(reg.out.find(secret), std::string::npos) << reg.out;
+  EXPECT_EQ(reg.err.find(secret), std::string::npos) << reg.err;
 }
 
 TEST_F(ServiceFaultsTest, ANewLogFileIsNotForEveryoneAndAnOldOneKeepsItsMode) {
