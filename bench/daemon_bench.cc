@@ -1,11 +1,15 @@
 // moonquill-agent as a process against the local service stand-in: time
 // from start to listening, time from SIGTERM to exit with no connection
-// open, and resident memory and threads idle and after 1,000 profiles.
+// open, resident memory and threads idle and after 1,000 profiles, and the
+// peak resident memory while one sample of a million distinct names is
+// aggregated, transformed and uploaded.
 //
 //   build/release/bench/daemon_bench
 //
 // The counters of ThousandProfiles: rss_idle_kib, rss_after_kib,
-// threads_idle, threads_after (the daemon's, read from /proc).
+// threads_idle, threads_after (the daemon's, read from /proc). Those of
+// MillionNamesSample: sample_kib, peak_rss_kib (the daemon's high-water
+// mark) and their ratio.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -137,6 +141,36 @@ void ThousandProfiles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(queries.size()));
 }
 BENCHMARK(ThousandProfiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One sample whose every line names a new callee of main(): the graph's
+// cost per distinct node decides the daemon's peak.
+void MillionNamesSample(benchmark::State& state) {
+  auto& s = TheSetup();
+  std::string sample = "file-format: MoonquillProbe\nCost-Dimensions: wt cpu mu pmu\n\nmain()//1 1000 800 1000 2000\n";
+  for (int i = 0; i < 1000000; ++i) {
+    sample += "main()==>App\\F" + std::to_string(i) + "::run//1 10 8 100 200\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = s.Daemon();
+    if (!p->WaitForErr("Waiting for new connection")) state.SkipWithError("the daemon did not listen");
+    size_t before = s.routes->Uploads().size();
+    std::string q = s.Query(1000000);
+    state.ResumeTiming();
+    auto probe = moonquill::agent::probe::NewProbe("unix", s.socket);
+    if (moonquill::Error e = probe.Send(sample, q)) state.SkipWithError(e.message().c_str());
+    while (s.routes->Uploads().size() < before + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.PauseTiming();
+    const long peak = moonquill::testing::UsageOf(p->pid()).peak_rss_kib;
+    state.counters["sample_kib"] = static_cast<double>(sample.size() / 1024);
+    state.counters["peak_rss_kib"] = static_cast<double>(peak);
+    state.counters["peak_per_sample"] = static_cast<double>(peak) * 1024 / static_cast<double>(sample.size());
+    p->Signal(SIGTERM);
+    p->Wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(MillionNamesSample)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -228,6 +228,7 @@ ProcessUsage UsageOf(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
     if (line.starts_with("Threads:")) u.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmHWM:")) u.peak_rss_kib = std::stol(line.substr(6));
   }
   return u;
 }

@@ -79,11 +79,13 @@ class ChildProcess {
   std::string out_, err_;
 };
 
-// Resident memory (VmRSS, KiB) and thread count of a running process, read
-// from /proc; -1 each when it cannot be read.
+// Resident memory (VmRSS, KiB), its high-water mark (VmHWM, KiB) and thread
+// count of a running process, read from /proc; -1 each when it cannot be
+// read.
 struct ProcessUsage {
   long rss_kib = -1;
   long threads = -1;
+  long peak_rss_kib = -1;
 };
 ProcessUsage UsageOf(pid_t pid);
 

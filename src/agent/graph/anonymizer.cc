@@ -1,8 +1,8 @@
 #include "agent/graph/anonymizer.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -292,12 +292,25 @@ class AnonymizerTransformer final : public Transformer {
 
   Error TransformGraph(Graph& graph) const override {
     // Names are pure functions of names: each distinct one is anonymised
-    // once per pass, however many edges name it.
-    std::unordered_map<const Node*, std::string> memo;
-    auto anonymized = [&memo](const Node& node) -> const std::string& {
-      auto it = memo.find(&node);
-      if (it == memo.end()) it = memo.emplace(&node, anonymizeCall(node.name)).first;
-      return it->second;
+    // once per pass, however many edges name it. Most names do not change;
+    // only the changed ones are kept, by node position.
+    constexpr uint32_t kUnknown = 0;
+    constexpr uint32_t kSame = 1;
+    std::vector<uint32_t> memo(graph.NodeCount(), kUnknown);
+    std::deque<std::string> renamed_to;  // views of its texts stay valid
+    auto anonymized = [&](const Node& node) -> std::string_view {
+      if (node.id() >= memo.size()) memo.resize(graph.NodeCount(), kUnknown);
+      uint32_t& state = memo[node.id()];
+      if (state == kUnknown) {
+        std::string name = anonymizeCall(node.name);
+        if (name == node.name) {
+          state = kSame;
+        } else {
+          renamed_to.push_back(std::move(name));
+          state = static_cast<uint32_t>(renamed_to.size() + kSame);
+        }
+      }
+      return state == kSame ? std::string_view(node.name) : std::string_view(renamed_to[state - kSame - 1]);
     };
 
     struct Change {
@@ -310,14 +323,14 @@ class AnonymizerTransformer final : public Transformer {
     const size_t count = graph.NodeCount();
     for (size_t i = 0; i < count; ++i) {
       Node& node = graph.NodeAt(i);
-      const std::string new_name = anonymized(node);
+      const std::string new_name(anonymized(node));
       const bool renamed = new_name != node.name;
       changes.clear();
       for (const auto& edge : node.callees) {
-        const std::string& new_callee = anonymized(*edge.callee);
+        const std::string_view new_callee = anonymized(*edge.callee);
         if (renamed || new_callee != edge.callee->name) {
           // Copied now: removing the edge zeroes the stored vector.
-          changes.push_back({edge.callee, new_callee, edge.cost.Copy()});
+          changes.push_back({edge.callee, std::string(new_callee), edge.cost.Copy()});
         }
       }
       for (Change& change : changes) {

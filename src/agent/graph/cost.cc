@@ -11,7 +11,9 @@
 namespace moonquill::agent::graph {
 
 DimensionList NewDimensionList(std::vector<std::string> names) {
-  return std::make_shared<const std::vector<std::string>>(std::move(names));
+  auto* rep = new DimensionList::Rep;
+  rep->names = std::move(names);
+  return DimensionList(rep);
 }
 
 const DimensionList& DefaultDimensions() {
@@ -77,9 +79,8 @@ Cost Cost::Zero(DimensionList dims) {
   Cost cost;
   cost.dimensions_ = std::move(dims);
   cost.init_ = true;
-  size_t n = cost.dimensions_ ? cost.dimensions_->size() : 0;
-  cost.size_ = static_cast<uint32_t>(n);
-  if (n > kInline) cost.heap_ = std::make_unique<int64_t[]>(n);  // zeroed
+  cost.Resize(cost.dimensions_ ? cost.dimensions_->size() : 0);
+  std::fill_n(cost.data(), cost.size_, 0);
   return cost;
 }
 
@@ -87,24 +88,32 @@ Cost::Cost(DimensionList dims, std::span<const int64_t> values) : dimensions_(st
   Assign(values);
 }
 
+void Cost::Free() {
+  if (on_heap()) delete[] heap_;
+  size_ = 0;
+}
+
+void Cost::Resize(size_t n) {
+  if (n == size_) return;
+  Free();
+  if (n > kInline) heap_ = new int64_t[n];
+  size_ = static_cast<uint32_t>(n);
+}
+
 void Cost::Assign(std::span<const int64_t> values) {
-  size_ = static_cast<uint32_t>(values.size());
-  if (size_ > kInline) {
-    heap_ = std::make_unique_for_overwrite<int64_t[]>(size_);
-  } else {
-    heap_.reset();
-  }
+  Resize(values.size());
   std::copy(values.begin(), values.end(), data());
 }
 
 Cost::Cost(const Cost& other) : dimensions_(other.dimensions_), init_(other.init_) { Assign(other.span()); }
 
 Cost::Cost(Cost&& other) noexcept
-    : dimensions_(std::move(other.dimensions_)),
-      heap_(std::move(other.heap_)),
-      size_(other.size_),
-      init_(other.init_) {
-  std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+    : dimensions_(std::move(other.dimensions_)), size_(other.size_), init_(other.init_) {
+  if (on_heap()) {
+    heap_ = other.heap_;
+  } else {
+    std::copy_n(other.inline_, kInline, inline_);
+  }
   other.size_ = 0;
   other.init_ = false;
 }
@@ -120,11 +129,15 @@ Cost& Cost::operator=(const Cost& other) {
 
 Cost& Cost::operator=(Cost&& other) noexcept {
   if (this != &other) {
+    Free();
     dimensions_ = std::move(other.dimensions_);
-    heap_ = std::move(other.heap_);
     size_ = other.size_;
     init_ = other.init_;
-    std::copy(std::begin(other.inline_), std::end(other.inline_), inline_);
+    if (on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::copy_n(other.inline_, kInline, inline_);
+    }
     other.size_ = 0;
     other.init_ = false;
   }

@@ -9,18 +9,64 @@
 // plain value, owned and used by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace moonquill::agent::graph {
 
-using DimensionList = std::shared_ptr<const std::vector<std::string>>;
+// A shared, immutable list of dimension names. One pointer wide with the
+// count kept beside the names: every cost vector of a graph holds one, so a
+// node or edge pays eight bytes for it instead of a control block's sixteen.
+class DimensionList {
+ public:
+  DimensionList() noexcept = default;
+  DimensionList(std::nullptr_t) noexcept {}  // NOLINT: an absent list, as a pointer would be
+  DimensionList(const DimensionList& other) noexcept : rep_(other.rep_) { Retain(); }
+  DimensionList(DimensionList&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  DimensionList& operator=(const DimensionList& other) noexcept {
+    DimensionList(other).swap(*this);
+    return *this;
+  }
+  DimensionList& operator=(DimensionList&& other) noexcept {
+    DimensionList(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~DimensionList() { Release(); }
+
+  const std::vector<std::string>* get() const noexcept { return rep_ ? &rep_->names : nullptr; }
+  const std::vector<std::string>* operator->() const noexcept { return &rep_->names; }
+  const std::vector<std::string>& operator*() const noexcept { return rep_->names; }
+  explicit operator bool() const noexcept { return rep_ != nullptr; }
+  void swap(DimensionList& other) noexcept { std::swap(rep_, other.rep_); }
+
+  friend bool operator==(const DimensionList& a, const DimensionList& b) noexcept { return a.rep_ == b.rep_; }
+  friend bool operator==(const DimensionList& a, std::nullptr_t) noexcept { return a.rep_ == nullptr; }
+
+ private:
+  friend DimensionList NewDimensionList(std::vector<std::string> names);
+  struct Rep {
+    std::atomic<size_t> refs{1};
+    std::vector<std::string> names;
+  };
+  explicit DimensionList(Rep* rep) noexcept : rep_(rep) {}
+  void Retain() const noexcept {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  }
+
+  Rep* rep_ = nullptr;
+};
 
 DimensionList NewDimensionList(std::vector<std::string> names);
 // "ct wt cpu mu pmu": one program-wide list.
@@ -56,6 +102,7 @@ class Cost {
   Cost(Cost&& other) noexcept;
   Cost& operator=(const Cost& other);
   Cost& operator=(Cost&& other) noexcept;
+  ~Cost() { Free(); }
 
   const DimensionList& dimensions() const { return dimensions_; }
   // A copy of the values; span() reads them in place.
@@ -101,17 +148,25 @@ class Cost {
 
  private:
   // The default five dimensions fit in the vector itself: no allocation per
-  // edge or node, and the values share the cache lines of the edge.
+  // edge or node, and the values share the cache lines of the edge. A longer
+  // vector keeps its values on the heap, pointed at from the same room.
   static constexpr size_t kInline = 5;
-  const int64_t* data() const { return size_ <= kInline ? inline_ : heap_.get(); }
-  int64_t* data() { return size_ <= kInline ? inline_ : heap_.get(); }
+  bool on_heap() const { return size_ > kInline; }
+  const int64_t* data() const { return on_heap() ? heap_ : inline_; }
+  int64_t* data() { return on_heap() ? heap_ : inline_; }
+  // Sizes the storage for `n` values (their contents undefined) and keeps
+  // nothing of the old values.
+  void Resize(size_t n);
   void Assign(std::span<const int64_t> values);
+  void Free();
 
   DimensionList dimensions_;
-  std::unique_ptr<int64_t[]> heap_;
   uint32_t size_ = 0;
   bool init_ = false;
-  int64_t inline_[kInline] = {};
+  union {
+    int64_t inline_[kInline] = {};
+    int64_t* heap_;
+  };
 };
 
 // Over `dims` from the texts (an empty text is 0). Errors: a count that

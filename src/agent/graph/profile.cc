@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+#include <new>
+
 #include "agent/graph/call_name.h"
 
 namespace moonquill::agent::graph {
@@ -24,92 +28,159 @@ size_t PointerHash(const void* p) {
 
 }  // namespace
 
+void CalleeMap::Clear() {
+  if (size_ <= kChunk) {
+    for (size_t i = 0; i < size_; ++i) entries_[i].~Entry();
+    ::operator delete(entries_);
+  } else {
+    for (size_t i = 0; i < size_; ++i) At(i).~Entry();
+    for (Entry* chunk : large_->chunks) ::operator delete(chunk);
+  }
+  delete large_;
+  entries_ = nullptr;
+  large_ = nullptr;
+  size_ = 0;
+  erased_ = 0;
+}
+
+namespace {
+
+CalleeMap::Entry* AllocateEntries(size_t n) {
+  return static_cast<CalleeMap::Entry*>(::operator new(n * sizeof(CalleeMap::Entry)));
+}
+
+}  // namespace
+
+void CalleeMap::Reserve() {
+  const size_t n = size_;
+  if (n < kChunk) {
+    // One array, doubled when full: its capacity is the next power of two.
+    if (n != 0 && !std::has_single_bit(n)) return;
+    Entry* grown = AllocateEntries(n == 0 ? 1 : n * 2);
+    for (size_t i = 0; i < n; ++i) {
+      new (&grown[i]) Entry(std::move(entries_[i]));
+      entries_[i].~Entry();
+    }
+    ::operator delete(entries_);
+    entries_ = grown;
+    return;
+  }
+  if (n % kChunk != 0) return;
+  if (large_ == nullptr) large_ = new Large;
+  if (n == kChunk) {
+    // The full array becomes the first chunk.
+    large_->chunks.push_back(entries_);
+    entries_ = nullptr;
+  }
+  large_->chunks.push_back(AllocateEntries(kChunk));
+}
+
+CalleeMap::Entry& CalleeMap::Append(Node& callee, Cost cost) {
+  Reserve();
+  const size_t pos = size_;
+  Entry* slot = pos < kChunk ? &entries_[pos] : &large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)];
+  new (slot) Entry{&callee, std::move(cost)};
+  ++size_;
+  return *slot;
+}
+
 size_t CalleeMap::Position(const Node& callee) const {
-  if (!index_.empty()) {
-    size_t mask = index_.size() - 1;
+  if (large_ != nullptr && !large_->index.empty()) {
+    const std::vector<uint32_t>& index = large_->index;
+    size_t mask = index.size() - 1;
     for (size_t i = PointerHash(&callee) & mask;; i = (i + 1) & mask) {
-      uint32_t v = index_[i];
-      if (v == 0) return entries_.size();
-      if (v != kTombstone && entries_[v - 1].callee == &callee) return v - 1;
+      uint32_t v = index[i];
+      if (v == 0) return size_;
+      if (v != kTombstone && At(v - 1).callee == &callee) return v - 1;
     }
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].callee == &callee) return i;
+  for (size_t i = 0; i < size_; ++i) {
+    if (At(i).callee == &callee) return i;
   }
-  return entries_.size();
+  return size_;
 }
 
 void CalleeMap::Reindex() {
+  // Rebuilt at most half full and grown at three quarters: four bytes per
+  // position are a few per edge, and probes of adjacent slots stay short.
   size_t cap = 16;
-  while (cap < entries_.size() * 4) cap *= 2;
-  index_.assign(cap, 0);
-  index_used_ = 0;
+  while (cap < size_ * 2) cap *= 2;
+  if (large_ == nullptr) large_ = new Large;
+  std::vector<uint32_t>& index = large_->index;
+  index.assign(cap, 0);
+  large_->index_used = 0;
   size_t mask = cap - 1;
-  for (size_t pos = 0; pos < entries_.size(); ++pos) {
-    if (entries_[pos].callee == nullptr) continue;
-    size_t i = PointerHash(entries_[pos].callee) & mask;
-    while (index_[i] != 0) i = (i + 1) & mask;
-    index_[i] = static_cast<uint32_t>(pos + 1);
-    ++index_used_;
+  for (size_t pos = 0; pos < size_; ++pos) {
+    const Node* callee = At(pos).callee;
+    if (callee == nullptr) continue;
+    size_t i = PointerHash(callee) & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = static_cast<uint32_t>(pos + 1);
+    ++large_->index_used;
   }
 }
 
 Cost* CalleeMap::Find(const Node& callee) {
   size_t pos = Position(callee);
-  return pos < entries_.size() ? &entries_[pos].cost : nullptr;
+  return pos < size_ ? &At(pos).cost : nullptr;
 }
 
 const Cost* CalleeMap::Find(const Node& callee) const {
   size_t pos = Position(callee);
-  return pos < entries_.size() ? &entries_[pos].cost : nullptr;
+  return pos < size_ ? &At(pos).cost : nullptr;
 }
 
 Cost* CalleeMap::Find(std::string_view callee_name) {
-  for (Entry& e : entries_) {
+  for (size_t i = 0; i < size_; ++i) {
+    Entry& e = At(i);
     if (e.callee != nullptr && e.callee->name == callee_name) return &e.cost;
   }
   return nullptr;
 }
 
 Cost& CalleeMap::Insert(Node& callee, Cost cost) {
-  if (erased_ > kIndexFrom && erased_ * 2 > entries_.size()) Compact();
-  entries_.push_back({&callee, std::move(cost)});
-  if (entries_.size() > kIndexFrom) {
-    if ((index_used_ + 1) * 2 > index_.size()) {
+  if (erased_ > kIndexFrom && erased_ * 2 > size_) Compact();
+  Entry& entry = Append(callee, std::move(cost));
+  if (size_ > kIndexFrom) {
+    const bool indexed = large_ != nullptr && !large_->index.empty();
+    if (!indexed || (large_->index_used + 1) * 4 > large_->index.size() * 3) {
       Reindex();
     } else {
-      size_t mask = index_.size() - 1;
+      std::vector<uint32_t>& index = large_->index;
+      size_t mask = index.size() - 1;
       size_t i = PointerHash(&callee) & mask;
-      while (index_[i] != 0) i = (i + 1) & mask;
-      index_[i] = static_cast<uint32_t>(entries_.size());
-      ++index_used_;
+      while (index[i] != 0) i = (i + 1) & mask;
+      index[i] = size_;
+      ++large_->index_used;
     }
   }
-  return entries_.back().cost;
+  return entry.cost;
 }
 
 void CalleeMap::EraseAt(size_t pos) {
-  if (!index_.empty()) {
-    size_t mask = index_.size() - 1;
-    size_t i = PointerHash(entries_[pos].callee) & mask;
-    while (index_[i] != pos + 1) i = (i + 1) & mask;
-    index_[i] = kTombstone;
+  Entry& entry = At(pos);
+  if (large_ != nullptr && !large_->index.empty()) {
+    std::vector<uint32_t>& index = large_->index;
+    size_t mask = index.size() - 1;
+    size_t i = PointerHash(entry.callee) & mask;
+    while (index[i] != pos + 1) i = (i + 1) & mask;
+    index[i] = kTombstone;
   }
-  entries_[pos].callee = nullptr;
-  entries_[pos].cost = Cost();
+  entry.callee = nullptr;
+  entry.cost = Cost();
   ++erased_;
 }
 
 bool CalleeMap::Erase(const Node& callee) {
   size_t pos = Position(callee);
-  if (pos >= entries_.size()) return false;
+  if (pos >= size_) return false;
   EraseAt(pos);
   return true;
 }
 
 bool CalleeMap::Erase(std::string_view callee_name) {
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].callee != nullptr && entries_[i].callee->name == callee_name) {
+  for (size_t i = 0; i < size_; ++i) {
+    if (At(i).callee != nullptr && At(i).callee->name == callee_name) {
       EraseAt(i);
       return true;
     }
@@ -118,14 +189,18 @@ bool CalleeMap::Erase(std::string_view callee_name) {
 }
 
 void CalleeMap::Compact() {
-  std::vector<Entry> live;
-  live.reserve(entries_.size() - erased_);
-  for (Entry& e : entries_) {
-    if (e.callee != nullptr) live.push_back(std::move(e));
+  CalleeMap live;
+  for (size_t i = 0; i < size_; ++i) {
+    Entry& e = At(i);
+    if (e.callee != nullptr) live.Append(*e.callee, std::move(e.cost));
   }
-  entries_ = std::move(live);
-  erased_ = 0;
-  if (!index_.empty()) Reindex();
+  const bool indexed = large_ != nullptr && !large_->index.empty();
+  Clear();
+  std::swap(entries_, live.entries_);
+  std::swap(large_, live.large_);
+  std::swap(size_, live.size_);
+  std::swap(erased_, live.erased_);
+  if (indexed) Reindex();
 }
 
 // ---- Node ----
@@ -178,6 +253,11 @@ void Node::RemoveCallee(Node& callee, const Cost&) {
 
 bool Node::HasArgs() const { return hasArgsMarker(name); }
 
+const Tags& NodeTags::Empty() {
+  static const Tags* const kNone = new Tags;
+  return *kNone;
+}
+
 std::string Node::VirtualName() {
   if (tags.empty()) return {};
   std::string out = "@" + tags.String();
@@ -194,40 +274,64 @@ Graph::Graph(DimensionList dims, std::shared_ptr<const Tagger> tagger, std::stri
 
 Node* Graph::Lookup(std::string_view name, size_t hash) const {
   if (index_.empty()) return nullptr;
+  const uint32_t tag = static_cast<uint32_t>(hash);
   size_t mask = index_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = index_[i];
-    if (slot.node == nullptr) return nullptr;
-    if (slot.hash == hash && slot.node->name == name) return slot.node;
+    if (slot.id == 0) return nullptr;
+    if (slot.hash == tag) {
+      const Node& node = nodes_[slot.id - 1];
+      if (node.name == name) return const_cast<Node*>(&node);
+    }
   }
 }
 
 void Graph::Grow() {
-  std::vector<Slot> slots(std::max<size_t>(64, index_.size() * 2), Slot{0, nullptr});
+  // The hash is kept in part only: a larger table rehashes the names.
+  std::vector<Slot> slots(std::max<size_t>(64, index_.size() * 2), Slot{0, 0});
   size_t mask = slots.size() - 1;
   for (const Slot& slot : index_) {
-    if (slot.node == nullptr) continue;
-    size_t i = slot.hash & mask;
-    while (slots[i].node != nullptr) i = (i + 1) & mask;
+    if (slot.id == 0) continue;
+    size_t i = std::hash<std::string_view>{}(nodes_[slot.id - 1].name) & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }
   index_ = std::move(slots);
+}
+
+NodeName Graph::Intern(std::string_view name) {
+  // Names share blocks; one much longer than a block gets its own.
+  constexpr size_t kBlock = 64 * 1024;
+  if (name.empty()) return NodeName();
+  if (name.size() > name_left_) {
+    if (name.size() > kBlock / 4) {
+      auto& block = name_blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size()));
+      std::memcpy(block.get(), name.data(), name.size());
+      return NodeName(std::string_view(block.get(), name.size()));
+    }
+    name_next_ = name_blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlock)).get();
+    name_left_ = kBlock;
+  }
+  std::memcpy(name_next_, name.data(), name.size());
+  NodeName interned(std::string_view(name_next_, name.size()));
+  name_next_ += name.size();
+  name_left_ -= name.size();
+  return interned;
 }
 
 Node& Graph::GetNode(std::string_view name) {
   size_t hash = std::hash<std::string_view>{}(name);
   if (Node* node = Lookup(name, hash)) return *node;
   int64_t level = splitNameAndRecursionLevel(name).second;
-  Node& node = nodes_.emplace_back(Node::Key(), std::string(name), level, nodes_.size(),
-                                   Cost::Zero(dimensions_));
+  Node& node = nodes_.emplace_back(Node::Key(), Intern(name), level, nodes_.size(), Cost::Zero(dimensions_));
   // The tagger that tags nothing needs no normalised name.
   if (tagger_ != NoOpTaggerInstance()) node.tags = tagger_->Tag(normalizeCall(name));
   // At most half full, so probes stay short and always end.
   if (nodes_.size() * 2 > index_.size()) Grow();
   size_t mask = index_.size() - 1;
   size_t i = hash & mask;
-  while (index_[i].node != nullptr) i = (i + 1) & mask;
-  index_[i] = Slot{hash, &node};
+  while (index_[i].id != 0) i = (i + 1) & mask;
+  index_[i] = Slot{static_cast<uint32_t>(nodes_.size()), static_cast<uint32_t>(hash)};
   return node;
 }
 

@@ -13,15 +13,19 @@
 // at are immutable and may be shared with other profiles and threads.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/graph/cost.h"
 #include "agent/graph/tagger.h"
@@ -35,9 +39,59 @@ extern const Error kErrIncompatibleSettings;  // "Settings are not compatible wi
 
 class Node;
 
+// The name of a node: a view of the bytes its graph keeps for it. It reads
+// like the text it stands for (compared, printed, converted to a string or a
+// string view) and costs twelve bytes instead of a string and its heap block.
+class NodeName {
+ public:
+  NodeName() = default;
+  explicit NodeName(std::string_view text) : data_(text.data()), size_(static_cast<uint32_t>(text.size())) {}
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as its text
+  operator std::string() const { return std::string(view()); }  // NOLINT: reads as its text
+
+  const char* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  size_t length() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const char* begin() const noexcept { return data_; }
+  const char* end() const noexcept { return data_ + size_; }
+  char operator[](size_t i) const noexcept { return data_[i]; }
+  bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
+  bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
+  size_t find(std::string_view text, size_t pos = 0) const noexcept { return view().find(text, pos); }
+  size_t find(char c, size_t pos = 0) const noexcept { return view().find(c, pos); }
+  std::string_view substr(size_t pos, size_t n = std::string_view::npos) const { return view().substr(pos, n); }
+
+  friend bool operator==(const NodeName& a, const NodeName& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const NodeName& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const NodeName& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const NodeName& a, const char* b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const NodeName& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::string operator+(std::string a, const NodeName& b) { return a.append(b.view()); }
+  friend std::string operator+(const NodeName& a, std::string_view b) {
+    std::string out(a.view());
+    return out.append(b);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const NodeName& name) { return out << name.view(); }
+
+ private:
+  const char* data_ = "";
+  uint32_t size_ = 0;
+};
+
 // The edges of one node to its callees, in the order they were first added.
 // Erasing while iterating is allowed; inserting while iterating is not (the
 // storage may move), so collect first and insert afterwards.
+//
+// Up to kChunk edges live in one array; a larger map keeps fixed chunks of
+// kChunk edges, so growing it never copies what it holds and never leaves
+// more than one chunk unused. Maps of more than kIndexFrom edges get an
+// open-addressing index of positions; a map without edges costs its 24
+// bytes and no allocation.
 class CalleeMap {
  public:
   struct Entry {
@@ -45,17 +99,17 @@ class CalleeMap {
     Cost cost;
   };
 
-  template <typename E, typename It>
+  template <typename Map, typename E>
   class Iter {
    public:
     using value_type = Entry;
     using difference_type = std::ptrdiff_t;
     Iter() = default;
-    Iter(It it, It end) : it_(it), end_(end) { Skip(); }
-    E& operator*() const { return *it_; }
-    E* operator->() const { return &*it_; }
+    Iter(Map* map, size_t pos) : map_(map), pos_(pos) { Skip(); }
+    E& operator*() const { return map_->At(pos_); }
+    E* operator->() const { return &map_->At(pos_); }
     Iter& operator++() {
-      ++it_;
+      ++pos_;
       Skip();
       return *this;
     }
@@ -64,27 +118,28 @@ class CalleeMap {
       ++*this;
       return old;
     }
-    bool operator==(const Iter& other) const { return it_ == other.it_; }
+    bool operator==(const Iter& other) const { return pos_ == other.pos_; }
 
    private:
     void Skip() {
-      while (it_ != end_ && it_->callee == nullptr) ++it_;
+      while (pos_ < map_->size_ && map_->At(pos_).callee == nullptr) ++pos_;
     }
-    It it_{};
-    It end_{};
+    Map* map_ = nullptr;
+    size_t pos_ = 0;
   };
-  using iterator = Iter<Entry, std::vector<Entry>::iterator>;
-  using const_iterator = Iter<const Entry, std::vector<Entry>::const_iterator>;
+  using iterator = Iter<CalleeMap, Entry>;
+  using const_iterator = Iter<const CalleeMap, const Entry>;
 
   CalleeMap() = default;
   CalleeMap(const CalleeMap&) = delete;
   CalleeMap& operator=(const CalleeMap&) = delete;
+  ~CalleeMap() { Clear(); }
 
-  iterator begin() { return {entries_.begin(), entries_.end()}; }
-  iterator end() { return {entries_.end(), entries_.end()}; }
-  const_iterator begin() const { return {entries_.cbegin(), entries_.cend()}; }
-  const_iterator end() const { return {entries_.cend(), entries_.cend()}; }
-  size_t size() const { return entries_.size() - erased_; }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  size_t size() const { return size_ - erased_; }
   bool empty() const { return size() == 0; }
 
   Cost* Find(const Node& callee);
@@ -97,19 +152,75 @@ class CalleeMap {
   bool Erase(std::string_view callee_name);
 
  private:
-  // Small maps are searched; larger ones get an open-addressing index of
-  // positions (0 empty, kTombstone erased, else position + 1).
   static constexpr size_t kIndexFrom = 8;
   static constexpr uint32_t kTombstone = UINT32_MAX;
+  static constexpr size_t kChunkShift = 10;
+  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+  // What only maps of more than kIndexFrom edges need.
+  struct Large {
+    // Positions (0 empty, kTombstone erased, else position + 1).
+    std::vector<uint32_t> index;
+    size_t index_used = 0;  // slots that are not empty, tombstones included
+    // Chunks of kChunk entries once there are more than kChunk.
+    std::vector<Entry*> chunks;
+  };
+
+  Entry& At(size_t pos) { return size_ <= kChunk ? entries_[pos] : large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)]; }
+  const Entry& At(size_t pos) const {
+    return size_ <= kChunk ? entries_[pos] : large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)];
+  }
+  // Room for one more entry at position size_.
+  void Reserve();
+  // Appends without touching the index.
+  Entry& Append(Node& callee, Cost cost);
   size_t Position(const Node& callee) const;
   void EraseAt(size_t pos);
   void Compact();
   void Reindex();
+  void Clear();
 
-  std::vector<Entry> entries_;
-  size_t erased_ = 0;
-  std::vector<uint32_t> index_;
-  size_t index_used_ = 0;  // slots that are not empty, tombstones included
+  Entry* entries_ = nullptr;  // the one array while there are at most kChunk
+  Large* large_ = nullptr;
+  uint32_t size_ = 0;  // positions used, erased ones included
+  uint32_t erased_ = 0;
+};
+
+// The tags of a node: most nodes have none, and those pay one pointer.
+class NodeTags {
+ public:
+  using value_type = std::string;
+  using const_iterator = Tags::const_iterator;
+  using iterator = const_iterator;
+  using size_type = size_t;
+  using reference = const std::string&;
+  using const_reference = const std::string&;
+
+  NodeTags() = default;
+  NodeTags(const NodeTags& other) : tags_(other.tags_ ? std::make_unique<Tags>(*other.tags_) : nullptr) {}
+  NodeTags& operator=(const NodeTags& other) { return *this = other.get(); }
+  NodeTags& operator=(Tags tags) {
+    if (tags.empty()) {
+      tags_.reset();
+    } else {
+      tags_ = std::make_unique<Tags>(std::move(tags));
+    }
+    return *this;
+  }
+  const Tags& get() const { return tags_ ? *tags_ : Empty(); }
+  operator const Tags&() const { return get(); }  // NOLINT: reads as the list
+  bool empty() const { return !tags_ || tags_->empty(); }
+  size_t size() const { return tags_ ? tags_->size() : 0; }
+  Tags::const_iterator begin() const { return get().begin(); }
+  Tags::const_iterator end() const { return get().end(); }
+  const std::string& operator[](size_t i) const { return get()[i]; }
+  // Sorts the tags in place and joins them with "+".
+  std::string String() { return tags_ ? tags_->String() : std::string(); }
+  friend bool operator==(const NodeTags& a, const Tags& b) { return a.get() == b; }
+  friend bool operator==(const NodeTags& a, const NodeTags& b) { return a.get() == b.get(); }
+
+ private:
+  static const Tags& Empty();
+  std::unique_ptr<Tags> tags_;
 };
 
 class Node {
@@ -120,22 +231,27 @@ class Node {
     Key() = default;
   };
 
-  // Made by Graph::GetNode only.
-  Node(Key, std::string node_name, int64_t level, size_t id, Cost inclusive)
-      : name(std::move(node_name)), recursion_level(level), inclusive_cost(std::move(inclusive)), id_(id) {}
+  // Made by Graph::GetNode only; `node_name` lives as long as the graph.
+  Node(Key, NodeName node_name, int64_t level, size_t id, Cost inclusive)
+      : name(node_name), recursion_level(level), inclusive_cost(std::move(inclusive)), id_(static_cast<uint32_t>(id)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   // The call name; empty for the root of roots.
-  const std::string name;
+  const NodeName name;
   // N of a trailing "@N", else 0.
   const int64_t recursion_level;
   CalleeMap callees;
   Cost inclusive_cost;
   // Computed once, when the node is made.
-  Tags tags;
+  NodeTags tags;
   // Set by the pruner; the writer skips deleted nodes and edges into them.
   bool deleted = false;
+
+ private:
+  uint32_t id_;
+
+ public:
   // Edge additions that named this node as callee.
   int64_t called = 0;
 
@@ -157,9 +273,6 @@ class Node {
   // "" without tags, else "@" + the tags sorted and joined with "+", and
   // "@N" for a recursion level N from 1. Sorts `tags` in place.
   std::string VirtualName();
-
- private:
-  size_t id_;
 };
 
 class Graph {
@@ -210,14 +323,20 @@ class Graph {
  private:
   // Open addressing by the name's hash; nodes are never removed.
   struct Slot {
-    size_t hash;
-    Node* node;  // null: empty
+    uint32_t id;    // node position + 1; 0: empty
+    uint32_t hash;  // the low bits of the name's hash
   };
   Node* Lookup(std::string_view name, size_t hash) const;
   void Grow();
+  // A copy of `name` in the graph's name storage.
+  NodeName Intern(std::string_view name);
 
   std::deque<Node> nodes_;
   std::vector<Slot> index_;
+  // The bytes of every node name, in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  char* name_next_ = nullptr;
+  size_t name_left_ = 0;
   DimensionList dimensions_;
   std::shared_ptr<const Tagger> tagger_;
   std::string root_id_;
@@ -260,3 +379,11 @@ Profile NewProfile(std::shared_ptr<const Transformer> transformer = nullptr,
 std::vector<std::string> DimensionsFromHeader(std::string_view value);
 
 }  // namespace moonquill::agent::graph
+
+template <>
+struct fmt::formatter<moonquill::agent::graph::NodeName> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const moonquill::agent::graph::NodeName& name, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.view(), ctx);
+  }
+};

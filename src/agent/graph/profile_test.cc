@@ -165,6 +165,45 @@ TEST(CalleeMap, OrderEraseAndIndex) {
   }
 }
 
+// Sizes on both sides of every storage step of a callee map (one array,
+// then chunks of edges), erasures that make it compact itself in either
+// form, and values that survive every move.
+TEST(CalleeMap, LargeMapsKeepOrderValuesAndIndexAcrossChunks) {
+  for (int count : {1, 2, 9, 1023, 1024, 1025, 2048, 2049, 5000}) {
+    Profile p = NewProfile();
+    Node& caller = p.graph.GetNode("caller");
+    auto name = [](int i) { return "c" + std::to_string(i); };
+    for (int i = 0; i < count; ++i) {
+      const std::string v = std::to_string(i);
+      ASSERT_TRUE(p.graph.AddValues("caller", name(i), Texts({"1", v, "3", "4", "5"})).ok());
+    }
+    // Every other edge goes, then as many new ones come.
+    for (int i = 0; i < count; i += 2) EXPECT_TRUE(caller.callees.Erase(*p.graph.FindNode(name(i))));
+    for (int i = count; i < 2 * count; ++i) {
+      const std::string v = std::to_string(i);
+      ASSERT_TRUE(p.graph.AddValues("caller", name(i), Texts({"1", v, "3", "4", "5"})).ok());
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 2 * count; ++i) {
+      if (i >= count || i % 2 == 1) want.push_back(name(i));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : caller.callees) {
+      names.push_back(e.callee->name);
+      EXPECT_EQ(e.cost.GetByIndex(1), std::stoll(std::string(e.callee->name).substr(1))) << e.callee->name;
+    }
+    EXPECT_EQ(names, want) << count;
+    EXPECT_EQ(caller.callees.size(), want.size()) << count;
+    for (int i = 0; i < 2 * count; ++i) {
+      const Cost* edge = caller.callees.Find(*p.graph.FindNode(name(i)));
+      ASSERT_EQ(edge != nullptr, i >= count || i % 2 == 1) << count << " " << i;
+      if (edge != nullptr) {
+        EXPECT_EQ(edge->GetByIndex(1), i);
+      }
+    }
+  }
+}
+
 TEST(Profile, Dimensions) {
   struct Case {
     const char* value;  // null: no header

@@ -48,7 +48,7 @@ class PruneRun {
 
  private:
   bool IsPrunable(const Node& node) const {
-    const std::string& name = node.name;
+    const std::string_view name = node.name;
     if (name.empty() || name == root_id_ || name.starts_with("@")) return false;
     if (name.starts_with("???_op")) return true;
     if (node.HasArgs()) return false;
@@ -82,20 +82,18 @@ class PruneRun {
     }
   }
 
-  struct Move {
-    Node* callee;
-    Cost cost;
-  };
-
+  // The edges of one node that move, by callee. Each edge's cost is copied
+  // when it is moved, not before: a node's moves never touch each other's
+  // edges, and a copy of every edge of a large node at once would double it.
   void Rewrite() {
     const size_t count = graph_.NodeCount();
-    std::vector<Move> moves;
+    std::vector<Node*> moves;
     for (size_t i = 0; i < count; ++i) {
       Node& node = graph_.NodeAt(i);
       moves.clear();
       for (const CalleeMap::Entry& e : node.callees) {
         if (!node.deleted && !e.callee->deleted) continue;
-        moves.push_back({e.callee, e.cost.Copy()});
+        moves.push_back(e.callee);
       }
       if (node.deleted) {
         RewriteDeleted(node, moves);
@@ -105,34 +103,38 @@ class PruneRun {
     }
   }
 
+  static Cost EdgeCost(Node& node, const Node& callee) { return node.callees.Find(callee)->Copy(); }
+
   // Calls from a live node into removed ones go to their collector or group.
-  void RewriteLive(Node& node, const std::vector<Move>& moves) {
-    for (const Move& m : moves) {
-      graph_.RemoveCall(node, m.callee->name, m.cost);
-      node.callees.Erase(*m.callee);
-      if (m.callee->tags.empty()) {
-        graph_.AddCall("", PrunedName(m.callee->recursion_level), m.cost, false);
+  void RewriteLive(Node& node, const std::vector<Node*>& moves) {
+    for (Node* callee : moves) {
+      const Cost cost = EdgeCost(node, *callee);
+      graph_.RemoveCall(node, callee->name, cost);
+      node.callees.Erase(*callee);
+      if (callee->tags.empty()) {
+        graph_.AddCall("", PrunedName(callee->recursion_level), cost, false);
       } else {
-        graph_.AddCall(node.name, m.callee->VirtualName(), m.cost, false);
+        graph_.AddCall(node.name, callee->VirtualName(), cost, false);
       }
     }
   }
 
   // The calls of a removed node are made by its collector or group instead.
-  void RewriteDeleted(Node& node, const std::vector<Move>& moves) {
+  void RewriteDeleted(Node& node, const std::vector<Node*>& moves) {
     Node& target = graph_.GetNode(TargetOf(node));
-    for (const Move& m : moves) {
-      Node& callee = *m.callee;
+    for (Node* moved : moves) {
+      Node& callee = *moved;
+      const Cost cost = EdgeCost(node, callee);
       if (&callee == &target) {
         // A call from a member into its own group disappears.
-        target.inclusive_cost.Subtract(m.cost);
+        target.inclusive_cost.Subtract(cost);
       } else if (callee.deleted) {
         // Into the collector: nothing. Into a group: a self call on the
         // target, not a call to the callee's own group.
-        if (!callee.tags.empty()) graph_.AddCall(target.name, target.name, m.cost, false);
+        if (!callee.tags.empty()) graph_.AddCall(target.name, target.name, cost, false);
       } else {
-        graph_.RemoveCall(node, callee.name, m.cost);
-        graph_.AddCall(target.name, callee.name, m.cost, false);
+        graph_.RemoveCall(node, callee.name, cost);
+        graph_.AddCall(target.name, callee.name, cost, false);
       }
     }
   }
