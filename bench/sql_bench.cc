@@ -1,6 +1,6 @@
 // Throughput of the SQL front end on a mixed set of statements like those
-// a PHP application sends: parse, print, both; and heap allocations per
-// statement.
+// a PHP application sends: parse, print, both, and parse with anonymising
+// print in reused memory; and heap allocations per statement.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/graph/sqlparser/anonymizing_printer.h"
 #include "agent/graph/sqlparser/parser.h"
 #include "agent/graph/sqlparser/syntax_tree.h"
 #include "agent/graph/sqlparser/tracked_buffer.h"
@@ -115,6 +116,23 @@ void BM_ParseAndPrint(benchmark::State& state) {
   Report(state, start);
 }
 BENCHMARK(BM_ParseAndPrint);
+
+// The anonymiser's own path: one parser and one printer kept across
+// statements, so their memory is reused.
+void BM_ParseAndAnonymiseReused(benchmark::State& state) {
+  const auto& statements = Statements();
+  StatementParser parser;
+  AnonymousPrinter printer("?", "...");
+  size_t i = 0;
+  uint64_t start = allocations.load();
+  for (auto _ : state) {
+    auto r = parser.Parse(statements[i++ % statements.size()]);
+    if (!r.ok()) continue;
+    benchmark::DoNotOptimize(printer.Print(**r).size());
+  }
+  Report(state, start);
+}
+BENCHMARK(BM_ParseAndAnonymiseReused);
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -358,9 +357,15 @@ std::shared_ptr<const Transformer> NewStandardTransformer(int max_events_per_met
                               NewThresholdTransformer(ratio, std::move(keep))});
 }
 
-std::string unespaceArgValue(std::string_view value) {
-  if (value.find('%') == std::string_view::npos) return std::string(value);
-  std::string out;
+namespace {
+
+// unespaceArgValue into `out`, which is replaced.
+void UnescapeInto(std::string_view value, std::string& out) {
+  out.clear();
+  if (value.find('%') == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
@@ -385,12 +390,10 @@ std::string unespaceArgValue(std::string_view value) {
     }
     out.push_back(value[i]);
   }
-  return out;
 }
 
-std::string espaceArgValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 16);
+// espaceArgValue appended to `out`.
+void AppendEscaped(std::string_view value, std::string& out) {
   for (char c : value) {
     switch (c) {
       case '=': out += "%3D"; break;
@@ -401,6 +404,47 @@ std::string espaceArgValue(std::string_view value) {
       default: out.push_back(c);
     }
   }
+}
+
+bool IsEscaped(char c) { return c == '=' || c == '@' || c == '&' || c == '\r' || c == '\n'; }
+
+// The last two steps of every argument: cut, then escaped, in one copy.
+std::string CutAndEscape(std::string_view result) {
+  if (result.size() > kMaxAnonymizedArgument) result = result.substr(0, kMaxAnonymizedArgument);
+  const size_t special = static_cast<size_t>(std::count_if(result.begin(), result.end(), IsEscaped));
+  std::string out;
+  out.reserve(result.size() + special * 2);
+  AppendEscaped(result, out);
+  return out;
+}
+
+// The same for a text of its own, kept when nothing needs escaping.
+std::string CutAndEscape(std::string&& result) {
+  if (result.size() > kMaxAnonymizedArgument) result.resize(kMaxAnonymizedArgument);
+  if (std::none_of(result.begin(), result.end(), IsEscaped)) return std::move(result);
+  return CutAndEscape(std::string_view(result));
+}
+
+// What anonymizeArgument keeps from one value to the next on a thread: the
+// decoded text, the parser's memory and the printer's buffers.
+struct ArgumentScratch {
+  std::string text;
+  sqlparser::StatementParser parser;
+  sqlparser::AnonymousPrinter printer{"?", "..."};
+};
+
+}  // namespace
+
+std::string unespaceArgValue(std::string_view value) {
+  std::string out;
+  UnescapeInto(value, out);
+  return out;
+}
+
+std::string espaceArgValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 16);
+  AppendEscaped(value, out);
   return out;
 }
 
@@ -442,22 +486,16 @@ std::string anonymizeHttp(url::URL u) {
 }
 
 std::string anonymizeArgument(std::string_view value) {
-  const std::string text = unespaceArgValue(value);
-  std::string result;
-  std::optional<url::URL> parsed;
+  thread_local ArgumentScratch scratch;
+  std::string& text = scratch.text;
+  UnescapeInto(value, text);
   if (CouldBeUrl(text)) {
-    if (auto u = url::ParseRequestURI(text); u.ok()) parsed = std::move(*u);
+    if (auto u = url::ParseRequestURI(text); u.ok()) return CutAndEscape(anonymizeHttp(std::move(*u)));
   }
-  if (parsed) {
-    result = anonymizeHttp(std::move(*parsed));
-  } else if (auto statement = sqlparser::Parse(text); statement.ok()) {
-    result = sqlparser::AnonymousString(**statement, "?", "...");
-  } else {
-    result = anonymizeValues(MaskRefusedUrl(text));
+  if (auto statement = scratch.parser.Parse(text); statement.ok()) {
+    return CutAndEscape(scratch.printer.Print(**statement));
   }
-  if (result.size() > kMaxAnonymizedArgument) result.resize(kMaxAnonymizedArgument);
-  if (result.find_first_of("=@&\r\n") == std::string::npos) return result;
-  return espaceArgValue(result);
+  return CutAndEscape(anonymizeValues(MaskRefusedUrl(text)));
 }
 
 std::string anonymizeCall(std::string_view name) {

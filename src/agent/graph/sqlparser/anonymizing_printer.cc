@@ -87,4 +87,16 @@ std::string AnonymousString(const SQLNode& node, std::string_view singleReplacem
   return buf.String();
 }
 
+AnonymousPrinter::AnonymousPrinter(std::string_view singleReplacement, std::string_view multiReplacement)
+    : single_(singleReplacement),
+      multi_(multiReplacement),
+      buf_([this](TrackedBuffer& b, const SQLNode& child) { FormatAnonymously(child, b, single_, multi_); }, 128,
+           4) {}
+
+std::string_view AnonymousPrinter::Print(const SQLNode& node) {
+  buf_.Reset();
+  buf_.Myprintf("%v", node);
+  return buf_.String();
+}
+
 }  // namespace moonquill::agent::graph::sqlparser

@@ -24,6 +24,24 @@ namespace moonquill::agent::graph::sqlparser {
 std::string AnonymousString(const SQLNode& node, std::string_view singleReplacement,
                             std::string_view multiReplacement);
 
+// AnonymousString for one statement after another: the buffers stay between
+// prints, so a text no longer than those before costs no allocation. Used by
+// one thread at a time.
+class AnonymousPrinter {
+ public:
+  AnonymousPrinter(std::string_view singleReplacement, std::string_view multiReplacement);
+  AnonymousPrinter(const AnonymousPrinter&) = delete;
+  AnonymousPrinter& operator=(const AnonymousPrinter&) = delete;
+
+  // The text of `node`, valid until the next Print.
+  std::string_view Print(const SQLNode& node);
+
+ private:
+  std::string_view single_;
+  std::string_view multi_;
+  TrackedBuffer buf_;
+};
+
 // Prints `node` anonymously into `buf`, whose node formatter must print its
 // children the same way (AnonymousString sets this up).
 void FormatAnonymously(const SQLNode& node, TrackedBuffer& buf, std::string_view singleReplacement,

@@ -98,5 +98,36 @@ TEST(AnonymousStringTest, OneTreeFromEightThreads) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0);
 }
 
+// One parser and one printer over many statements: small after large ones
+// (the reused memory must not leak old text), a refused one in between, a
+// literal larger than any block the parser keeps.
+TEST(StatementParserTest, ReusedMemoryPrintsLikeFreshMemory) {
+  std::string deep = "SELECT a FROM t WHERE a = 1";
+  for (int i = 0; i < 5000; ++i) deep += " OR b = 'x" + std::to_string(i) + "'";
+  const std::string huge = "SELECT a FROM t WHERE s = '" + std::string(3 << 20, 'q') + "' AND b IN (1, 2)";
+  const std::vector<std::string> statements = {
+      "SELECT id, name FROM users WHERE id = 42",
+      deep,
+      "SELECT a FROM t",
+      "SELECT a FROM t WHERE",
+      "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')",
+      huge,
+      "UPDATE t SET a = 'it''s' WHERE id = :id",
+      deep,
+      "SELECT :a, :b",
+      "SHOW TABLES",
+  };
+  StatementParser parser;
+  AnonymousPrinter printer("?", "...");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& sql : statements) {
+      auto reused = parser.Parse(sql);
+      const std::string got =
+          reused.ok() ? std::string(printer.Print(**reused)) : "parse error: " + reused.error().message();
+      EXPECT_EQ(got, Anonymous(sql)) << sql.substr(0, 60);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moonquill::agent::graph::sqlparser

@@ -14,17 +14,41 @@ constexpr size_t kMaxBlockSize = 1024 * 1024;
 
 struct Arena::Block {
   Block* next;
+  size_t room;
 };
 
 Arena::Arena() noexcept
     : ptr_(inline_), end_(inline_ + kInlineSize), next_block_size_(kFirstBlockSize) {}
 
 Arena::~Arena() {
-  while (blocks_ != nullptr) {
-    Block* next = blocks_->next;
-    std::free(blocks_);
-    blocks_ = next;
+  for (Block* list : {blocks_, spare_}) {
+    while (list != nullptr) {
+      Block* next = list->next;
+      std::free(list);
+      list = next;
+    }
   }
+}
+
+void Arena::Reset() noexcept {
+  // The blocks in use go to the spare list, largest first, so the next
+  // statement takes the roomiest one first.
+  while (blocks_ != nullptr) {
+    Block* block = blocks_;
+    blocks_ = block->next;
+    // A block made for one huge value is not worth keeping.
+    if (block->room > kMaxBlockSize) {
+      std::free(block);
+      continue;
+    }
+    Block** at = &spare_;
+    while (*at != nullptr && (*at)->room > block->room) at = &(*at)->next;
+    block->next = *at;
+    *at = block;
+  }
+  ptr_ = inline_;
+  end_ = inline_ + kInlineSize;
+  next_block_size_ = kFirstBlockSize;
 }
 
 void* Arena::AllocateSlow(size_t size, size_t align) {
@@ -34,9 +58,18 @@ void* Arena::AllocateSlow(size_t size, size_t align) {
   bool dedicated = size + align > next_block_size_ / 4;
   size_t room = dedicated ? size + align : next_block_size_;
   if (room > SIZE_MAX - header) throw std::bad_alloc();
-  auto* block = static_cast<Block*>(std::malloc(header + room));
-  if (block == nullptr) throw std::bad_alloc();
-  reserved_ += header + room;
+  Block* block = nullptr;
+  if (spare_ != nullptr && spare_->room >= room) {
+    // The largest spare block is first: take it when it is large enough.
+    block = spare_;
+    spare_ = block->next;
+    room = block->room;
+  } else {
+    block = static_cast<Block*>(std::malloc(header + room));
+    if (block == nullptr) throw std::bad_alloc();
+    reserved_ += header + room;
+    block->room = room;
+  }
   block->next = blocks_;
   blocks_ = block;
   char* start = reinterpret_cast<char*>(block) + header;

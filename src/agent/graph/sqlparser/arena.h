@@ -62,6 +62,11 @@ class Arena {
   // Bytes obtained from the system so far.
   size_t reserved() const noexcept { return reserved_; }
 
+  // Forgets everything handed out, keeping the blocks obtained so far for
+  // what comes next: a parser that reuses one arena allocates only while a
+  // statement is larger than every one before it.
+  void Reset() noexcept;
+
  private:
   struct Block;
   void* AllocateSlow(size_t size, size_t align);
@@ -72,7 +77,8 @@ class Arena {
 
   char* ptr_;
   char* end_;
-  Block* blocks_ = nullptr;
+  Block* blocks_ = nullptr;  // in use, the newest first
+  Block* spare_ = nullptr;   // kept by Reset, the largest first
   size_t next_block_size_;
   size_t reserved_ = 0;
   alignas(std::max_align_t) char inline_[kInlineSize];

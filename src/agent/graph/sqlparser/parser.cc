@@ -15,4 +15,11 @@ Result<StatementPtr> Parse(std::string_view text) {
   return StatementPtr(std::move(arena), tk.ParseTree);
 }
 
+Result<const Statement*> StatementParser::Parse(std::string_view text) {
+  arena_.Reset();
+  Tokenizer tk(arena_.Copy(text), &arena_);
+  if (grammar::Run(&tk) != 0 || tk.ParseTree == nullptr) return Error(tk.LastError);
+  return tk.ParseTree;
+}
+
 }  // namespace moonquill::agent::graph::sqlparser

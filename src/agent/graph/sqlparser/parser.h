@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/graph/sqlparser/arena.h"
 #include "agent/graph/sqlparser/syntax_tree.h"
 #include "base/error.h"
 
@@ -29,5 +30,21 @@ inline constexpr int kMaxNesting = 200;
 using StatementPtr = std::shared_ptr<const Statement>;
 
 Result<StatementPtr> Parse(std::string_view text);
+
+// Parses one statement after another into the same memory: each Parse frees
+// the tree before it, so a tree lives until the next Parse or the parser's
+// end, and statements no larger than those seen before cost no allocation.
+// Used by one thread at a time.
+class StatementParser {
+ public:
+  StatementParser() = default;
+  StatementParser(const StatementParser&) = delete;
+  StatementParser& operator=(const StatementParser&) = delete;
+
+  Result<const Statement*> Parse(std::string_view text);
+
+ private:
+  Arena arena_;
+};
 
 }  // namespace moonquill::agent::graph::sqlparser

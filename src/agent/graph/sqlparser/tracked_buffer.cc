@@ -85,6 +85,15 @@ TrackedBuffer::TrackedBuffer(NodeFormatter formatter, size_t room, size_t bindLo
   bindLocations_.reserve(bindLocations);
 }
 
+void TrackedBuffer::Reset() noexcept {
+  text_.clear();
+  bindLocations_.clear();
+  work_.clear();
+  scratch_.clear();
+  frameStart_ = 0;
+  deferring_ = false;
+}
+
 void TrackedBuffer::Put(std::string_view text, bool arg) {
   if (arg) bindLocations_.push_back({text_.size(), text.size()});
   text_.append(text);

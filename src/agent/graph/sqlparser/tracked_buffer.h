@@ -108,6 +108,10 @@ class TrackedBuffer {
   // Like "%v": schedules the node (nothing for null).
   void WriteNode(const SQLNode* node);
 
+  // Empties the text and the bind locations for the next print, keeping
+  // the node formatter and the room obtained so far.
+  void Reset() noexcept;
+
   // The text written so far (complete once the outermost call returned).
   const std::string& String() const noexcept { return text_; }
   size_t Len() const noexcept { return text_.size(); }
