@@ -546,4 +546,20 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t at = 0;
+  while (true) {
+    size_t next = s.find(from, at);
+    if (next == std::string_view::npos) break;
+    out.append(s.substr(at, next - at));
+    out.append(to);
+    at = next + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
 }  // namespace moonquill

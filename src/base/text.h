@@ -68,5 +68,8 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right, without looking again at replaced text.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace moonquill

@@ -153,5 +153,19 @@ TEST(PaddingTest, CountsCodePoints) {
   EXPECT_EQ(PadRight("abcdef", 3), "abcdef");
 }
 
+TEST(ReplaceAllTest, Table) {
+  struct Case {
+    std::string_view s, from, to, want;
+  } cases[] = {
+      {"a=1&signature=b%3D%3D", "%3D", "=", "a=1&signature=b=="},
+      {"flag_timespan=1&x=flag_timespan=1", "flag_timespan=1", "flag_timespan=0", "flag_timespan=0&x=flag_timespan=0"},
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+      {"aXa", "a", "aa", "aaXaa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s;
+}
+
 }  // namespace
 }  // namespace moonquill
