@@ -34,6 +34,11 @@ void SyncedWaiting::Wait() {
   cv_.wait(lock, [&] { return state_ != State::kStarted; });
 }
 
+bool SyncedWaiting::WaitFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return state_ != State::kStarted; });
+}
+
 bool SyncedWaiting::started() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ != State::kNotStarted;

@@ -12,6 +12,7 @@
 // sees the finished state without the error that ended it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,6 +27,8 @@ class SyncedWaiting {
   void Error(moonquill::Error err);
   moonquill::Error GetError() const;
   void Wait();
+  // Wait for at most `timeout`; false when it ran out while started.
+  bool WaitFor(std::chrono::steady_clock::duration timeout);
 
   bool started() const;
   bool finished() const;
