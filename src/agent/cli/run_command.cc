@@ -1,9 +1,243 @@
-// The run command: runs a program with the environment that profiles it.
+// The run command: profiles a program that the client starts itself. The
+// child's probe talks to an agent run in-process, through the counting
+// proxy; the series of runs goes through the Collector, and an upload task
+// posts the finished profile.
+#include "agent/cli/run_command.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "agent/app/default_spec.h"
+#include "agent/app/exit.h"
+#include "agent/app/public_keys.h"
+#include "agent/app/start.h"
+#include "agent/app/streams.h"
+#include "agent/cli/command_agent.h"
 #include "agent/cli/commands.h"
+#include "agent/cli/curl_series.h"
+#include "agent/http/signature.h"
+#include "agent/log/log.h"
+#include "agent/probe/agent.h"
+#include "agent/probe/proxy.h"
+#include "agent/probe/upload_task.h"
+#include "base/signal_notify.h"
+#include "base/text.h"
+
+extern char** environ;
 
 namespace moonquill::agent::cli {
 
-int cmdRun(Config&) { return commandNotAvailable("run"); }
+namespace {
+
+constexpr std::string_view kQueryEntry = "MOONQUILL_QUERY=";
+
+// What the command's tasks share with it. They outlive the command (the
+// upload task and the relays end with the process), so it is never freed.
+struct RunState {
+  std::unique_ptr<probe::Agent> agent;
+  probe::SyncedWaiting sw;
+  std::unique_ptr<probe::Proxy> proxy;
+  bool proxy_listening = false;
+  // Takes true when the proxy's accept loop has returned.
+  Chan<bool> proxy_ended{1};
+  // The agent finished a profile (whether its upload then worked or not).
+  std::atomic<bool> profiled{false};
+};
+
+StringList ProcessEnvironment() {
+  StringList env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+bool keptForChild(std::string_view entry) {
+  if (entry.starts_with("_=")) return false;
+  std::string_view name = entry.substr(0, entry.find('='));
+  // The server's credentials and the client's own are the client's
+  // business, not the profiled program's.
+  return !name.starts_with("MOONQUILL_SERVER_") && name != "MOONQUILL_CLIENT_TOKEN" && name != "MOONQUILL_CLIENT_ID";
+}
+
+StringList childEnvironment(const StringList& environment, std::string_view program, std::string_view socket) {
+  StringList env;
+  for (const auto& entry : environment) {
+    if (keptForChild(entry)) env.push_back(entry);
+  }
+  if (auto path = LookPath(program); path.ok()) env.push_back("_=" + *path);
+  env.push_back("MOONQUILL_AGENT_SOCKET=" + std::string(socket));
+  return env;
+}
+
+std::pair<StringList, StringList> runQueryRewrite(Collector&, StringList args, StringList env) {
+  for (std::string& entry : env) {
+    if (!entry.starts_with(kQueryEntry)) continue;
+    entry = ReplaceAll(entry, "flag_timespan=1", "flag_timespan=0");
+    break;
+  }
+  return {std::move(args), std::move(env)};
+}
+
+RunTasks realRun(const std::string& query, const StringList& args, StringList env, int samples, Collector& c,
+                 probe::Proxy& proxy, log::Logger& l) {
+  env.push_back(fmt::format("{}{}&aggreg_samples={}", kQueryEntry, query, samples));
+  RunTasks tasks;
+  // Subscribed before the worker starts, so that no interrupt between the
+  // two is lost. The kill signal cannot be caught; termination can.
+  auto sigs = std::make_shared<SignalChan>(1);
+  NotifySignals(sigs.get(), {SIGINT, SIGTERM});
+
+  tasks.signals = std::thread([&c, &proxy, &l, sigs] {
+    int first_signal = 0;
+    bool shutdown = false;
+    while (!shutdown) {
+      Select(OnRecv<bool>(app::ShutdownChan(), [&](std::optional<bool>) { shutdown = true; }),
+             OnRecv<int>(*sigs, [&](std::optional<int> sig) {
+               if (!sig) return;
+               if (first_signal == 0) first_signal = *sig;
+               c.Interrupt();
+               // Nothing more reaches the console from the log.
+               (void)l.PopHandler();
+             }));
+    }
+    StopSignals(sigs.get());
+    sigs->Close();
+    if (!c.Done) {
+      l.Debug("Stopping proxy due to ShutdownOrder\n");
+      (void)proxy.Stop();
+    }
+    int code = InterruptedStatus(c.CommandStatus, c.CommandInterrupted.load(), first_signal);
+    app::ExitChan().Send(app::Exit(code));
+  });
+
+  tasks.worker = std::thread([args, env = std::move(env), samples, &c] {
+    c.RedefSpec = runQueryRewrite;
+    c.Collect(args, env, samples);
+    app::ShutdownChan().Send(true);
+  });
+  return tasks;
+}
+
+int cmdRun(Config& config) {
+  log::Logger& l = config.logger();
+  if (config.Args.size() < 2) {
+    l.Error("Error: No command provided on the command line");
+    return app::kExitFailure;
+  }
+  if (int code = preflightChain(config)) return code;
+
+  if (Error err = app::RetrievePublicKeys(config.AgentService())) {
+    l.Errorln("Error while retrieving public keys from API:", err);
+    return app::kExitIOError;
+  }
+  if (Error err = app::RetrieveSpecs(config.AgentService())) {
+    l.Errorln("Error while retrieving specs from API:", err);
+    return app::kExitIOError;
+  }
+
+  auto* state = new RunState();
+  state->agent = startCommandAgent(config);
+  if (!state->agent) return app::kExitFailure;
+  probe::Agent& agent = *state->agent;
+  // The proxy goes first, then the agent, which waits for its open
+  // connections.
+  struct Closer {
+    RunState& s;
+    log::Logger& l;
+    ~Closer() {
+      if (s.proxy_listening) {
+        l.Debug("Closing proxy\n");
+        (void)s.proxy->Close();
+      }
+      (void)s.agent->Close();
+    }
+  } closer{*state, l};
+
+  const std::string query = config.Signature->String();
+  const int samples = static_cast<int>(config.Samples);
+  StringList run_args(config.Args.begin() + 1, config.Args.end());
+
+  state->proxy = probe::NewProxy(probe::Source("tcp://:0"), agent.Addr(), query, samples, l, state->sw);
+  std::string socket;
+  if (Error err = state->proxy->Listen()) {
+    l.Errorf("Error while starting agent proxy: {}\n", err);
+    socket = "tcp://" + agent.Addr();
+    // No relay will start the waiting: the upload task's first event, or
+    // the time limit, ends it.
+    state->sw.Start();
+  } else {
+    socket = "tcp://" + state->proxy->Addr();
+    state->proxy_listening = true;
+    std::thread([state] {
+      state->proxy->Start();
+      state->proxy_ended.TrySend(true);
+    }).detach();
+  }
+  StringList env = childEnvironment(ProcessEnvironment(), run_args.front(), socket);
+
+  probe::StartProfileUploadTask(
+      agent, [&config](http::ProfileRequest& p) { return config.AgentPostProfile(p); }, l,
+      [state](const Error& agent_error) {
+        if (!agent_error) state->profiled = true;
+        state->sw.Done();
+      });
+
+  Collector collector(l);
+  collector.Stdin = &app::StdinReader();
+  collector.Stdout = &app::OutputWriter();
+  collector.Stderr = &app::ErrorWriter();
+  collector.IgnoreExitStatus = config.IgnoreExitStatus;
+  collector.AfterFunc = [&l](Collector& c) {
+    l.TraceFn([&] { return fmt::format("Command Stdout: {}\n", Quote(c.CommandOut.View())); });
+    l.TraceFn([&] { return fmt::format("Command Stderr: {}\n", Quote(c.CommandErr.View())); });
+  };
+  RunTasks tasks = realRun(query, run_args, std::move(env), samples, collector, *state->proxy, l);
+  std::optional<app::Exit> exit = app::ExitChan().Recv();
+  tasks.Join();
+  const int code = exit ? exit->Code() : app::kExitFailure;
+
+  if (collector.Done) {
+    l.Debug("Waiting for profile processing and upload\n");
+    if (state->proxy_listening) {
+      state->sw.Wait();
+    } else if (!state->sw.WaitFor(kDirectProfileWait)) {
+      l.Debug("No profile was queued in time\n");
+    }
+    agent.ProfilesWG.Wait();
+  }
+  if (state->proxy_listening && !collector.CommandInterrupted.load()) {
+    // A relay still in hand may yet report its failure.
+    (void)state->proxy->Close();
+    (void)state->proxy_ended.RecvFor(kProxyEndWait);
+  }
+  const int64_t uploaded = agent.Upload.load();
+  l.Debugf("{} profiles uploaded\n", uploaded);
+
+  if (uploaded > 0) {
+    if (!config.Quiet) {
+      app::OutputWriter() << "\nMoonquill Run completed\n";
+      app::OutputWriter().flush();
+    }
+    if (!config.PrintProfileSummary()) return app::kExitIOError;
+    if (int meta = config.UpdateProfileMetadata()) return meta;
+    return code;
+  }
+  if (collector.CommandInterrupted.load()) return code;
+  if (state->sw.GetError()) return app::kExitProfilingFailed;
+  // A series that ended well but uploaded nothing is no success; when no
+  // profile came at all, the likely cause is a program without the probe.
+  if (!state->profiled.load()) {
+    l.Error(
+        "No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and MOONQUILL_QUERY were "
+        "set)");
+  }
+  return code != 0 ? code : app::kExitProfilingFailed;
+}
 
 std::unique_ptr<Command> NewRunCommand(Config& config) {
   auto c = std::make_unique<command>();

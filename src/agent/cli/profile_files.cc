@@ -1,0 +1,62 @@
+#include "agent/cli/profile_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/app/exit.h"
+#include "agent/cli/read_file.h"
+#include "agent/log/log.h"
+#include "base/error_format.h"
+#include "base/file.h"
+
+namespace moonquill::agent::cli {
+
+std::vector<std::string> fileArguments(const std::vector<std::string>& args) {
+  if (args.size() < 2) return {};
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger) {
+  for (const auto& name : files) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+      logger.Errorf("Error stating '{}': {}\n", name, PathErrorText("stat", name, errno));
+      return app::kExitIOError;
+    }
+  }
+  return app::kExitSuccess;
+}
+
+MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& logger, std::ostream& progress,
+                         std::shared_ptr<const graph::Transformer> transformer,
+                         std::shared_ptr<const graph::Tagger> tagger, bool transform, const char* loading_message,
+                         const char* aggregating_message) {
+  auto aggregate = std::make_unique<graph::Profile>(graph::NewProfile(transformer, tagger));
+  const int count = static_cast<int>(files.size());
+  for (int i = 0; i < count; ++i) {
+    const std::string& name = files[i];
+    logger.Debugln(loading_message, name);
+    graph::Profile profile = graph::NewProfile(transformer, tagger);
+    if (Error err = ReadFile(logger, progress, name, profile, i + 1, count)) {
+      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      return {nullptr, app::kExitFailure};
+    }
+    logger.Debug(aggregating_message);
+    if (transform) {
+      if (Error err = profile.Transform()) {
+        logger.Error(err.message());
+        return {nullptr, app::kExitFailure};
+      }
+    }
+    // Files over different dimensions cannot be summed; refusing the merge
+    // keeps a half-merged profile from going anywhere.
+    if (Error err = aggregate->Aggregate(profile)) {
+      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      return {nullptr, app::kExitFailure};
+    }
+  }
+  return {std::move(aggregate), app::kExitSuccess};
+}
+
+}  // namespace moonquill::agent::cli

@@ -1,0 +1,48 @@
+// What the upload and convert commands do alike with the files they are
+// given: check that each exists, then read them one after the other and
+// merge them into one profile.
+//
+// Thread safety: both run on the command's main flow.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/graph/profile.h"
+
+namespace moonquill::agent::log {
+class Logger;
+}  // namespace moonquill::agent::log
+
+namespace moonquill::agent::graph {
+class Tagger;
+class Transformer;
+}  // namespace moonquill::agent::graph
+
+namespace moonquill::agent::cli {
+
+// The command's file names: its arguments after the command word.
+std::vector<std::string> fileArguments(const std::vector<std::string>& args);
+
+// 0 when every file exists; else logs "Error stating '<name>': <error>"
+// and gives 74.
+int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger);
+
+// The files read and merged, each into a fresh profile with `transformer`
+// and `tagger` that is transformed first when `transform` is set. A file
+// that cannot be read or merged is logged as "Error parsing '<name>':
+// <error>"; a failed transformation with the transformer's error. Either
+// gives 1 and no profile: nothing of the other files is kept. The
+// callgrind progress line goes to `progress`.
+struct MergedFiles {
+  std::unique_ptr<graph::Profile> profile;
+  int code = 0;
+};
+MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& logger, std::ostream& progress,
+                         std::shared_ptr<const graph::Transformer> transformer,
+                         std::shared_ptr<const graph::Tagger> tagger, bool transform, const char* loading_message,
+                         const char* aggregating_message);
+
+}  // namespace moonquill::agent::cli

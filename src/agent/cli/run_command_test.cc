@@ -1,0 +1,217 @@
+// The run command as a process: the built client profiles the probe child
+// program, whose probe talks to the client's in-process agent through the
+// proxy; the service stand-in signs the query and receives the upload.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/graph/native_format.h"
+#include "testing/api_routes.h"
+#include "testing/child_process.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using moonquill::testing::Answer;
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::ChildProcess;
+using moonquill::testing::CleanEnv;
+using moonquill::testing::Outcome;
+using moonquill::testing::ReadFile;
+using moonquill::testing::Request;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kClient = MOONQUILL_CLIENT_BINARY;
+const std::string kProbeChild = PROBE_CHILD_BINARY;
+
+// The runs the probe child recorded: each its environment, in order.
+std::vector<std::vector<std::string>> Runs(const std::string& text) {
+  std::vector<std::vector<std::string>> runs(1);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (line.empty()) {
+      runs.emplace_back();
+    } else {
+      runs.back().push_back(line);
+    }
+    start = nl + 1;
+  }
+  runs.pop_back();
+  return runs;
+}
+
+bool Has(const std::vector<std::string>& env, const std::string& prefix) {
+  for (const auto& e : env) {
+    if (e.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    ApiRoutes::Options options;
+    options.agent_id = "server-1";
+    options.agent_token = "server-token-1";
+    routes_ = std::make_unique<ApiRoutes>(service_, options);
+    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
+    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+    env_file_ = tmp_.Path("child.env");
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> flags, std::vector<std::string> child) {
+    std::vector<std::string> argv{kClient, "run", "-endpoint", service_.url(), "-spec", spec_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(kProbeChild);
+    argv.insert(argv.end(), child.begin(), child.end());
+    return argv;
+  }
+  std::vector<std::string> Env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("MOONQUILL_CLIENT_ID", "client-1");
+    extra.emplace("MOONQUILL_CLIENT_TOKEN", "client-token-1");
+    return CleanEnv(tmp_.path(), extra);
+  }
+  Outcome Run(std::vector<std::string> flags, std::vector<std::string> child,
+              std::map<std::string, std::string> extra = {}) {
+    return moonquill::testing::Run(Args(std::move(flags), std::move(child)), Env(std::move(extra)));
+  }
+  std::vector<std::vector<std::string>> ChildRuns() { return Runs(ReadFile(env_file_).value_or("")); }
+
+  TempDir tmp_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+  std::string spec_, env_file_;
+};
+
+TEST_F(RunCommandTest, DefaultSamplesOneRunAndTheChildEnvironment) {
+  Outcome r = Run({}, {"--env-file", env_file_},
+                  {{"MOONQUILL_SERVER_ID", "sid"}, {"MOONQUILL_SERVER_TOKEN", "stoken"}, {"MOONQUILL_OTHER", "kept"},
+                   {"_", "/bin/sh"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nMoonquill Run completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << r.out;
+  ASSERT_EQ(routes_->Uploads().size(), 1u) << r.err;
+
+  auto runs = ChildRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& env = runs[0];
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(env[env.size() - 3], "_=" + kProbeChild);
+  EXPECT_TRUE(env[env.size() - 2].starts_with("MOONQUILL_AGENT_SOCKET=tcp://127.0.0.1:")) << env[env.size() - 2];
+  EXPECT_TRUE(env.back().starts_with("MOONQUILL_QUERY=agentIds=")) << env.back();
+  EXPECT_TRUE(env.back().ends_with("&aggreg_samples=1")) << env.back();
+  EXPECT_NE(env.back().find("&signature="), std::string::npos) << env.back();
+  EXPECT_FALSE(Has(env, "MOONQUILL_SERVER_"));
+  EXPECT_FALSE(Has(env, "MOONQUILL_CLIENT_TOKEN="));
+  EXPECT_FALSE(Has(env, "MOONQUILL_CLIENT_ID="));
+  EXPECT_FALSE(Has(env, "_=/bin/sh"));
+  EXPECT_TRUE(Has(env, "MOONQUILL_OTHER=kept"));
+  // The socket is the proxy's, not the agent's: the child's connection was
+  // counted by the proxy.
+}
+
+TEST_F(RunCommandTest, ThreeSamplesMakeOneProfile) {
+  Outcome r = Run({"-samples", "3"}, {"--env-file", env_file_}, {{"MOONQUILL_ALPHA_FLAGS", "flag_timespan=1"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto uploads = routes_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << r.err;
+  graph::Profile got = graph::NewProfile();
+  ASSERT_FALSE(graph::Unmarshall(uploads[0].payload, got, nullptr)) << uploads[0].payload;
+  const graph::Node* foo = got.graph.FindNode("foo");
+  ASSERT_NE(foo, nullptr) << uploads[0].payload;
+  EXPECT_EQ(foo->inclusive_cost.values()[0], 6) << uploads[0].payload;  // 2 calls a run
+
+  auto runs = ChildRuns();
+  ASSERT_EQ(runs.size(), 3u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string& query = runs[i].back();
+    ASSERT_TRUE(query.starts_with("MOONQUILL_QUERY=")) << query;
+    EXPECT_EQ(query.find("flag_timespan=1") != std::string::npos, i == 0) << i << ": " << query;
+    EXPECT_EQ(query.find("flag_timespan=0") != std::string::npos, i != 0) << i << ": " << query;
+    EXPECT_TRUE(query.ends_with("&aggreg_samples=3")) << query;
+  }
+}
+
+TEST_F(RunCommandTest, TheChildsFailureStatusIsTheCommands) {
+  Outcome r = Run({}, {"--exit", "3"});
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << r.out;
+  EXPECT_EQ(routes_->Uploads().size(), 1u);
+
+  Outcome ignored = Run({"-ignore-exit-status"}, {"--exit", "3"});
+  EXPECT_EQ(ignored.code, 0) << ignored.out << ignored.err;
+  EXPECT_EQ(routes_->Uploads().size(), 2u);
+}
+
+TEST_F(RunCommandTest, AChildWithoutProbeIsNoSuccess) {
+  Outcome r = Run({}, {"--no-connect"});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and "
+                       "MOONQUILL_QUERY were set)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos);
+  EXPECT_TRUE(routes_->Uploads().empty());
+
+  // The child's own failure decides over the missing profile.
+  Outcome failed = Run({}, {"--no-connect", "--exit", "4"});
+  EXPECT_EQ(failed.code, 4) << failed.err;
+}
+
+TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
+  // A signed query whose signature does not cover it: the agent answers 205.
+  service_.Route("POST", "/api/v1/signing", [this](const Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    doc["query_string"] = doc["query_string"].get<std::string>() + "&tampered=1";
+    return Answer::Json(200, doc.dump());
+  });
+  Outcome r = Run({}, {"--exit", "0"});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("[proxy] Received an error response from the agent: Moonquill-Error: 205 "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+TEST_F(RunCommandTest, AnInterruptEndsTheSeriesAndCancels) {
+  ChildProcess client(Args({"-samples", "3", "-v", "4"}, {"--env-file", env_file_, "--sleep-ms", "1500"}), Env());
+  ASSERT_TRUE(client.Start());
+  // The first run is under way once it wrote its environment.
+  for (int i = 0; i < 500 && ChildRuns().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ChildRuns().size(), 1u) << client.Err();
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(30s), 130) << client.Out() << client.Err();
+  EXPECT_EQ(ChildRuns().size(), 1u);
+  EXPECT_TRUE(routes_->Uploads().empty());
+  EXPECT_EQ(client.Out().find("Moonquill Run completed"), std::string::npos);
+}
+
+TEST_F(RunCommandTest, AFailedUploadIsNoSuccess) {
+  service_.Answer("POST", "/agent-api/v1/profile-slots/*", Answer::Message(500, "down"));
+  Outcome r = Run({}, {});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error detected during upload: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
+}
+
+TEST_F(RunCommandTest, NoCommand) {
+  Outcome r = moonquill::testing::Run({kClient, "run", "-endpoint", service_.url()}, Env());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: No command provided on the command line\n");
+  EXPECT_EQ(service_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli

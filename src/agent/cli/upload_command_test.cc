@@ -1,0 +1,195 @@
+// The upload and convert commands as processes: the built client reads
+// profile files of every kind; upload hands them to its in-process agent,
+// which the service stand-in receives the profile from; convert prints
+// them.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "agent/graph/native_format.h"
+#include "testing/api_routes.h"
+#include "testing/child_process.h"
+#include "testing/service_standin.h"
+#include "testing/temp_dir.h"
+
+namespace moonquill::agent::cli {
+namespace {
+
+using moonquill::testing::ApiRoutes;
+using moonquill::testing::CleanEnv;
+using moonquill::testing::Outcome;
+using moonquill::testing::ReadFile;
+using moonquill::testing::ServiceStandIn;
+using moonquill::testing::TempDir;
+
+const std::string kClient = MOONQUILL_CLIENT_BINARY;
+// The readers' fixtures (tests run in this package's folder).
+const std::string kReaders = "../graph/testdata/readers/";
+
+constexpr std::string_view kNative =
+    "file-format: MoonquillProbe\n"
+    "cost-dimensions: wt cpu mu pmu\n"
+    "\n"
+    "main()//1 100 80 1000 2000\n"
+    "main()==>foo//2 50 40 500 600\n";
+
+class UploadCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service_.Start());
+    ApiRoutes::Options options;
+    options.agent_id = "server-1";
+    options.agent_token = "server-token-1";
+    routes_ = std::make_unique<ApiRoutes>(service_, options);
+    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
+    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+  }
+
+  Outcome Upload(std::vector<std::string> files, std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv{kClient, "upload", "-endpoint", service_.url(), "-spec", spec_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), files.begin(), files.end());
+    return moonquill::testing::Run(
+        argv, CleanEnv(tmp_.path(), {{"MOONQUILL_CLIENT_ID", "client-1"}, {"MOONQUILL_CLIENT_TOKEN", "client-token-1"}}));
+  }
+  Outcome Convert(std::vector<std::string> files) {
+    std::vector<std::string> argv{kClient, "convert"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return moonquill::testing::Run(argv, CleanEnv(tmp_.path(), {{"MOONQUILL_EXP_CONVERT", "1"}}));
+  }
+
+  graph::Profile OnlyUpload() {
+    graph::Profile got = graph::NewProfile();
+    auto uploads = routes_->Uploads();
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.size() != 1) return got;
+    EXPECT_FALSE(graph::Unmarshall(uploads[0].payload, got, nullptr)) << uploads[0].payload;
+    return got;
+  }
+
+  TempDir tmp_;
+  ServiceStandIn service_;
+  std::unique_ptr<ApiRoutes> routes_;
+  std::string spec_;
+};
+
+TEST_F(UploadCommandTest, OneNativeFile) {
+  Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nMoonquill upload completed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << r.out;
+  graph::Profile got = OnlyUpload();
+  ASSERT_NE(got.graph.FindNode("foo"), nullptr);
+  EXPECT_EQ(got.graph.FindNode("foo")->inclusive_cost.values()[0], 2);
+}
+
+TEST_F(UploadCommandTest, TwoFilesAreOneSample) {
+  Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)), tmp_.WriteFile("b.prof", std::string(kNative))});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  graph::Profile got = OnlyUpload();
+  ASSERT_NE(got.graph.FindNode("foo"), nullptr);
+  EXPECT_EQ(got.graph.FindNode("foo")->inclusive_cost.values()[0], 4);
+}
+
+TEST_F(UploadCommandTest, EveryForeignKindReachesTheService) {
+  for (const char* fixture : {"valgrind.callgrind", "xdebug.callgrind", "xhprof.serialized", "v8_nested.cpuprofile"}) {
+    SCOPED_TRACE(fixture);
+    size_t before = routes_->Uploads().size();
+    Outcome r = Upload({kReaders + fixture});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto uploads = routes_->Uploads();
+    ASSERT_EQ(uploads.size(), before + 1);
+    graph::Profile got = graph::NewProfile();
+    EXPECT_FALSE(graph::Unmarshall(uploads.back().payload, got, nullptr));
+    EXPECT_GT(got.graph.NodeCount(), 1u) << uploads.back().payload;
+  }
+}
+
+TEST_F(UploadCommandTest, CallgrindStartAndProgress) {
+  std::string copy = tmp_.WriteFile("cg.out", ReadFile(kReaders + "valgrind.callgrind").value());
+  struct utimbuf times {100, 100};
+  ASSERT_EQ(::utime(copy.c_str(), &times), 0);
+  Outcome r = Upload({copy});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  graph::Profile got = OnlyUpload();
+  EXPECT_EQ(got.header["request-start"], "100");
+  EXPECT_NE(r.out.find("Processing 1/1: [----------------------------------------] 0 B/11 KiB\r"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Processing 1/1: [########################################] 11 KiB/11 KiB\r\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(UploadCommandTest, UnknownKind) {
+  std::string x = tmp_.WriteFile("x", "just some text\n");
+  Outcome r = Upload({x});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Error parsing '" + x + "': Cannot guess the file format of " + x + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+TEST_F(UploadCommandTest, AMissingFileBeforeAnyServiceCall) {
+  Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)), tmp_.Path("missing.prof")});
+  EXPECT_EQ(r.code, 74) << r.err;
+  EXPECT_NE(r.err.find("Error stating '" + tmp_.Path("missing.prof") + "': stat " + tmp_.Path("missing.prof") +
+                       ": no such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(service_.RequestCount(), 0u);
+}
+
+TEST_F(UploadCommandTest, ADamagedSecondFileSendsNothing) {
+  std::string v8 = ReadFile(kReaders + "v8_nested.cpuprofile").value();
+  Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)),
+                      tmp_.WriteFile("b.cpuprofile", v8.substr(0, v8.size() / 2))});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Error parsing '" + tmp_.Path("b.cpuprofile") + "': "), std::string::npos) << r.err;
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+TEST_F(UploadCommandTest, QuietDropsTheCompletionText) {
+  Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))}, {"-quiet"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Moonquill upload completed"), std::string::npos) << r.out;
+  EXPECT_EQ(routes_->Uploads().size(), 1u);
+}
+
+TEST_F(UploadCommandTest, NoFile) {
+  Outcome r = Upload({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: No file provided on the command line\n");
+}
+
+TEST_F(UploadCommandTest, ConvertNative) {
+  Outcome r = Convert({tmp_.WriteFile("one.prof", std::string(kNative))});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("file-format: MoonquillProbe\n")) << r.out;
+  graph::Profile got = graph::NewProfile();
+  ASSERT_FALSE(graph::Unmarshall(r.out, got, nullptr));
+  EXPECT_NE(got.graph.FindNode("foo"), nullptr) << r.out;
+}
+
+TEST_F(UploadCommandTest, ConvertCallgrindKeepsProgressOffTheProfile) {
+  Outcome r = Convert({kReaders + std::string("valgrind.callgrind")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Processing"), std::string::npos);
+  EXPECT_NE(r.err.find("Processing 1/1: "), std::string::npos) << r.err;
+  graph::Profile got = graph::NewProfile();
+  ASSERT_FALSE(graph::Unmarshall(r.out, got, nullptr)) << r.out;
+  EXPECT_GT(got.graph.NodeCount(), 1u);
+}
+
+TEST_F(UploadCommandTest, ConvertTransformerFailure) {
+  std::string bad = std::string(kNative);
+  bad.insert(bad.find("\n\n") + 1, "threshold-1: not a call line\n");
+  Outcome r = Convert({tmp_.WriteFile("bad.prof", bad)});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace moonquill::agent::cli
