@@ -65,6 +65,16 @@ TEST(SyncedWaitingTest, Table) {
   }
 }
 
+TEST(SyncedWaitingTest, WaitForIsBounded) {
+  SyncedWaiting fresh;
+  EXPECT_TRUE(fresh.WaitFor(1h));
+  SyncedWaiting started;
+  started.Start();
+  EXPECT_FALSE(started.WaitFor(10ms));
+  started.Done();
+  EXPECT_TRUE(started.WaitFor(1h));
+}
+
 // Whoever sees the finished state that Error made sees its error, also
 // when Start and Wait run on other tasks at the same time.
 TEST(SyncedWaitingTest, ErrorVisibleToEveryReleasedWaiter) {
