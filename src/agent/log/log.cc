@@ -1,6 +1,8 @@
 #include "agent/log/log.h"
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace moonquill::agent::log {
 
@@ -93,6 +95,14 @@ CaptureLogger::CaptureLogger(lib::Severity level, std::string line_format)
   handler_->SetFormatter(std::make_shared<lib::LineFormatter>(std::move(line_format)));
   logger_->PushHandler(handler_);
   handler_->SetSeverity(level);
+}
+
+CaptureLogger& CaptureLogger::Lasting(lib::Severity level) {
+  static auto* kept = new std::vector<std::unique_ptr<CaptureLogger>>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::make_unique<CaptureLogger>(level));
+  return *kept->back();
 }
 
 }  // namespace moonquill::agent::log

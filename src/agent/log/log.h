@@ -170,6 +170,10 @@ void SetCurrentHandler(std::shared_ptr<TraceHandler> handler);
 class CaptureLogger {
  public:
   explicit CaptureLogger(lib::Severity level = kTrace, std::string line_format = "%level_name%: %message%\n");
+  // One that is never destroyed, like the programs' own logger: for a test
+  // whose detached tasks (an agent's aggregations) may still log after the
+  // test ended.
+  static CaptureLogger& Lasting(lib::Severity level = kTrace);
   Logger& logger() { return *logger_; }
   Logger* operator->() { return logger_.get(); }
   std::string str() const { return out_->str(); }

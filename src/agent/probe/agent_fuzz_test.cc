@@ -229,7 +229,8 @@ class AgentFuzzTest : public ::testing::Test {
   }
 
   sign::testing::KeyPair keys_, stranger_;
-  log::CaptureLogger logs_{log::lib::kWarning};
+  // Aggregations are detached: one may log its cancellation after the test.
+  log::CaptureLogger& logs_ = log::CaptureLogger::Lasting(log::lib::kWarning);
   std::unique_ptr<Agent> agent_;
   std::thread accept_;
 };

@@ -106,7 +106,8 @@ class AgentTest : public ::testing::Test {
   }
 
   sign::testing::KeyPair keys_;
-  log::CaptureLogger logs_;
+  // Aggregations are detached: one may log its cancellation after the test.
+  log::CaptureLogger& logs_ = log::CaptureLogger::Lasting();
   std::unique_ptr<Agent> agent_;
   std::thread accept_;
   std::string network_;
