@@ -28,7 +28,8 @@ namespace {
 struct UploadState {
   std::unique_ptr<probe::Agent> agent;
   // The upload task's first event: none after a profile, else the error
-  // the agent offered instead of one.
+  // the agent offered instead of one, or the mark that it has nothing
+  // more to offer.
   Chan<Error> first_event{1};
 };
 
@@ -101,7 +102,14 @@ int cmdUpload(Config& config) {
   probe::StartProfileUploadTask(
       agent, [&config](http::ProfileRequest& p) { return config.AgentPostProfile(p); }, l,
       [state](const Error& err) { state->first_event.TrySend(err); });
+  // The sample is all the agent gets: once it has dealt with it, the wait
+  // ends even when it made no profile and said nothing.
+  probe::SettleAgent(agent);
   std::optional<Error> first = state->first_event.Recv();
+  if (first && Is(*first, probe::kErrAgentSettled)) {
+    l.Error("Error: the agent made no profile of the data sent");
+    return app::kExitProfilingFailed;
+  }
   if (first && *first) {
     l.Errorf("Error: the profile could not be decoded by the agent: {}", *first);
     return app::kExitProfilingFailed;

@@ -151,6 +151,36 @@ TEST_F(UploadCommandTest, ADamagedSecondFileSendsNothing) {
   EXPECT_TRUE(routes_->Uploads().empty());
 }
 
+// Each way the agent can end up without a profile to post ends the wait
+// with the agent's outcome, not a hang.
+TEST_F(UploadCommandTest, AnAgentErrorInsteadOfAProfile) {
+  // The agent's own transformation refuses the profile and says why.
+  std::string bad = std::string(kNative);
+  bad.insert(bad.find("\n\n") + 1, "threshold-1: not a call line\n");
+  Outcome r = Upload({tmp_.WriteFile("bad.prof", bad)});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: the profile could not be decoded by the agent: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Moonquill upload completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+TEST_F(UploadCommandTest, AnAgentThatMakesNoProfileSilently) {
+  // A signed query that asks for two samples: the one sample sent is not
+  // the last, so the agent queues nothing and reports nothing.
+  service_.Route("POST", "/api/v1/signing", [this](const moonquill::testing::Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    std::string query = doc["query_string"].get<std::string>() + "&aggreg_samples=2";
+    doc["query_string"] = query;
+    doc["signature"] = routes_->api_key().SignText(query);
+    return moonquill::testing::Answer::Json(200, doc.dump());
+  });
+  Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: the agent made no profile of the data sent\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Moonquill upload completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
 TEST_F(UploadCommandTest, QuietDropsTheCompletionText) {
   Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))}, {"-quiet"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -10,6 +10,8 @@
 
 namespace moonquill::agent::probe {
 
+const Error kErrAgentSettled("the agent has no profile left to hand on");
+
 void PostFinishedProfile(Agent& agent, const UploadFn& upload, log::Logger& logger, http::ProfileRequest& profile) {
   if (Error err = upload(profile)) {
     agent.Upload.fetch_sub(1);
@@ -38,10 +40,19 @@ void StartProfileUploadTask(Agent& agent, UploadFn upload, log::Logger& logger, 
                  open = false;
                  return;
                }
-               logger.Debugln("Error detected in Agent handling:", *err);
+               if (!Is(*err, kErrAgentSettled)) logger.Debugln("Error detected in Agent handling:", *err);
                after(*err);
              }));
     }
+  }).detach();
+}
+
+void SettleAgent(Agent& agent) {
+  std::thread([&agent] {
+    (void)agent.Close();
+    agent.ProfilesWG.Wait();
+    // Blocking: a full queue is drained by the upload task.
+    agent.Errors.Send(kErrAgentSettled);
   }).detach();
 }
 

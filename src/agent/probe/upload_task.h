@@ -34,6 +34,11 @@ class Agent;
 // profile (posted or not).
 using AfterUploadEvent = std::function<void(const Error& agent_error)>;
 
+// The last event of an agent that SettleAgent waited for: it has no
+// connection open and no profile in hand any more. "the agent has no
+// profile left to hand on"
+extern const Error kErrAgentSettled;
+
 // Posts one finished profile and accounts for it as said above.
 void PostFinishedProfile(Agent& agent, const UploadFn& upload, log::Logger& logger, http::ProfileRequest& profile);
 
@@ -41,5 +46,16 @@ void PostFinishedProfile(Agent& agent, const UploadFn& upload, log::Logger& logg
 // and an agent error, handles it, calls `after`, and waits again. An agent
 // error is logged at DEBUG as "Error detected in Agent handling: <error>".
 void StartProfileUploadTask(Agent& agent, UploadFn upload, log::Logger& logger, AfterUploadEvent after);
+
+// For a command that has handed the agent everything it will get: on a
+// task of its own, ends the agent's accept loop, waits for its open
+// connections and for every profile it still has in hand (queued, being
+// posted, or still in its aggregation), then offers kErrAgentSettled on
+// Errors. The agent queues each error of a connection or an aggregation
+// before that work counts as ended, so an upload task gets the mark after
+// every profile and error that came before it: a profile the agent drops
+// without a word (a sample that was not the last one the query asked
+// for, an encoding failure) still ends the command's wait.
+void SettleAgent(Agent& agent);
 
 }  // namespace moonquill::agent::probe
