@@ -41,8 +41,9 @@ class Node;
 
 // The name of a node: a view of the bytes its graph keeps for it. It reads
 // like the text it stands for (compared, printed, converted to a string or a
-// string view) and costs twelve bytes instead of a string and its heap block.
-class NodeName {
+// string view) and costs twelve bytes instead of a string and its heap block:
+// packed to four-byte alignment, so that a node keeps its next four bytes.
+class [[gnu::packed, gnu::aligned(4)]] NodeName {
  public:
   NodeName() = default;
   explicit NodeName(std::string_view text) : data_(text.data()), size_(static_cast<uint32_t>(text.size())) {}
@@ -233,25 +234,26 @@ class Node {
 
   // Made by Graph::GetNode only; `node_name` lives as long as the graph.
   Node(Key, NodeName node_name, int64_t level, size_t id, Cost inclusive)
-      : name(node_name), recursion_level(level), inclusive_cost(std::move(inclusive)), id_(static_cast<uint32_t>(id)) {}
+      : name(node_name), id_(static_cast<uint32_t>(id)), recursion_level(level), inclusive_cost(std::move(inclusive)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   // The call name; empty for the root of roots.
   const NodeName name;
+  // Set by the pruner; the writer skips deleted nodes and edges into them.
+  // It shares the four bytes after the name with the node's position.
+  bool deleted : 1 = false;
+
+ private:
+  uint32_t id_ : 31;
+
+ public:
   // N of a trailing "@N", else 0.
   const int64_t recursion_level;
   CalleeMap callees;
   Cost inclusive_cost;
   // Computed once, when the node is made.
   NodeTags tags;
-  // Set by the pruner; the writer skips deleted nodes and edges into them.
-  bool deleted = false;
-
- private:
-  uint32_t id_;
-
- public:
   // Edge additions that named this node as callee.
   int64_t called = 0;
 
