@@ -1,6 +1,8 @@
 #include "agent/graph/anonymizer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -362,67 +364,98 @@ namespace {
 // unespaceArgValue into `out`, which is replaced.
 void UnescapeInto(std::string_view value, std::string& out) {
   out.clear();
-  if (value.find('%') == std::string_view::npos) {
+  size_t i = value.find('%');
+  if (i == std::string_view::npos) {
     out.append(value);
     return;
   }
   out.reserve(value.size());
+  size_t plain = 0;  // start of the bytes not copied yet
+  for (; i != std::string_view::npos; i = value.find('%', i + 1)) {
+    if (i + 2 >= value.size()) break;
+    const std::string_view code = value.substr(i + 1, 2);
+    char decoded = '\0';
+    if (code == "3D") {
+      decoded = '=';
+    } else if (code == "40") {
+      decoded = '@';
+    } else if (code == "26") {
+      decoded = '&';
+    } else if (code == "0D") {
+      decoded = '\r';
+    } else if (code == "0A") {
+      decoded = '\n';
+    }
+    if (decoded == '\0') continue;
+    out.append(value.substr(plain, i - plain));
+    out.push_back(decoded);
+    i += 2;
+    plain = i + 1;
+  }
+  out.append(value.substr(plain));
+}
+
+// The bytes written escaped in argument values, by byte: the index of their
+// escape in kEscapes, 0 for the others.
+constexpr std::string_view kEscapes[] = {"", "%3D", "%40", "%26", "%0D", "%0A"};
+constexpr auto kEscapeOf = [] {
+  std::array<uint8_t, 256> of{};
+  of['='] = 1;
+  of['@'] = 2;
+  of['&'] = 3;
+  of['\r'] = 4;
+  of['\n'] = 5;
+  return of;
+}();
+
+uint8_t EscapeOf(char c) { return kEscapeOf[static_cast<unsigned char>(c)]; }
+
+size_t CountEscaped(std::string_view value) {
+  size_t n = 0;
+  for (char c : value) n += EscapeOf(c) != 0;
+  return n;
+}
+
+// espaceArgValue written to `out`, which holds exactly its length: the runs
+// between escaped bytes go in whole.
+void WriteEscaped(std::string_view value, char* out) {
+  size_t plain = 0;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const std::string_view code = value.substr(i + 1, 2);
-      char decoded = '\0';
-      if (code == "3D") {
-        decoded = '=';
-      } else if (code == "40") {
-        decoded = '@';
-      } else if (code == "26") {
-        decoded = '&';
-      } else if (code == "0D") {
-        decoded = '\r';
-      } else if (code == "0A") {
-        decoded = '\n';
-      }
-      if (decoded != '\0') {
-        out.push_back(decoded);
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(value[i]);
+    const uint8_t escape = EscapeOf(value[i]);
+    if (escape == 0) continue;
+    std::memcpy(out, value.data() + plain, i - plain);
+    out += i - plain;
+    std::memcpy(out, kEscapes[escape].data(), 3);
+    out += 3;
+    plain = i + 1;
   }
+  std::memcpy(out, value.data() + plain, value.size() - plain);
 }
 
-// espaceArgValue appended to `out`.
-void AppendEscaped(std::string_view value, std::string& out) {
-  for (char c : value) {
-    switch (c) {
-      case '=': out += "%3D"; break;
-      case '@': out += "%40"; break;
-      case '&': out += "%26"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out.push_back(c);
-    }
-  }
+// espaceArgValue appended to `out`, `special` being CountEscaped(value).
+void AppendEscaped(std::string_view value, size_t special, std::string& out) {
+  if (value.empty()) return;
+  const size_t at = out.size();
+  out.resize(at + value.size() + special * 2);
+  WriteEscaped(value, out.data() + at);
 }
-
-bool IsEscaped(char c) { return c == '=' || c == '@' || c == '&' || c == '\r' || c == '\n'; }
 
 // The last two steps of every argument: cut, then escaped, in one copy.
 std::string CutAndEscape(std::string_view result) {
   if (result.size() > kMaxAnonymizedArgument) result = result.substr(0, kMaxAnonymizedArgument);
-  const size_t special = static_cast<size_t>(std::count_if(result.begin(), result.end(), IsEscaped));
   std::string out;
-  out.reserve(result.size() + special * 2);
-  AppendEscaped(result, out);
+  AppendEscaped(result, CountEscaped(result), out);
   return out;
 }
 
 // The same for a text of its own, kept when nothing needs escaping.
 std::string CutAndEscape(std::string&& result) {
   if (result.size() > kMaxAnonymizedArgument) result.resize(kMaxAnonymizedArgument);
-  if (std::none_of(result.begin(), result.end(), IsEscaped)) return std::move(result);
-  return CutAndEscape(std::string_view(result));
+  const size_t special = CountEscaped(result);
+  if (special == 0) return std::move(result);
+  std::string out;
+  AppendEscaped(result, special, out);
+  return out;
 }
 
 // What anonymizeArgument keeps from one value to the next on a thread: the
@@ -443,8 +476,7 @@ std::string unespaceArgValue(std::string_view value) {
 
 std::string espaceArgValue(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 16);
-  AppendEscaped(value, out);
+  AppendEscaped(value, CountEscaped(value), out);
   return out;
 }
 

@@ -105,12 +105,44 @@ const Keyword* FindKeyword(std::string_view lowered) noexcept {
 
 constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+// The keywords grouped by length and first letter: every identifier the
+// tokenizer reads is looked up, and most share neither with any keyword, so
+// a lookup compares with at most a few words, each of a known length.
+struct KeywordIndex {
+  static constexpr size_t kLetters = 26;
+  std::array<Keyword, kKeywords.size()> words{};
+  // [length][letter]: the range of `words` of that length and first letter.
+  std::array<std::array<uint8_t, kLetters + 1>, kLongestKeyword + 1> start{};
+};
+
+constexpr KeywordIndex kKeywordIndex = [] {
+  KeywordIndex index;
+  size_t n = 0;
+  for (size_t length = 0; length <= kLongestKeyword; ++length) {
+    for (size_t letter = 0; letter < KeywordIndex::kLetters; ++letter) {
+      index.start[length][letter] = static_cast<uint8_t>(n);
+      for (const Keyword& k : kKeywords) {
+        if (k.word.size() == length && static_cast<size_t>(k.word[0] - 'a') == letter) index.words[n++] = k;
+      }
+    }
+    index.start[length][KeywordIndex::kLetters] = static_cast<uint8_t>(n);
+  }
+  return index;
+}();
+
 // The keyword that `word` spells in any case, or null.
 const Keyword* FindKeywordFolded(std::string_view word) noexcept {
-  if (word.size() > kLongestKeyword) return nullptr;
-  char buf[kLongestKeyword];
-  for (size_t i = 0; i < word.size(); ++i) buf[i] = Lower(word[i]);
-  return FindKeyword({buf, word.size()});
+  if (word.empty() || word.size() > kLongestKeyword) return nullptr;
+  const auto letter = static_cast<size_t>(static_cast<unsigned char>(Lower(word[0])) - 'a');
+  if (letter >= KeywordIndex::kLetters) return nullptr;
+  const auto& row = kKeywordIndex.start[word.size()];
+  for (size_t i = row[letter]; i < row[letter + 1]; ++i) {
+    const std::string_view k = kKeywordIndex.words[i].word;
+    size_t j = 1;
+    while (j < word.size() && Lower(word[j]) == k[j]) ++j;
+    if (j == word.size()) return &kKeywordIndex.words[i];
+  }
+  return nullptr;
 }
 
 constexpr bool IsLetter(uint16_t ch) noexcept {
@@ -274,8 +306,16 @@ Token Tokenizer::Scan() {
 
 Token Tokenizer::ScanIdentifier() {
   size_t start = here();
+  // The rest of the word is taken from the text at once; reading it byte by
+  // byte would count and keep the same.
+  size_t end = offset_;
+  while (end < in_.size() && (IsLetter(static_cast<unsigned char>(in_[end])) ||
+                              IsDigit(static_cast<unsigned char>(in_[end])))) {
+    ++end;
+  }
+  Position += static_cast<int64_t>(end - offset_);
+  offset_ = end;
   next();
-  while (IsLetter(lastChar) || IsDigit(lastChar)) next();
   std::string_view word = Slice(start);
   if (const Keyword* k = FindKeywordFolded(word)) return {k->code, k->word};
   return {token::ID, word};

@@ -42,6 +42,11 @@ size_t EncodeRune(char32_t r, char* out) noexcept {
   return 4;
 }
 
+// Nodes printed at once, one inside the other, before the rest of a subtree
+// goes through the work list: deeper than most statements nest, shallow
+// enough for any thread's stack (each level is a handful of frames).
+constexpr int kMaxDirectDepth = 32;
+
 constexpr size_t kWorkRoom = 64;
 constexpr size_t kScratchRoom = 256;
 
@@ -53,9 +58,9 @@ class TrackedBuffer::Session {
  public:
   explicit Session(TrackedBuffer& buf) : buf_(buf), outermost_(!buf.printing_) {
     if (!outermost_) return;
-    // Room for a typical statement at once, instead of growing step by step.
-    if (buf_.work_.capacity() == 0) buf_.work_.reserve(kWorkRoom);
     buf_.printing_ = true;
+    buf_.depth_ = 0;
+    buf_.scheduling_ = false;
     buf_.frameStart_ = 0;
     buf_.deferring_ = false;
   }
@@ -66,6 +71,8 @@ class TrackedBuffer::Session {
     buf_.work_.clear();
     buf_.scratch_.clear();
     buf_.printing_ = false;
+    buf_.depth_ = 0;
+    buf_.scheduling_ = false;
     buf_.deferring_ = false;
   }
   void Finish() {
@@ -100,11 +107,11 @@ void TrackedBuffer::Put(std::string_view text, bool arg) {
 }
 
 void TrackedBuffer::Emit(std::string_view text, bool keep, bool arg) {
+  if (text.empty() && !arg) return;
   if (!deferring_) {
     Put(text, arg);
     return;
   }
-  if (text.empty() && !arg) return;
   Item& item = work_.emplace_back();
   item.arg = arg;
   if (keep) {
@@ -122,8 +129,36 @@ void TrackedBuffer::Emit(std::string_view text, bool keep, bool arg) {
   }
 }
 
+void TrackedBuffer::FormatNode(const SQLNode& node) {
+  if (nodeFormatter_) {
+    nodeFormatter_(*this, node);
+  } else {
+    node.Format(*this);
+  }
+}
+
 void TrackedBuffer::EmitNode(const SQLNode* node) {
   if (node == nullptr) return;
+  if (!scheduling_) {
+    if (depth_ < kMaxDirectDepth) {
+      ++depth_;
+      FormatNode(*node);
+      --depth_;
+      return;
+    }
+    // Too deep for the stack: this subtree goes through the work list, which
+    // is empty outside of it, and is finished before the parent goes on.
+    if (work_.capacity() == 0) work_.reserve(kWorkRoom);
+    scheduling_ = true;
+    Item& item = work_.emplace_back();
+    item.kind = Item::Kind::kNode;
+    item.arg = false;
+    item.node = node;
+    Drain();
+    scratch_.clear();
+    scheduling_ = false;
+    return;
+  }
   deferring_ = true;
   Item& item = work_.emplace_back();
   item.kind = Item::Kind::kNode;
@@ -139,11 +174,7 @@ void TrackedBuffer::Drain() {
       case Item::Kind::kNode:
         frameStart_ = work_.size();
         deferring_ = false;
-        if (nodeFormatter_) {
-          nodeFormatter_(*this, *item.node);
-        } else {
-          item.node->Format(*this);
-        }
+        FormatNode(*item.node);
         std::reverse(work_.begin() + static_cast<ptrdiff_t>(frameStart_), work_.end());
         break;
       case Item::Kind::kView:
@@ -164,8 +195,7 @@ void TrackedBuffer::Printf(std::string_view format, const Arg* args, size_t coun
   Session session(*this);
   size_t next = 0;
   size_t run = 0;  // start of the format text not yet written
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') continue;
+  for (size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', run)) {
     Emit(format.substr(run, i - run), true, false);
     if (i + 1 >= format.size()) Unexpected("unexpected");
     char verb = format[++i];

@@ -3,13 +3,14 @@
 // another printer (the anonymising one, for instance) takes over how each
 // child node is printed.
 //
-// Printing never recurses on the machine stack: "%v" (or WriteNode) of a
-// child does not print the child at once but schedules it; the outermost
-// call prints the scheduled nodes one after the other from a work list, so a
-// tree thousands of levels deep prints in constant stack. For a node's
+// Printing never recurses deeper than a few dozen nodes on the machine
+// stack: "%v" (or WriteNode) of a child prints it at once while the tree is
+// shallow, the common case; below that depth a child is not printed at once
+// but scheduled, and its subtree prints node after node from a work list, so
+// a tree thousands of levels deep prints in bounded stack. For a node's
 // format this is invisible: everything it writes after its first child lands
 // after that child. What it cannot do is read back the text of a child it
-// has just scheduled.
+// has just written.
 //
 // A node formatter is called for every node printed with "%v", the root
 // included, in place of the node's Format(). It may write texts, schedule
@@ -149,15 +150,20 @@ class TrackedBuffer {
   void Emit(std::string_view text, bool keep, bool arg);
   void EmitNode(const SQLNode* node);
   void Put(std::string_view text, bool arg);
+  void FormatNode(const SQLNode& node);
   void Drain();
 
   std::string text_;
   std::vector<BindLocation> bindLocations_;
   NodeFormatter nodeFormatter_;
 
-  // Print state: the work list (top at the back), where the current node's
-  // own items begin, whether it has scheduled a child yet, and the copies of
-  // texts written late that did not fit into their item.
+  // Print state: how many nodes are being printed at once on the machine
+  // stack, whether the work list is in use, the work list (top at the
+  // back), where the current node's own items begin, whether it has
+  // scheduled a child yet, and the copies of texts written late that did not
+  // fit into their item. Outside the work list nothing is ever scheduled.
+  int depth_ = 0;
+  bool scheduling_ = false;
   std::vector<Item> work_;
   size_t frameStart_ = 0;
   bool deferring_ = false;
