@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agent/graph/call_name.h"
 #include "agent/graph/native_format.h"
@@ -93,6 +98,8 @@ size_t NumberEnd(std::string_view s, size_t j) {
 size_t NumberAfter(std::string_view s, size_t i) {
   const size_t j = i + 1;
   if (s[i] == '$' || j >= s.size()) return std::string_view::npos;
+  // Most bytes are followed by no number at all.
+  if (!IsDigit(static_cast<unsigned char>(s[j])) && s[j] != '.') return std::string_view::npos;
   if (IsWordChar(static_cast<unsigned char>(s[i])) == IsWordChar(static_cast<unsigned char>(s[j]))) {
     return std::string_view::npos;
   }
@@ -101,6 +108,9 @@ size_t NumberAfter(std::string_view s, size_t i) {
 
 // Carriage returns removed, line feeds turned into blanks.
 std::string ReplaceLineBreaks(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -115,13 +125,12 @@ std::string ReplaceLineBreaks(std::string_view text) {
 void RemoveComments(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
+  size_t plain = 0;  // start of the kept bytes not copied yet
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
     if (IsQuote(c)) {
-      const size_t end = QuotedEnd(s, i);
-      out.append(s.substr(i, end - i));
-      i = end;
+      i = QuotedEnd(s, i);
       continue;
     }
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
@@ -129,13 +138,15 @@ void RemoveComments(std::string_view s, std::string& out) {
     if (c == '/' && next == '*') {
       const size_t close = s.rfind("*/");
       if (close != std::string_view::npos && close >= i + 2) {
+        out.append(s.substr(plain, i - plain));
         i = close + 2;
+        plain = i;
         continue;
       }
     }
-    out.push_back(c);
     ++i;
   }
+  out.append(s.substr(plain, i - plain));
 }
 
 // Every run of white space becomes its first character; the ends are
@@ -160,6 +171,13 @@ void CollapseSpace(std::string& s) {
 void ReplaceLiterals(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
+  size_t plain = 0;  // start of the kept bytes not copied yet
+  // The kept bytes up to `to`, then "?" for what follows them up to `resume`.
+  auto replace = [&](size_t to, size_t resume) {
+    out.append(s.substr(plain, to - plain));
+    out.push_back('?');
+    plain = resume;
+  };
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -167,27 +185,25 @@ void ReplaceLiterals(std::string_view s, std::string& out) {
       const size_t end = QuotedEnd(s, i);
       if (IsEmptyQuoted(s, i, end)) {
         // Nothing to hide in ''; a number right after it still goes.
-        out.append(s.substr(i, 2));
         i = end;
         if (const size_t number = NumberAfter(s, end - 1); number != std::string_view::npos) {
-          out.push_back('?');
+          replace(end, number);
           i = number;
         }
         continue;
       }
-      out.push_back('?');
+      replace(i, end);
       i = end;
       continue;
     }
     if (const size_t end = NumberAfter(s, i); end != std::string_view::npos) {
-      out.push_back(c);
-      out.push_back('?');
+      replace(i + 1, end);
       i = end;
       continue;
     }
-    out.push_back(c);
     ++i;
   }
+  out.append(s.substr(plain));
 }
 
 bool IsSchemeStart(char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z'); }
@@ -410,9 +426,35 @@ constexpr auto kEscapeOf = [] {
 
 uint8_t EscapeOf(char c) { return kEscapeOf[static_cast<unsigned char>(c)]; }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at `p` is escaped.
+unsigned EscapedMask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The position of the first escaped byte at or after `from`, or the size:
+// sixteen bytes at a time where the machine compares that many at once,
+// since most values hold long runs with nothing to escape.
+size_t NextEscaped(std::string_view value, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= value.size(); i += 16) {
+    if (const unsigned mask = EscapedMask(value.data() + i)) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < value.size() && EscapeOf(value[i]) == 0) ++i;
+  return i;
+}
+
 size_t CountEscaped(std::string_view value) {
   size_t n = 0;
-  for (char c : value) n += EscapeOf(c) != 0;
+  for (size_t i = NextEscaped(value, 0); i < value.size(); i = NextEscaped(value, i + 1)) ++n;
   return n;
 }
 
@@ -420,12 +462,10 @@ size_t CountEscaped(std::string_view value) {
 // between escaped bytes go in whole.
 void WriteEscaped(std::string_view value, char* out) {
   size_t plain = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const uint8_t escape = EscapeOf(value[i]);
-    if (escape == 0) continue;
+  for (size_t i = NextEscaped(value, 0); i < value.size(); i = NextEscaped(value, i + 1)) {
     std::memcpy(out, value.data() + plain, i - plain);
     out += i - plain;
-    std::memcpy(out, kEscapes[escape].data(), 3);
+    std::memcpy(out, kEscapes[EscapeOf(value[i])].data(), 3);
     out += 3;
     plain = i + 1;
   }
@@ -524,8 +564,8 @@ std::string anonymizeArgument(std::string_view value) {
   if (CouldBeUrl(text)) {
     if (auto u = url::ParseRequestURI(text); u.ok()) return CutAndEscape(anonymizeHttp(std::move(*u)));
   }
-  if (auto statement = scratch.parser.Parse(text); statement.ok()) {
-    return CutAndEscape(scratch.printer.Print(**statement));
+  if (const sqlparser::Statement* statement = scratch.parser.TryParse(text)) {
+    return CutAndEscape(scratch.printer.Print(*statement));
   }
   return CutAndEscape(anonymizeValues(MaskRefusedUrl(text)));
 }

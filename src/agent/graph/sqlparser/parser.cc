@@ -16,9 +16,22 @@ Result<StatementPtr> Parse(std::string_view text) {
 }
 
 Result<const Statement*> StatementParser::Parse(std::string_view text) {
+  std::string error;
+  const Statement* tree = Run(text, &error);
+  if (tree == nullptr) return Error(std::move(error));
+  return tree;
+}
+
+const Statement* StatementParser::TryParse(std::string_view text) { return Run(text, nullptr); }
+
+const Statement* StatementParser::Run(std::string_view text, std::string* error) {
   arena_.Reset();
   Tokenizer tk(arena_.Copy(text), &arena_);
-  if (grammar::Run(&tk) != 0 || tk.ParseTree == nullptr) return Error(tk.LastError);
+  tk.ComposeErrors = error != nullptr;
+  if (grammar::Run(&tk) != 0 || tk.ParseTree == nullptr) {
+    if (error != nullptr) *error = std::move(tk.LastError);
+    return nullptr;
+  }
   return tk.ParseTree;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/graph/sqlparser/arena.h"
@@ -43,7 +44,14 @@ class StatementParser {
 
   Result<const Statement*> Parse(std::string_view text);
 
+  // The tree, or null when the text is refused. No message is composed, so
+  // a refused text costs no more than an accepted one.
+  const Statement* TryParse(std::string_view text);
+
  private:
+  // The tree, or null with the message in `*error` when it is not null.
+  const Statement* Run(std::string_view text, std::string* error);
+
   Arena arena_;
 };
 

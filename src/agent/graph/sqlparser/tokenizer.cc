@@ -203,6 +203,7 @@ int Tokenizer::Lex(std::string_view* value) {
 }
 
 void Tokenizer::Error(std::string_view message) {
+  if (!ComposeErrors) return;
   if (!lasToken.empty()) {
     LastError = fmt::format("{} at position {} near '{}'", message, Position, lasToken);
   } else {

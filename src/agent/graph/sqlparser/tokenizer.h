@@ -146,6 +146,10 @@ class Tokenizer {
 
   Arena& arena() noexcept { return *arena_; }
 
+  // Whether Error composes LastError: off for a caller that only asks
+  // whether a text parses.
+  bool ComposeErrors = true;
+
   // State that the parser's actions set.
   bool AllowComments = false;
   bool ForceEOF = false;

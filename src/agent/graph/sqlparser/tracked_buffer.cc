@@ -191,15 +191,17 @@ void TrackedBuffer::Drain() {
   deferring_ = false;
 }
 
-void TrackedBuffer::Printf(std::string_view format, const Arg* args, size_t count) {
+void TrackedBuffer::Printf(const FormatString& formatString, const Arg* args, size_t count) {
   Session session(*this);
+  const std::string_view format = formatString.text();
   size_t next = 0;
   size_t run = 0;  // start of the format text not yet written
-  for (size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', run)) {
-    Emit(format.substr(run, i - run), true, false);
-    if (i + 1 >= format.size()) Unexpected("unexpected");
-    char verb = format[++i];
-    run = i + 1;
+  for (size_t k = 0; k < formatString.verbs(); ++k) {
+    const size_t i = formatString.verbAt(k);
+    // Verbs often follow each other with no text between them.
+    if (i != run) Emit(format.substr(run, i - run), true, false);
+    char verb = format[i + 1];
+    run = i + 2;
     if (next >= count) Unexpected("unexpected");
     const Arg& a = args[next++];
     switch (verb) {
@@ -234,7 +236,7 @@ void TrackedBuffer::Printf(std::string_view format, const Arg* args, size_t coun
         Unexpected("unexpected");
     }
   }
-  Emit(format.substr(run), true, false);
+  if (run != format.size()) Emit(format.substr(run), true, false);
   session.Finish();
 }
 

@@ -42,15 +42,33 @@ class TrackedBuffer {
   };
 
   // A format text: a string literal, so that the pieces of it that are
-  // written late can be kept by reference.
+  // written late can be kept by reference, and whose verbs are found when
+  // the program is compiled rather than each time it prints.
   class FormatString {
    public:
+    static constexpr size_t kMaxVerbs = 16;
+
     template <size_t N>
-    consteval FormatString(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit by design
+    consteval FormatString(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit by design
+      static_assert(N - 1 <= UINT8_MAX, "format text too long");
+      for (size_t i = 0; i < N - 1; ++i) {
+        if (text[i] != '%') continue;
+        // Not a constant expression: a format with too many verbs, or one
+        // that ends in "%", does not compile.
+        if (verbs_ == kMaxVerbs || i + 1 == N - 1) throw "bad format text";
+        verbAt_[verbs_++] = static_cast<uint8_t>(i);
+        ++i;
+      }
+    }
     std::string_view text() const noexcept { return text_; }
+    size_t verbs() const noexcept { return verbs_; }
+    // Where the k-th verb's "%" stands in the text.
+    size_t verbAt(size_t k) const noexcept { return verbAt_[k]; }
 
    private:
     std::string_view text_;
+    uint8_t verbs_ = 0;
+    uint8_t verbAt_[kMaxVerbs] = {};
   };
 
   // One argument of Myprintf.
@@ -94,7 +112,7 @@ class TrackedBuffer {
   template <typename... Args>
   void Myprintf(FormatString format, const Args&... args) {
     const Arg argv[] = {Arg(args)..., Arg('\0')};
-    Printf(format.text(), argv, sizeof...(Args));
+    Printf(format, argv, sizeof...(Args));
   }
 
   void WriteString(std::string_view text);
@@ -144,7 +162,7 @@ class TrackedBuffer {
   };
   class Session;
 
-  void Printf(std::string_view format, const Arg* args, size_t count);
+  void Printf(const FormatString& format, const Arg* args, size_t count);
   // Writes now while nothing is scheduled in the current format, else
   // schedules. `keep` texts outlive the print and are not copied.
   void Emit(std::string_view text, bool keep, bool arg);
