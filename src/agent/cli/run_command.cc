@@ -203,6 +203,10 @@ int cmdRun(Config& config) {
 
   if (collector.Done) {
     l.Debug("Waiting for profile processing and upload\n");
+    // Every child has ended, and the agent had answered each of their
+    // probes: it gets nothing more. A profile it then keeps or drops
+    // without a word still ends the wait below.
+    probe::SettleAgent(agent);
     if (state->proxy_listening) {
       state->sw.Wait();
     } else if (!state->sw.WaitFor(kDirectProfileWait)) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 
 const std::string kClient = MOONQUILL_CLIENT_BINARY;
 const std::string kProbeChild = PROBE_CHILD_BINARY;
+const std::string kListenRefusal = LISTEN_REFUSAL_LIBRARY;
 
 // The runs the probe child recorded: each its environment, in order.
 std::vector<std::vector<std::string>> Runs(const std::string& text) {
@@ -204,6 +207,45 @@ TEST_F(RunCommandTest, AFailedUploadIsNoSuccess) {
   EXPECT_EQ(r.code, 65) << r.out << r.err;
   EXPECT_NE(r.err.find("Error detected during upload: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
+}
+
+TEST_F(RunCommandTest, AProxyThatCannotListenLeavesTheChildToTheAgent) {
+  // The client may hold one listener: its agent's. Preloading comes before
+  // the sanitizer's runtime, which then must not insist on being first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Outcome r = Run({"-v", "4"}, {"--env-file", env_file_},
+                  {{"LD_PRELOAD", kListenRefusal},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error while starting agent proxy: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nMoonquill Run completed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(routes_->Uploads().size(), 1u) << r.err;
+
+  const std::string listening = "Agent listening on ";
+  size_t at = r.err.find(listening);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  at += listening.size();
+  const std::string agent = r.err.substr(at, r.err.find_first_of(" \n", at) - at);
+  auto runs = ChildRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(std::find(runs[0].begin(), runs[0].end(), "MOONQUILL_AGENT_SOCKET=tcp://" + agent), runs[0].end())
+      << agent;
+}
+
+TEST_F(RunCommandTest, AnAgentThatMakesNoProfileSilentlyEndsTheWait) {
+  // A signed query that asks for two samples where the series gives one:
+  // the agent keeps the sample for a profile that never fills.
+  service_.Route("POST", "/api/v1/signing", [this](const Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    std::string query = doc["query_string"].get<std::string>() + "&aggreg_samples=2";
+    doc["query_string"] = query;
+    doc["signature"] = routes_->api_key().SignText(query);
+    return Answer::Json(200, doc.dump());
+  });
+  Outcome r = Run({}, {});
+  EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
+  EXPECT_TRUE(routes_->Uploads().empty());
 }
 
 TEST_F(RunCommandTest, NoCommand) {
