@@ -1,8 +1,13 @@
 #include "agent/graph/file_format.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <streambuf>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -146,6 +151,92 @@ Result<std::string> ReadWhole(std::istream& in, size_t limit) {
     data.append(buf.data(), n);
     if (in.bad()) return kErrRead;
     if (n < buf.size()) return data;
+  }
+}
+
+WholeText::WholeText(WholeText&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      map_size_(std::exchange(other.map_size_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+WholeText& WholeText::operator=(WholeText&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void WholeText::Reset() {
+  if (map_ != nullptr) munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+bool WholeText::Reserve(size_t n) {
+  if (n <= capacity_) return true;
+  constexpr size_t kPage = size_t{4} << 10;
+  constexpr size_t kHugePage = size_t{2} << 20;
+  size_t want = std::max(n, capacity_ * 2);
+  want = (want + kPage - 1) & ~(kPage - 1);
+  void* map = nullptr;
+  size_t map_size = 0;
+  size_t offset = 0;
+  if (map_ == nullptr) {
+    // Large texts start on a huge-page boundary, so that every page of them
+    // can be a huge one.
+    const size_t slack = want >= kHugePage ? kHugePage : 0;
+    map_size = want + slack;
+    map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    const auto at = reinterpret_cast<uintptr_t>(map);
+    offset = slack == 0 ? 0 : ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+  } else {
+    // Moved by the page tables, not copied.
+    offset = static_cast<size_t>(data_ - static_cast<char*>(map_));
+    map_size = offset + want;
+    map = mremap(map_, map_size_, map_size, MREMAP_MAYMOVE);
+    if (map == MAP_FAILED) return false;
+  }
+  // Only a hint: without huge pages the text is read all the same.
+  madvise(map, map_size, MADV_HUGEPAGE);
+  map_ = map;
+  map_size_ = map_size;
+  data_ = static_cast<char*>(map) + offset;
+  capacity_ = want;
+  return true;
+}
+
+Result<WholeText> ReadWholeText(std::istream& in, size_t limit) {
+  constexpr size_t kFirst = size_t{1} << 16;
+  WholeText text;
+  size_t chunk = kFirst;
+  for (bool first = true;; first = false) {
+    if (!text.Reserve(text.size_ + chunk)) throw std::bad_alloc();
+    in.read(text.data_ + text.size_, static_cast<std::streamsize>(chunk));
+    const size_t n = static_cast<size_t>(in.gcount());
+    if (n > limit - text.size_) {
+      return Error(fmt::format("Profile larger than {} bytes", limit));
+    }
+    text.size_ += n;
+    if (in.bad()) return kErrRead;
+    if (n < chunk) return text;
+    chunk = std::max(kFirst, text.size_);
+    if (first) {
+      // Files say how much they hold: the rest in one read, one byte more
+      // to see the end without another round.
+      const std::streamsize more = in.rdbuf() == nullptr ? 0 : in.rdbuf()->in_avail();
+      if (more > 0 && static_cast<size_t>(more) <= limit - text.size_) chunk = static_cast<size_t>(more) + 1;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -51,5 +52,41 @@ inline constexpr size_t kMaxWholeProfileBytes = size_t{1} << 30;
 
 // Every byte of the stream, refused past `limit`.
 Result<std::string> ReadWhole(std::istream& in, size_t limit = kMaxWholeProfileBytes);
+
+// The bytes of a whole stream in pages of their own, for readers that parse
+// a profile in place. Fresh memory costs a fault per page on first touch,
+// which for a file of many megabytes takes longer than reading it: the pages
+// are mapped in huge pages where the system offers them, the stream is read
+// straight into them, and they go back to the system as soon as the text is
+// dropped. Move-only; used by one thread at a time.
+class WholeText {
+ public:
+  WholeText() = default;
+  WholeText(WholeText&& other) noexcept;
+  WholeText& operator=(WholeText&& other) noexcept;
+  WholeText(const WholeText&) = delete;
+  WholeText& operator=(const WholeText&) = delete;
+  ~WholeText() { Reset(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  // Gives the pages back; the text is empty afterwards.
+  void Reset();
+
+ private:
+  friend Result<WholeText> ReadWholeText(std::istream& in, size_t limit);
+  // Room for at least `n` bytes, keeping the ones held; false when the
+  // system has no memory to give.
+  bool Reserve(size_t n);
+
+  void* map_ = nullptr;  // the mapping as made, and its length
+  size_t map_size_ = 0;
+  char* data_ = nullptr;  // where the text starts within it
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// ReadWhole into a WholeText: the same bytes and the same refusals.
+Result<WholeText> ReadWholeText(std::istream& in, size_t limit = kMaxWholeProfileBytes);
 
 }  // namespace moonquill::agent::graph

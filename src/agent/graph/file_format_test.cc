@@ -1,10 +1,13 @@
 #include "agent/graph/file_format.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/graph/native_format.h"
@@ -117,6 +120,73 @@ TEST(ReadWholeTest, Limit) {
   EXPECT_EQ(got.error().message(), "Profile larger than 99 bytes");
   std::istringstream again(std::string(100, 'x'));
   EXPECT_EQ(ReadWhole(again, 100).value(), std::string(100, 'x'));
+}
+
+// A stream that hands out a few bytes per read and never says how many are
+// left, as a pipe does.
+class Trickle : public std::streambuf {
+ public:
+  explicit Trickle(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= text_.size()) return traits_type::eof();
+    const size_t n = std::min<size_t>(4093, text_.size() - pos_);
+    char* p = text_.data() + pos_;
+    setg(p, p, p + n);
+    pos_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(ReadWholeTextTest, EverySizeAroundTheReadSteps) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{131073},
+                   size_t{3} << 20, (size_t{3} << 20) + 1}) {
+    const std::string text = Pattern(n);
+    std::istringstream counted(text);
+    auto got = ReadWholeText(counted);
+    ASSERT_TRUE(got.ok()) << n;
+    EXPECT_TRUE(got->view() == text) << n;
+    Trickle trickle(text);
+    std::istream uncounted(&trickle);
+    auto again = ReadWholeText(uncounted);
+    ASSERT_TRUE(again.ok()) << n;
+    EXPECT_TRUE(again->view() == text) << n;
+    // Behind a guess, as the readers get their streams.
+    std::istringstream file(text);
+    GuessedFormat guess = GuessFormat(file);
+    auto replayed = ReadWholeText(*guess.reader);
+    ASSERT_TRUE(replayed.ok()) << n;
+    EXPECT_TRUE(replayed->view() == text) << n;
+  }
+}
+
+TEST(ReadWholeTextTest, LimitAndRelease) {
+  for (size_t n : {size_t{100}, size_t{70000}}) {
+    std::istringstream in(std::string(n, 'x'));
+    auto got = ReadWholeText(in, n - 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), fmt::format("Profile larger than {} bytes", n - 1));
+    std::istringstream again(std::string(n, 'x'));
+    auto whole = ReadWholeText(again, n);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->view(), std::string(n, 'x'));
+    WholeText moved = std::move(*whole);
+    EXPECT_EQ(moved.size(), n);
+    EXPECT_EQ(whole->size(), 0u);
+    moved.Reset();
+    EXPECT_TRUE(moved.view().empty());
+  }
 }
 
 }  // namespace
