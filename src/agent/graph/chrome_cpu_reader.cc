@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/graph/bulk_memory.h"
 #include "agent/graph/cost.h"
 #include "agent/graph/file_format.h"
 #include "agent/graph/foreign_name.h"
@@ -66,7 +69,7 @@ struct Call {
 struct CallTree {
   double start_time = 0;
   double end_time = 0;
-  std::vector<Call> calls;
+  std::vector<Call, BulkAllocator<Call>> calls;
   Texts texts;
 };
 
@@ -294,6 +297,260 @@ class ProfileEvents {
   std::string* text_ = nullptr;
 };
 
+// A JSON reader for the documents profilers write, at several times the
+// speed of the general one: it gives the handler the very events nlohmann's
+// SAX parser gives for the same text, but takes only the plain forms (no
+// \u escapes, integers of at most 18 digits, no byte order mark) and stops,
+// returning false, at anything else or at any error; the general parser
+// then reads the text. Without recursion: the handler bounds the nesting.
+class PlainJson {
+ public:
+  explicit PlainJson(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  template <typename Handler>
+  bool Read(Handler& h) {
+    std::vector<char> open;  // '{' or '[' of each container around the value
+    for (;;) {
+      // A value is due.
+      SkipBlanks();
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!h.start_object(kUnknownSize)) return false;
+          SkipBlanks();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            if (!h.end_object()) return false;
+          } else {
+            open.push_back('{');
+            if (!Key(h)) return false;
+            continue;
+          }
+          break;
+        case '[':
+          ++p_;
+          if (!h.start_array(kUnknownSize)) return false;
+          SkipBlanks();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            if (!h.end_array()) return false;
+          } else {
+            open.push_back('[');
+            continue;
+          }
+          break;
+        case '"':
+          if (!String() || !h.string(text_)) return false;
+          break;
+        case 't':
+          if (!Word("true") || !h.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!Word("false") || !h.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!Word("null") || !h.null()) return false;
+          break;
+        default:
+          if (!Number(h)) return false;
+          break;
+      }
+      // After a value: a comma, the end of the containers it closes, or
+      // the end of the text.
+      for (;;) {
+        SkipBlanks();
+        if (open.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          if (open.back() == '{' && !Key(h)) return false;
+          break;
+        }
+        if (c == '}' && open.back() == '{') {
+          open.pop_back();
+          if (!h.end_object()) return false;
+        } else if (c == ']' && open.back() == '[') {
+          open.pop_back();
+          if (!h.end_array()) return false;
+        } else {
+          return false;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kUnknownSize = static_cast<size_t>(-1);
+
+  void SkipBlanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // `"key" :` of an object member.
+  template <typename Handler>
+  bool Key(Handler& h) {
+    SkipBlanks();
+    if (p_ == end_ || *p_ != '"' || !String() || !h.key(text_)) return false;
+    SkipBlanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool Word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // The text of a string into text_, from its opening quote. Bytes from
+  // 0x80 must form UTF-8 as RFC 3629 has it, as for the general parser.
+  bool String() {
+    ++p_;
+    const char* from = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        text_.assign(from, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    text_.assign(from, p_);
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        switch (*p_) {
+          case '"':
+          case '\\':
+          case '/':
+            text_ += *p_;
+            break;
+          case 'b':
+            text_ += '\b';
+            break;
+          case 'f':
+            text_ += '\f';
+            break;
+          case 'n':
+            text_ += '\n';
+            break;
+          case 'r':
+            text_ += '\r';
+            break;
+          case 't':
+            text_ += '\t';
+            break;
+          default:
+            return false;  // \u and anything unknown
+        }
+        ++p_;
+        continue;
+      }
+      if (c < 0x80) {
+        text_ += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      const size_t n = Utf8Length();
+      if (n == 0) return false;
+      text_.append(p_, n);
+      p_ += n;
+    }
+    return false;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_, 0 for none.
+  size_t Utf8Length() const {
+    const auto at = [&](size_t i) -> unsigned {
+      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
+    };
+    const auto in = [](unsigned c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+    const unsigned c = at(0);
+    if (in(c, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    size_t n = 0;
+    if (c == 0xE0) {
+      lo = 0xA0, n = 3;
+    } else if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) {
+      n = 3;
+    } else if (c == 0xED) {
+      hi = 0x9F, n = 3;
+    } else if (c == 0xF0) {
+      lo = 0x90, n = 4;
+    } else if (in(c, 0xF1, 0xF3)) {
+      n = 4;
+    } else if (c == 0xF4) {
+      hi = 0x8F, n = 4;
+    } else {
+      return 0;
+    }
+    if (!in(at(1), lo, hi)) return 0;
+    for (size_t i = 2; i < n; ++i) {
+      if (!in(at(i), 0x80, 0xBF)) return 0;
+    }
+    return n;
+  }
+
+  bool Digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  template <typename Handler>
+  bool Number(Handler& h) {
+    const char* from = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!Digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (Digit()) ++p_;
+    }
+    const char* digits_end = p_;
+    bool fraction = false;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!Digit()) return false;
+      while (Digit()) ++p_;
+      fraction = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digit()) return false;
+      while (Digit()) ++p_;
+      fraction = true;
+    }
+    if (fraction) {
+      double d = 0;
+      auto [end, ec] = std::from_chars(from, p_, d);
+      if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+      return h.number_float(d, kNoText);
+    }
+    const char* first = from + (negative ? 1 : 0);
+    if (digits_end - first > 18) return false;
+    int64_t v = 0;
+    for (const char* c = first; c < digits_end; ++c) v = v * 10 + (*c - '0');
+    if (negative) return h.number_integer(-v);
+    return h.number_unsigned(static_cast<uint64_t>(v));
+  }
+
+  static inline const std::string kNoText;
+  const char* p_;
+  const char* end_;
+  std::string text_;
+};
+
 // The document reader: the whole document first, then the fields as
 // records. It explains every refusal, with the first error in the order of
 // the document's members and calls.
@@ -496,13 +753,15 @@ struct CallTimes {
   int64_t total_time = 0;
 };
 
-std::vector<CallTimes> ComputeTimes(const CallTree& tree) {
-  const std::vector<Call>& calls = tree.calls;
+using CallTimesList = std::vector<CallTimes, BulkAllocator<CallTimes>>;
+
+CallTimesList ComputeTimes(const CallTree& tree) {
+  const auto& calls = tree.calls;
   int64_t hits = 0;
   for (const Call& c : calls) hits = WrapAdd(hits, c.hit_count);
   const int64_t total_ms = ClampToInt64(1000 * (tree.end_time - tree.start_time));
   const double per_hit = hits == 0 ? 0 : static_cast<double>(total_ms) / static_cast<double>(hits);
-  std::vector<CallTimes> times(calls.size());
+  CallTimesList times(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) times[i].total_hit_count = calls[i].hit_count;
   // Children come after their parents, so backwards every call has all its
   // descendants' hits before it passes its own total up.
@@ -519,11 +778,11 @@ std::vector<CallTimes> ComputeTimes(const CallTree& tree) {
 
 // Merged nodes in the order their ids are first met, each with its children
 // in the order they are first met under it.
-std::vector<MergedNode> Merge(const CallTree& tree, const std::vector<CallTimes>& times, Positions& positions) {
-  const std::vector<Call>& calls = tree.calls;
+std::vector<MergedNode> Merge(const CallTree& tree, const CallTimesList& times, Positions& positions) {
+  const auto& calls = tree.calls;
   // Where each call's subtree ends: its children are the calls from i + 1
   // on, each followed by its own subtree.
-  std::vector<uint32_t> end(calls.size());
+  std::vector<uint32_t, BulkAllocator<uint32_t>> end(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) end[i] = static_cast<uint32_t>(i + 1);
   for (size_t i = calls.size(); i-- > 1;) {
     uint32_t parent = calls[i].parent;
@@ -600,6 +859,13 @@ Error ReadTree(std::string_view text, CallTree& tree) {
   // takes well over this many bytes): address space only, touched as
   // calls come, and no copies as the list grows.
   tree.calls.reserve(text.size() / kBytesPerCallAtLeast);
+  {
+    ProfileEvents events(tree);
+    if (PlainJson(text).Read(events)) return {};
+  }
+  tree.calls.clear();
+  tree.start_time = 0;
+  tree.end_time = 0;
   bool streamed = false;
   try {
     ProfileEvents events(tree);
@@ -618,12 +884,11 @@ Error ReadTree(std::string_view text, CallTree& tree) {
 }  // namespace
 
 Error DecodeChromeCPU(std::istream& in, Profile& profile, std::string_view path) {
-  auto text = ReadWhole(in);
+  auto text = ReadWholeText(in);
   if (!text.ok()) return text.error();
   CallTree tree;
-  if (Error err = ReadTree(*text, tree)) return err;
-  text->clear();
-  text->shrink_to_fit();
+  if (Error err = ReadTree(text->view(), tree)) return err;
+  text->Reset();
   return AddToProfile(tree, profile, path);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/readers_test_helpers.h"
 
@@ -157,6 +158,51 @@ TEST(DecodeChromeCPUTest, UnreadValuesRepeatedKeysAndNullChildren) {
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(Edge(p, c.caller, c.callee), c.want) << c.name;
   }
+}
+
+// One profile spelt in the many ways JSON allows: escapes, UTF-8, number
+// forms, blanks, values no field reads, a byte order mark. Common spellings
+// and rare ones take different ways through the reader; all give the same
+// profile.
+TEST(DecodeChromeCPUTest, EverySpellingReadsAlike) {
+  const std::string plain = R"({"startTime": 0, "endTime": 0.004, "head": {"functionName": "r", "callUID": 1,
+      "children": [{"functionName": "f\u00e9\n\"", "url": "file:///srv/a b/x.js", "lineNumber": 3, "hitCount": 4,
+                    "callUID": 2}]}})";
+  struct Case {
+    std::string name;
+    std::string json;
+  };
+  for (const Case& c : {
+           Case{"RawUtf8AndEscapes", "{\"startTime\": 0, \"endTime\": 0.004, \"head\": {\"functionName\": \"r\", "
+                                     "\"callUID\": 1, \"children\": [{\"functionName\": \"f\xC3\xA9\\n\\\"\", "
+                                     "\"url\": \"file:\\/\\/\\/srv\\/a b\\/x.js\", \"lineNumber\": 3, "
+                                     "\"hitCount\": 4, \"callUID\": 2}]}}"},
+           Case{"UnicodeEscapes", R"({"startTime": 0, "endTime": 0.004, "head": {"functionName": "\u0072", "callUID": 1,
+                "children": [{"functionName": "f\u00E9\u000a\u0022", "url": "file:///srv/a\u0020b/x.js",
+                              "lineNumber": 3, "hitCount": 4, "callUID": 2}]}})"},
+           Case{"NumberForms", R"({"startTime": -0.0, "endTime": 4E-3, "head": {"functionName": "r", "callUID": 1,
+                "children": [{"functionName": "f\u00e9\n\"", "url": "file:///srv/a b/x.js", "lineNumber": 3,
+                              "hitCount": 4, "callUID": 2, "columnNumber": -12, "id": 123456789012345678}]}})"},
+           Case{"Blanks", "\r\n\t{ \"startTime\" :0 ,\"endTime\"\t:\r0.004,\n\"head\":{\"functionName\":\"r\","
+                          "\"callUID\":1,\"children\":[ {\"functionName\":\"f\\u00e9\\n\\\"\",\"url\":"
+                          "\"file:///srv/a b/x.js\",\"lineNumber\":3,\"hitCount\":4,\"callUID\":2} ] } }\n"},
+           Case{"UnreadValues", R"({"startTime": 0, "endTime": 0.004, "x": [true, false, null, {}, [], {"a": [1.5e300]}],
+                "samples": [], "timestamps": [1, -2], "head": {"functionName": "r", "callUID": 1, "deoptReason": "",
+                "children": [{"functionName": "f\u00e9\n\"", "url": "file:///srv/a b/x.js", "lineNumber": 3,
+                              "hitCount": 4, "callUID": 2, "positionTicks": [{"line": 1, "ticks": 2}],
+                              "children": []}]}})"},
+           Case{"ByteOrderMark", "\xEF\xBB\xBF" + plain},
+       }) {
+    Profile want = NewProfile();
+    ASSERT_FALSE(Decode(plain, want));
+    Profile got = NewProfile();
+    Error err = Decode(c.json, got);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(Marshall(got).value(), Marshall(want).value()) << c.name;
+  }
+  Profile p = NewProfile();
+  ASSERT_FALSE(Decode(plain, p));
+  EXPECT_EQ(Edge(p, "r", "f\xC3\xA9%0A\"?file=x.js&line=3"), (Values{4, 4000}));
 }
 
 TEST(DecodeChromeCPUTest, DeepTreeDoesNotRecurse) {
