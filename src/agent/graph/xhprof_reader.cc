@@ -5,11 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/graph/bulk_memory.h"
 #include "agent/graph/cost.h"
 #include "agent/graph/file_format.h"
 #include "agent/graph/foreign_name.h"
@@ -86,7 +88,27 @@ Error FieldError(const Value& v, std::string_view key, std::string_view field) {
 struct Entry {
   std::string_view key;
   std::array<int64_t, 5> values{};
+  // Where the key's first "==>" starts (npos: none), and whether the key
+  // holds a zero byte or a line end: what a look at each byte tells.
+  size_t arrow = std::string_view::npos;
+  bool zero = false;
+  bool line_end = false;
+
+  void SetKey(std::string_view k) {
+    key = k;
+    for (size_t i = 0; i < k.size(); ++i) {
+      const char c = k[i];
+      if (c == '=') {
+        if (arrow == std::string_view::npos && k.substr(i, 3) == "==>") arrow = i;
+      } else if (c == '\0') {
+        zero = true;
+      } else if (c == '\n' || c == '\r') {
+        line_end = true;
+      }
+    }
+  }
 };
+using EntryList = std::vector<Entry, BulkAllocator<Entry>>;
 
 Error ReadCost(std::string_view key, const Value& cost, Entry& entry) {
   if (cost.is_null()) return {};
@@ -107,15 +129,15 @@ Error ReadCost(std::string_view key, const Value& cost, Entry& entry) {
   return {};
 }
 
-// The names of a key, with line ends escaped only where there are any.
-std::string_view SafeName(std::string_view name, std::string& storage) {
-  if (name.find_first_of("\r\n") == std::string_view::npos) return name;
+// A name of a key, with line ends escaped when the key has any.
+std::string_view SafeName(std::string_view name, bool line_ends, std::string& storage) {
+  if (!line_ends) return name;
   storage = EscapeLineEnds(name);
   return storage;
 }
 
 // The entries of the whole value tree: every refusal, with its message.
-Error EntriesOfTree(const Value& data, std::vector<Entry>& entries) {
+Error EntriesOfTree(const Value& data, EntryList& entries) {
   if (Error err = CheckFinite(data)) return err;
   if (data.is_null()) return {};
   if (data.kind() != Value::Kind::kMap) {
@@ -124,7 +146,7 @@ Error EntriesOfTree(const Value& data, std::vector<Entry>& entries) {
   entries.reserve(data.as_map().size());
   for (const auto& [key, cost] : data.as_map()) {
     Entry& entry = entries.emplace_back();
-    entry.key = key;
+    entry.SetKey(key);
     if (Error err = ReadCost(key, cost, entry)) return err;
   }
   return {};
@@ -143,7 +165,7 @@ class OnePass {
   explicit OnePass(std::string_view raw) : raw_(raw) {}
 
   // The entries in the order of the bytes.
-  bool Read(std::vector<Entry>& entries) {
+  bool Read(EntryList& entries) {
     uint64_t count = 0;
     // An empty array is a list, which XHProf data is not.
     if (!ArrayStart(count) || count == 0) return false;
@@ -151,7 +173,10 @@ class OnePass {
     entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, raw_.size() / 64 + 1)));
     for (uint64_t i = 0; i < count; ++i) {
       Entry& entry = entries.emplace_back();
-      if (!Text(entry.key) || entry.key.find('\0') != std::string_view::npos) return false;
+      std::string_view key;
+      if (!Text(key)) return false;
+      entry.SetKey(key);
+      if (entry.zero) return false;
       if (At('N')) {
         if (!Lit('N') || !Lit(';')) return false;
         continue;
@@ -280,22 +305,82 @@ class OnePass {
   size_t pos_ = 0;
 };
 
+// A key and the eight of its bytes from `depth` on, read as one number
+// that orders as the bytes do; bytes past the end count as zero.
+struct SortKey {
+  uint64_t chunk;
+  const char* data;
+  uint32_t size;
+  uint32_t entry;
+
+  void Load(size_t depth) {
+    unsigned char bytes[8] = {};
+    if (depth < size) std::memcpy(bytes, data + depth, std::min<size_t>(8, size - depth));
+    uint64_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    chunk = __builtin_bswap64(v);
+  }
+};
+
 // In the order of the keys' bytes, the last of equal keys kept: the order
 // the entries have in the value tree. Positions are sorted, not entries, so
 // that no second copy of the entries is made.
-std::vector<uint32_t> SortedOrder(const std::vector<Entry>& entries) {
-  std::vector<uint32_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = entries[a].key.compare(entries[b].key);
-    return c < 0 || (c == 0 && a < b);
-  });
-  size_t out = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && entries[order[i + 1]].key == entries[order[i]].key) continue;
-    order[out++] = order[i];
+//
+// Keys written by profilers share long beginnings (namespaces, class
+// names), which a comparison of whole keys reads again at every step: the
+// keys are sorted eight bytes at a time instead, as numbers, and only keys
+// equal so far are looked at again, further on. Zero bytes after the end
+// order a key before any longer one with the same beginning; no key of the
+// one pass holds a zero byte.
+std::vector<uint32_t> SortedOrder(const EntryList& entries) {
+  std::vector<SortKey, BulkAllocator<SortKey>> keys(entries.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = SortKey{0, entries[i].key.data(), static_cast<uint32_t>(entries[i].key.size()), static_cast<uint32_t>(i)};
+    keys[i].Load(0);
   }
-  order.resize(out);
+  struct Range {
+    size_t from;
+    size_t to;
+    size_t depth;  // bytes equal in all keys of the range; chunks loaded there
+  };
+  // Worked from a list rather than by recursion: keys can be long.
+  std::vector<Range> work;
+  if (keys.size() > 1) work.push_back({0, keys.size(), 0});
+  const auto by_chunk = [](const SortKey& a, const SortKey& b) {
+    return a.chunk < b.chunk || (a.chunk == b.chunk && a.entry < b.entry);
+  };
+  const auto by_entry = [](const SortKey& a, const SortKey& b) { return a.entry < b.entry; };
+  while (!work.empty()) {
+    const Range r = work.back();
+    work.pop_back();
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(r.from);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(r.to);
+    const bool alike = std::all_of(first, last, [&](const SortKey& k) { return k.chunk == first->chunk; });
+    if (!alike) std::sort(first, last, by_chunk);
+    for (size_t a = r.from; a < r.to;) {
+      size_t b = a + 1;
+      while (b < r.to && keys[b].chunk == keys[a].chunk) ++b;
+      if (b - a > 1) {
+        if (keys[a].size <= r.depth + 8) {
+          // Ended together: equal keys, in the order of the file.
+          if (alike) {
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(b),
+                      by_entry);
+          }
+        } else {
+          for (size_t k = a; k < b; ++k) keys[k].Load(r.depth + 8);
+          work.push_back({a, b, r.depth + 8});
+        }
+      }
+      a = b;
+    }
+  }
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size() && entries[keys[i + 1].entry].key == entries[keys[i].entry].key) continue;
+    order.push_back(keys[i].entry);
+  }
   return order;
 }
 
@@ -306,18 +391,26 @@ Error AddEntries(size_t count, Each entry_at, Profile& profile) {
   profile.header["cost-dimensions"] = "wt cpu mu pmu";
   std::string caller_storage;
   std::string callee_storage;
+  // Entries in key order come caller by caller: the caller's node is
+  // looked up once for all its callees.
+  Node* caller_node = nullptr;
+  std::string_view last_caller;
   for (size_t i = 0; i < count; ++i) {
     const Entry& entry = entry_at(i);
     std::string_view caller;
     std::string_view callee = entry.key;
-    if (size_t arrow = entry.key.find("==>"); arrow != std::string_view::npos) {
-      caller = entry.key.substr(0, arrow);
-      callee = entry.key.substr(arrow + 3);
+    if (entry.arrow != std::string_view::npos) {
+      caller = entry.key.substr(0, entry.arrow);
+      callee = entry.key.substr(entry.arrow + 3);
     }
-    Cost cost(DefaultDimensions(), entry.values);
-    if (Error err = graph.AddCall(SafeName(caller, caller_storage), SafeName(callee, callee_storage), cost, false)) {
-      return err;
+    if (caller_node == nullptr || caller != last_caller) {
+      caller_node = &graph.GetNode(SafeName(caller, entry.line_end, caller_storage));
+      last_caller = caller;
     }
+    // Graph::AddCall(caller, callee, cost, false) with the caller at hand.
+    Node& callee_node = graph.GetNode(SafeName(callee, entry.line_end, callee_storage));
+    caller_node->AddCallee(callee_node, Cost(DefaultDimensions(), entry.values), true);
+    ++callee_node.called;
   }
   return {};
 }
@@ -325,7 +418,7 @@ Error AddEntries(size_t count, Each entry_at, Profile& profile) {
 }  // namespace
 
 Error DecodeXHProf(std::string_view bytes, Profile& profile) {
-  std::vector<Entry> entries;
+  EntryList entries;
   if (OnePass(bytes).Read(entries)) {
     const std::vector<uint32_t> order = SortedOrder(entries);
     return AddEntries(
@@ -340,9 +433,9 @@ Error DecodeXHProf(std::string_view bytes, Profile& profile) {
 }
 
 Error DecodeXHProf(std::istream& in, Profile& profile) {
-  auto bytes = ReadWhole(in);
+  auto bytes = ReadWholeText(in);
   if (!bytes.ok()) return bytes.error();
-  return DecodeXHProf(*bytes, profile);
+  return DecodeXHProf(bytes->view(), profile);
 }
 
 }  // namespace moonquill::agent::graph
