@@ -120,6 +120,13 @@ DDL* NewDDL(Tokenizer* tk, std::string_view action, SQLName table, SQLName newNa
   return d;
 }
 
+ColName* NewColName(Tokenizer* tk, std::string_view qualifier, std::string_view name) {
+  auto* c = New<ColName>(tk);
+  c->Qualifier = {qualifier};
+  c->Name = LowerName(tk, name);
+  return c;
+}
+
 TableName* NewTableName(Tokenizer* tk, SQLName qualifier, SQLName name) {
   auto* t = New<TableName>(tk);
   t->Qualifier = qualifier;
@@ -357,7 +364,7 @@ T* NewValue(Tokenizer* tk, std::string_view text) {
 %type <values> row_list
 %type <updateExprs> assignments
 %type <updateExpr> assignment
-%type <bytes> lower_name alias_name plain_name
+%type <bytes> lower_name
 
 %start statement_text
 
@@ -479,35 +486,35 @@ set_query:
   }
 
 create_query:
-  CREATE TABLE if_not_exists plain_name rest_ignored
+  CREATE TABLE if_not_exists ID rest_ignored
   { $$ = NewDDL(tk, "create", {}, {$4}); }
-| CREATE unique_flag INDEX ID index_method ON plain_name rest_ignored
+| CREATE unique_flag INDEX ID index_method ON ID rest_ignored
   { $$ = NewDDL(tk, "alter", {$7}, {$7}); }
 | CREATE VIEW lower_name rest_ignored
   { $$ = NewDDL(tk, "create", {}, {$3}); }
 
 alter_query:
-  ALTER ignore_flag TABLE plain_name alter_action rest_ignored
+  ALTER ignore_flag TABLE ID alter_action rest_ignored
   { $$ = NewDDL(tk, "alter", {$4}, {$4}); }
-| ALTER ignore_flag TABLE plain_name RENAME to_word plain_name
+| ALTER ignore_flag TABLE ID RENAME to_word ID
   { $$ = NewDDL(tk, "rename", {$4}, {$7}); }
 | ALTER VIEW lower_name rest_ignored
   { $$ = NewDDL(tk, "alter", {$3}, {$3}); }
 
 rename_query:
-  RENAME TABLE plain_name TO plain_name
+  RENAME TABLE ID TO ID
   { $$ = NewDDL(tk, "rename", {$3}, {$5}); }
 
 drop_query:
-  DROP TABLE if_exists plain_name
+  DROP TABLE if_exists ID
   { $$ = NewDDL(tk, "drop", {$4}, {}); }
-| DROP INDEX lower_name ON plain_name
+| DROP INDEX lower_name ON ID
   { $$ = NewDDL(tk, "alter", {$5}, {$5}); }
 | DROP VIEW if_exists lower_name rest_ignored
   { $$ = NewDDL(tk, "drop", {$4}, {}); }
 
 analyze_query:
-  ANALYZE TABLE plain_name
+  ANALYZE TABLE ID
   { $$ = NewDDL(tk, "alter", {$3}, {$3}); }
 
 passthrough_query:
@@ -566,7 +573,7 @@ result_column:
     e->As = $2;
     $$ = e;
   }
-| plain_name '.' '*'
+| ID '.' '*'
   {
     auto* s = New<StarExpr>(tk);
     s->TableName = {$1};
@@ -580,10 +587,10 @@ any_expr:
 result_alias:
   %empty
   { $$ = nullptr; }
-| lower_name
-  { $$ = NewAs(tk, {$1}, false); }
-| AS lower_name
-  { $$ = NewAs(tk, {$2}, true); }
+| ID
+  { $$ = NewAs(tk, LowerName(tk, $1), false); }
+| AS ID
+  { $$ = NewAs(tk, LowerName(tk, $2), true); }
 
 source_list:
   source
@@ -616,9 +623,9 @@ source:
 source_alias:
   %empty
   { $$ = nullptr; }
-| alias_name
+| ID
   { $$ = NewAs(tk, {$1}, false); }
-| AS alias_name
+| AS ID
   { $$ = NewAs(tk, {$2}, true); }
 
 join_kind:
@@ -642,16 +649,16 @@ join_kind:
   { $$ = Text("natural join"); }
 
 source_primary:
-  plain_name
+  ID
   { $$ = NewTableName(tk, {}, {$1}); }
-| plain_name '.' plain_name
+| ID '.' ID
   { $$ = NewTableName(tk, {$1}, {$3}); }
 | subquery_expr
 
 target_table:
-  plain_name
+  ID
   { $$ = NewTableName(tk, {}, {$1}); }
-| plain_name '.' plain_name
+| ID '.' ID
   { $$ = NewTableName(tk, {$1}, {$3}); }
 
 index_hints:
@@ -785,10 +792,22 @@ value_list:
 | value_list ',' value_expr
   { $$ = Append(tk, $1, $3); }
 
+// The literals and column references are spelled out here rather than
+// reached through literal and column_ref: every value passes this way, and
+// each reduction saved is one step fewer per value.
 value_expr:
-  literal
-| column_ref
-  { $$ = $1; }
+  STRING
+  { $$ = NewValue<StrVal>(tk, $1); }
+| NUMBER
+  { $$ = NewValue<NumVal>(tk, $1); }
+| VALUE_ARG
+  { $$ = NewValue<ValArg>(tk, $1); }
+| NULL
+  { $$ = New<NullVal>(tk); }
+| ID
+  { $$ = NewColName(tk, {}, $1); }
+| ID '.' ID
+  { $$ = NewColName(tk, $1, $3); }
 | row_value
 | value_expr '&' value_expr
   { $$ = NewBinary(tk, $1, "&", $3); }
@@ -816,12 +835,12 @@ value_expr:
   { $$ = Negate(tk, $2); }
 | '~' value_expr %prec UNARY
   { $$ = NewUnary(tk, '~', $2); }
-| lower_name open_paren close_paren
-  { $$ = NewFunc(tk, SQLName{$1}, false, nullptr); }
-| lower_name open_paren result_list close_paren
-  { $$ = NewFunc(tk, SQLName{$1}, false, $3); }
-| lower_name open_paren DISTINCT result_list close_paren
-  { $$ = NewFunc(tk, SQLName{$1}, true, $4); }
+| ID open_paren close_paren
+  { $$ = NewFunc(tk, LowerName(tk, $1), false, nullptr); }
+| ID open_paren result_list close_paren
+  { $$ = NewFunc(tk, LowerName(tk, $1), false, $3); }
+| ID open_paren DISTINCT result_list close_paren
+  { $$ = NewFunc(tk, LowerName(tk, $1), true, $4); }
 | keyword_function open_paren result_list close_paren
   { $$ = NewFunc(tk, {$1}, false, $3); }
 | case_expr
@@ -873,17 +892,10 @@ when_branch:
   }
 
 column_ref:
-  lower_name
-  {
-    $$ = New<ColName>(tk);
-    $$->Name = SQLName{$1};
-  }
-| plain_name '.' lower_name
-  {
-    $$ = New<ColName>(tk);
-    $$->Qualifier = {$1};
-    $$->Name = SQLName{$3};
-  }
+  ID
+  { $$ = NewColName(tk, {}, $1); }
+| ID '.' ID
+  { $$ = NewColName(tk, $1, $3); }
 
 literal:
   STRING
@@ -1078,11 +1090,7 @@ lower_name:
   ID
   { $$ = Text(LowerName(tk, $1).text); }
 
-alias_name:
-  ID
 
-plain_name:
-  ID
 
 open_paren:
   '('

@@ -1,6 +1,7 @@
 #include "agent/graph/sqlparser/tracked_buffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,17 +102,7 @@ void TrackedBuffer::Reset() noexcept {
   deferring_ = false;
 }
 
-void TrackedBuffer::Put(std::string_view text, bool arg) {
-  if (arg) bindLocations_.push_back({text_.size(), text.size()});
-  text_.append(text);
-}
-
-void TrackedBuffer::Emit(std::string_view text, bool keep, bool arg) {
-  if (text.empty() && !arg) return;
-  if (!deferring_) {
-    Put(text, arg);
-    return;
-  }
+void TrackedBuffer::Defer(std::string_view text, bool keep, bool arg) {
   Item& item = work_.emplace_back();
   item.arg = arg;
   if (keep) {
@@ -196,8 +187,8 @@ void TrackedBuffer::Printf(const FormatString& formatString, const Arg* args, si
   const std::string_view format = formatString.text();
   size_t next = 0;
   size_t run = 0;  // start of the format text not yet written
-  for (size_t k = 0; k < formatString.verbs(); ++k) {
-    const size_t i = formatString.verbAt(k);
+  for (uint64_t verbs = formatString.verbs(); verbs != 0; verbs &= verbs - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(verbs));
     // Verbs often follow each other with no text between them.
     if (i != run) Emit(format.substr(run, i - run), true, false);
     char verb = format[i + 1];

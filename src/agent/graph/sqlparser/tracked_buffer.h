@@ -46,29 +46,25 @@ class TrackedBuffer {
   // the program is compiled rather than each time it prints.
   class FormatString {
    public:
-    static constexpr size_t kMaxVerbs = 16;
-
     template <size_t N>
     consteval FormatString(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit by design
-      static_assert(N - 1 <= UINT8_MAX, "format text too long");
+      static_assert(N - 1 <= 64, "format text too long");
       for (size_t i = 0; i < N - 1; ++i) {
         if (text[i] != '%') continue;
-        // Not a constant expression: a format with too many verbs, or one
-        // that ends in "%", does not compile.
-        if (verbs_ == kMaxVerbs || i + 1 == N - 1) throw "bad format text";
-        verbAt_[verbs_++] = static_cast<uint8_t>(i);
+        // Not a constant expression: a format that ends in "%" does not
+        // compile.
+        if (i + 1 == N - 1) throw "bad format text";
+        verbs_ |= uint64_t{1} << i;
         ++i;
       }
     }
     std::string_view text() const noexcept { return text_; }
-    size_t verbs() const noexcept { return verbs_; }
-    // Where the k-th verb's "%" stands in the text.
-    size_t verbAt(size_t k) const noexcept { return verbAt_[k]; }
+    // Bit i is set when a verb's "%" stands at position i of the text.
+    uint64_t verbs() const noexcept { return verbs_; }
 
    private:
     std::string_view text_;
-    uint8_t verbs_ = 0;
-    uint8_t verbAt_[kMaxVerbs] = {};
+    uint64_t verbs_ = 0;
   };
 
   // One argument of Myprintf.
@@ -165,9 +161,17 @@ class TrackedBuffer {
   void Printf(const FormatString& format, const Arg* args, size_t count);
   // Writes now while nothing is scheduled in the current format, else
   // schedules. `keep` texts outlive the print and are not copied.
-  void Emit(std::string_view text, bool keep, bool arg);
+  void Emit(std::string_view text, bool keep, bool arg) {
+    if (text.empty() && !arg) return;
+    if (!deferring_) return Put(text, arg);
+    Defer(text, keep, arg);
+  }
+  void Defer(std::string_view text, bool keep, bool arg);
   void EmitNode(const SQLNode* node);
-  void Put(std::string_view text, bool arg);
+  void Put(std::string_view text, bool arg) {
+    if (arg) bindLocations_.push_back({text_.size(), text.size()});
+    text_.append(text);
+  }
   void FormatNode(const SQLNode& node);
   void Drain();
 
