@@ -118,7 +118,8 @@ void BM_ParseAndPrint(benchmark::State& state) {
 BENCHMARK(BM_ParseAndPrint);
 
 // The anonymiser's own path: one parser and one printer kept across
-// statements, so their memory is reused.
+// statements, so their memory is reused, and no message composed for the
+// statements refused.
 void BM_ParseAndAnonymiseReused(benchmark::State& state) {
   const auto& statements = Statements();
   StatementParser parser;
@@ -126,9 +127,9 @@ void BM_ParseAndAnonymiseReused(benchmark::State& state) {
   size_t i = 0;
   uint64_t start = allocations.load();
   for (auto _ : state) {
-    auto r = parser.Parse(statements[i++ % statements.size()]);
-    if (!r.ok()) continue;
-    benchmark::DoNotOptimize(printer.Print(**r).size());
+    const Statement* tree = parser.TryParse(statements[i++ % statements.size()]);
+    if (tree == nullptr) continue;
+    benchmark::DoNotOptimize(printer.Print(*tree).size());
   }
   Report(state, start);
 }

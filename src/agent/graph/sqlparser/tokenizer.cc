@@ -105,44 +105,42 @@ const Keyword* FindKeyword(std::string_view lowered) noexcept {
 
 constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// The keywords grouped by length and first letter: every identifier the
-// tokenizer reads is looked up, and most share neither with any keyword, so
-// a lookup compares with at most a few words, each of a known length.
-struct KeywordIndex {
-  static constexpr size_t kLetters = 26;
-  std::array<Keyword, kKeywords.size()> words{};
-  // [length][letter]: the range of `words` of that length and first letter.
-  std::array<std::array<uint8_t, kLetters + 1>, kLongestKeyword + 1> start{};
-};
+// Every identifier the tokenizer reads, and every name the printer writes,
+// is looked up, and most are no keyword: a hash of the length and three
+// bytes names the one keyword a word can be, and most words are told apart
+// by an empty slot or the length before a byte is compared.
+constexpr size_t KeywordHash(size_t length, char first, char second, char last) noexcept {
+  return (length * 13 + static_cast<unsigned char>(first) * 7 + static_cast<unsigned char>(second) * 38 +
+          static_cast<unsigned char>(last) * 12) %
+         256;
+}
 
-constexpr KeywordIndex kKeywordIndex = [] {
-  KeywordIndex index;
-  size_t n = 0;
-  for (size_t length = 0; length <= kLongestKeyword; ++length) {
-    for (size_t letter = 0; letter < KeywordIndex::kLetters; ++letter) {
-      index.start[length][letter] = static_cast<uint8_t>(n);
-      for (const Keyword& k : kKeywords) {
-        if (k.word.size() == length && static_cast<size_t>(k.word[0] - 'a') == letter) index.words[n++] = k;
-      }
-    }
-    index.start[length][KeywordIndex::kLetters] = static_cast<uint8_t>(n);
+// By hash: 1 + the keyword's index in kKeywords, 0 for none.
+constexpr auto kKeywordSlots = [] {
+  std::array<uint8_t, 256> slots{};
+  for (size_t i = 0; i < kKeywords.size(); ++i) {
+    const std::string_view w = kKeywords[i].word;
+    uint8_t& slot = slots[KeywordHash(w.size(), w[0], w[1], w.back())];
+    // Not a constant expression, so a keyword added that collides with
+    // another does not compile: the hash's factors need choosing anew.
+    if (slot != 0) throw "two keywords share a hash";
+    slot = static_cast<uint8_t>(i + 1);
   }
-  return index;
+  return slots;
 }();
 
 // The keyword that `word` spells in any case, or null.
 const Keyword* FindKeywordFolded(std::string_view word) noexcept {
-  if (word.empty() || word.size() > kLongestKeyword) return nullptr;
-  const auto letter = static_cast<size_t>(static_cast<unsigned char>(Lower(word[0])) - 'a');
-  if (letter >= KeywordIndex::kLetters) return nullptr;
-  const auto& row = kKeywordIndex.start[word.size()];
-  for (size_t i = row[letter]; i < row[letter + 1]; ++i) {
-    const std::string_view k = kKeywordIndex.words[i].word;
-    size_t j = 1;
-    while (j < word.size() && Lower(word[j]) == k[j]) ++j;
-    if (j == word.size()) return &kKeywordIndex.words[i];
+  const size_t n = word.size();
+  if (n < 2 || n > kLongestKeyword) return nullptr;
+  const uint8_t slot = kKeywordSlots[KeywordHash(n, Lower(word[0]), Lower(word[1]), Lower(word[n - 1]))];
+  if (slot == 0) return nullptr;
+  const Keyword& k = kKeywords[slot - 1];
+  if (k.word.size() != n) return nullptr;
+  for (size_t j = 0; j < n; ++j) {
+    if (Lower(word[j]) != k.word[j]) return nullptr;
   }
-  return nullptr;
+  return &k;
 }
 
 constexpr bool IsLetter(uint16_t ch) noexcept {
