@@ -110,7 +110,8 @@ FlagSet::FlagSet() : fs_(ProgramPath()) {
 }
 
 bool FlagSet::IsHidden(std::string_view name) {
-  return name == "ca-cert" || name == "pruner-ratio" || name == "ratio" || name == "spec" || name == "stall-timeout";
+  return name == "ca-cert" || name == "pruner-ratio" || name == "ratio" || name == "spec" || name == "stall-timeout" ||
+         name == "max-connections" || name == "drain-timeout";
 }
 
 void FlagSet::AddShortcut(const std::string& flag, const std::string& alias) {

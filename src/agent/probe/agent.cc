@@ -1,26 +1,104 @@
 #include "agent/probe/agent.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <unordered_set>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/probe/event_loop.h"
 #include "agent/probe/read_writer.h"
+#include "agent/probe/stream.h"
 #include "agent/sign/sign.h"
 
 namespace moonquill::agent::probe {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
 std::string FormatDeadline(SystemTime t) {
   return log::lib::FormatTime(t, log::lib::TimeLayout::kRFC3339Nano);
 }
 
+// Waits for the profile's lock without holding a thread: the lock is
+// handed over by the Unlock of the previous holder, which resumes this
+// driver on its own strand.
+asio::awaitable<void> AcquireLock(Profile& profile) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&profile](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        profile.LockThen([h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Runs `f` on the worker pool and resumes the caller on its strand with
+// the result. A plain function, not a coroutine: `f` lives in the
+// initiation, never in a coroutine's temporaries.
+template <typename R, typename F>
+auto OnPool(F f) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [](auto handler, F f) {
+        asio::post(WorkerPool(), [f = std::move(f), h = std::move(handler)]() mutable {
+          R result = f();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
 }  // namespace
+
+// One connection: its stream and where its driver is. Both flags are read
+// and written on the connection's strand only.
+struct Agent::Live {
+  explicit Live(Stream::Socket socket) : stream(std::move(socket)) {}
+  Stream stream;
+  // Until the header block is read the connection holds no profile.
+  bool in_header = true;
+  // The agent is closing: what fails now fails because of that, and no
+  // deadline lies beyond `bound`.
+  bool closing = false;
+  std::chrono::steady_clock::time_point bound;
+};
+
+struct Agent::Impl {
+  using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Stream::Executor>;
+
+  Acceptor acceptor{asio::make_strand(EventLoop())};
+  bool tcp = false;
+  std::mutex mu;
+  bool closing = false;  // guarded by mu
+  std::unordered_set<std::shared_ptr<Live>> live;  // guarded by mu
+  std::atomic<int> held{0};
+  WaitGroup accept_done;
+
+  asio::awaitable<void> acceptLoop(Agent& agent);
+  asio::awaitable<void> handleConn(Agent& agent, std::shared_ptr<Live> live);
+};
 
 Agent::Agent(std::vector<std::string> serverIDs, std::shared_ptr<const app::SpecConfig> spec, KeySet keys,
              log::Logger& logger)
@@ -34,6 +112,11 @@ Agent::Agent(std::vector<std::string> serverIDs, std::shared_ptr<const app::Spec
       keys_(std::make_shared<const KeySet>(std::move(keys))),
       specs_(std::move(spec)) {
   sink_->Collector = std::string(kDefaultCollector);
+  impl_ = std::make_unique<Impl>();
+  // Every thread the connections will use exists from the start: the
+  // first probe pays for none, and an idle agent shows its full count.
+  (void)WorkerPool();
+  (void)QueueWaiter();
 }
 
 Agent::~Agent() { Close(); }
@@ -76,6 +159,24 @@ Error Agent::Listen(const Source& source) {
                              l.error().message()),
                  l.error());
   }
+  // The loop accepts on a descriptor of its own; the Listener keeps the
+  // address and removes the socket file when it closes.
+  int fd = ::fcntl((*l)->fd(), F_DUPFD_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::error_code ec;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    impl_->acceptor.assign(asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
+  }
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    (*l)->Close();
+    return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n", network, address,
+                             ec.message()));
+  }
+  impl_->tcp = network != "unix";
   l_ = std::move(*l);
   return {};
 }
@@ -101,70 +202,128 @@ bool Agent::validate(const std::string& signature, const std::string& signedPart
 }
 
 void Agent::Accept() {
-  if (!l_) return;
+  if (!l_ || !accept_.load()) return;
+  impl_->accept_done.Add(1);
   accepting_.Add(1);
+  // Logged here for the first wait, so that it precedes a Close that
+  // follows at once.
+  logger_.Debugf("Waiting for new connection");
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(*this),
+                 [this](std::exception_ptr) { impl_->accept_done.Done(); });
+  impl_->accept_done.Wait();
+  accepting_.Done();
+}
+
+asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
+  log::Logger& logger = agent.logger_;
   auto backoff = std::chrono::milliseconds(5);
-  while (accept_.load()) {
-    logger_.Debugf("Waiting for new connection");
-    auto conn = l_->Accept();
-    if (!conn.ok()) {
-      if (!accept_.load()) break;
-      logger_.Errorf("Error while accepting new connection: {}", conn.error().message());
+  for (bool first = true; agent.accept_.load(); first = false) {
+    if (!first) logger.Debugf("Waiting for new connection");
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(EventLoop()), kAwait);
+    if (ec) {
+      if (!agent.accept_.load()) break;
+      logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
       // Out of descriptors or memory: wait before trying again.
-      std::this_thread::sleep_for(backoff);
+      asio::steady_timer pause(acceptor.get_executor(), backoff);
+      co_await pause.async_wait(kAwait);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    Conn& c = **conn;
-    logger_.DebugFn([&] {
-      return fmt::format("Accepted new connection (local address: {}, remote address: {})", c.LocalAddr(),
-                         c.RemoteAddr());
+    int fd = socket.native_handle();
+    if (held.load() >= agent.max_connections_) {
+      logger.Errorf("Closing a new connection: {} connections are held already", held.load());
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (tcp) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    logger.DebugFn([&] {
+      return fmt::format("Accepted new connection (local address: {}, remote address: {})", LocalAddrOf(fd),
+                         RemoteAddrOf(fd));
     });
+    auto live_conn = std::make_shared<Live>(std::move(socket));
     auto now = std::chrono::steady_clock::now();
-    logger_.DebugFn([&] {
+    logger.DebugFn([&] {
       return fmt::format("Setting connection write deadline to {}",
                          FormatDeadline(std::chrono::system_clock::now() + kConnectionDeadline));
     });
-    c.SetWriteDeadline(now + kConnectionDeadline);
-    logger_.DebugFn([&] {
+    logger.DebugFn([&] {
       return fmt::format("Setting connection read deadline to {}",
                          FormatDeadline(std::chrono::system_clock::now() + kConnectionDeadline));
     });
-    c.SetReadDeadline(now + kConnectionDeadline);
     {
-      std::unique_lock<std::mutex> lock(cap_mu_);
-      cap_cv_.wait(lock, [&] { return open_ < max_connections_ || !accept_.load(); });
-      ++open_;
+      std::lock_guard<std::mutex> lock(mu);
+      if (closing) break;
+      live.insert(live_conn);
+      held.fetch_add(1);
+      agent.wg_.Add(1);
     }
-    wg_.Add(1);
-    std::thread([this, c = std::move(*conn)]() mutable {
-      handleConn(std::move(c));
-      {
-        std::lock_guard<std::mutex> lock(cap_mu_);
-        --open_;
-      }
-      cap_cv_.notify_one();
-      wg_.Done();
-    }).detach();
+    // The deadlines are the strand's to set; the header block's comes
+    // first.
+    asio::co_spawn(live_conn->stream.executor(),
+                   [this, &agent, live_conn, now]() -> asio::awaitable<void> {
+                     live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
+                     live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
+                     co_await handleConn(agent, live_conn);
+                   },
+                   asio::detached);
   }
-  accepting_.Done();
 }
 
 Error Agent::Close() {
   if (!accept_.exchange(false)) return {};
-  cap_cv_.notify_all();
   Error err;
-  if (l_) err = l_->Close();
+  if (l_) {
+    // No new connection from here on: the loop's descriptor and the
+    // listening one (with its socket file) both go first.
+    std::promise<void> stopped;
+    asio::post(impl_->acceptor.get_executor(), [this, &stopped] {
+      std::error_code ignored;
+      impl_->acceptor.close(ignored);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    err = l_->Close();
+  }
+  std::vector<std::shared_ptr<Live>> open;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closing = true;
+    open.assign(impl_->live.begin(), impl_->live.end());
+  }
+  // A connection still in its header block holds no profile: closed now.
+  // One that is sending its sample gets the drain bound, then is cut.
+  auto bound = std::chrono::steady_clock::now() + drain_bound_;
+  for (auto& c : open) {
+    asio::post(c->stream.executor(), [c, bound] {
+      c->closing = true;
+      c->bound = bound;
+      if (c->in_header) {
+        c->stream.Close();
+      } else {
+        c->stream.BoundDeadlines(bound);
+      }
+    });
+  }
   accepting_.Wait();
   wg_.Wait();
+  // What the last connections handed over is merged (or dropped) before
+  // the agent is gone.
+  sink_->Jobs.Wait();
   return err;
 }
 
-void Agent::handleConn(std::unique_ptr<Conn> conn) {
+asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live> live_conn) {
+  log::Logger& logger_ = agent.logger_;
+  Slots& slots_ = agent.slots_;
+  Stream& stream = live_conn->stream;
   std::string id = "unknown";
   Error conn_err;
-  auto keys = keys_.load();
+  auto keys = agent.keys_.load();
   auto until = keys->FetchedAt + keys->MaxAge - std::chrono::system_clock::now();
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(until).count();
   if (seconds < 0) seconds = 0;
@@ -172,7 +331,7 @@ void Agent::handleConn(std::unique_ptr<Conn> conn) {
   key_texts.reserve(keys->Keys.size());
   for (const auto& k : keys->Keys) key_texts.push_back(k.Key);
 
-  ReadWriter rw(*conn, logger_);
+  ReadWriter rw(stream, logger_);
   ProfilePtr profile;
   bool remove_at_end = false;
   std::string signature;
@@ -185,51 +344,72 @@ void Agent::handleConn(std::unique_ptr<Conn> conn) {
     }
     if (conn_err) {
       logger_.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message());
-      sink_->Errors.TrySend(conn_err);
+      agent.sink_->Errors.TrySend(conn_err);
     }
     logger_.Debugf("[{}] Closing connection", id);
-    conn.reset();
+    stream.Close();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      live.erase(live_conn);
+    }
+    held.fetch_sub(1);
+    // Last: Close may return, and the agent go, once this is done.
+    agent.wg_.Done();
   };
 
   // The header block gets a deadline of its own, so that a silent peer does
   // not hold a connection for the whole hour.
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + kHeaderBlockDeadline);
-  auto req = rw.ReadRequest();
+  stream.SetReadDeadline(std::chrono::steady_clock::now() + kHeaderBlockDeadline);
+  auto req = co_await rw.ReadRequest();
   if (!req.ok()) {
+    if (live_conn->closing) {
+      // Closed by the agent's Close before it said anything: nothing of it
+      // is kept and nothing is answered.
+      logger_.Debugf("[{}] Closed before its header block: the agent is closing", id);
+      finish();
+      co_return;
+    }
     conn_err = req.error();
     logger_.Errorf("Error while reading headers: {}", conn_err.message());
-    rw.WriteResponse(ResponseError(203, fmt::format("Error while reading headers: {}", conn_err.message())),
-                     key_texts, seconds);
+    co_await rw.WriteResponse(ResponseError(203, fmt::format("Error while reading headers: {}", conn_err.message())),
+                              key_texts, seconds);
     finish();
-    return;
+    co_return;
   }
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + kConnectionDeadline);
+  live_conn->in_header = false;
+  stream.SetReadDeadline(std::chrono::steady_clock::now() + kConnectionDeadline);
+  if (live_conn->closing) stream.BoundDeadlines(live_conn->bound);
   Request& request = **req;
   id = request.ID();
   signature = request.Signature();
-  auto lookup = slots_.Get(serverIDs_, signature, request.Expires());
+  auto lookup = slots_.Get(agent.serverIDs_, signature, request.Expires());
   if (!lookup.ok()) {
     conn_err = lookup.error();
     logger_.Errorf("[{}] Error while acquiring profile: {}", id, conn_err.message());
-    rw.WriteResponse(ResponseError(204, "Impossible to acquire profile"), key_texts, seconds);
+    co_await rw.WriteResponse(ResponseError(204, "Impossible to acquire profile"), key_texts, seconds);
     finish();
-    return;
+    co_return;
   }
   profile = lookup->profile;
   if (lookup->created) {
     logger_.Debugf("[{}] Lock already acquired on our behalf profile", id);
   } else {
     logger_.Debugf("[{}] Acquiring lock on profile", id);
-    profile->Lock();
+    co_await AcquireLock(*profile);
     logger_.Debugf("[{}] Acquired lock on profile", id);
   }
-  profile->SetAgent(sink_);
+  profile->SetAgent(agent.sink_);
 
   logger_.Debugf("[{}] Handling request", id);
-  auto [answer, final] = profile->Handle(request, true);
+  // The signature check is the costly part: on the pool.
+  // The driver's frame keeps the profile and the request alive meanwhile.
+  Profile* handled = profile.get();
+  Request* asked = &request;
+  auto [answer, final] = co_await OnPool<std::pair<ResponsePtr, bool>>(
+      [handled, asked] { return handled->Handle(*asked, true); });
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
-  rw.WriteResponse(*answer, key_texts, seconds);
+  co_await rw.WriteResponse(*answer, key_texts, seconds);
 
   auto cancel = [&] {
     profile->Cancel();
@@ -243,40 +423,34 @@ void Agent::handleConn(std::unique_ptr<Conn> conn) {
     if (!final) {
       slots_.Blacklist(signature, request.Expires());
       finish();
-      return;
+      co_return;
     }
     cancel();
     finish();
-    return;
+    co_return;
   }
   if (answer->IsAborted()) {
     logger_.Debugf("[{}] Aborting the request as requested: {}", id, answer->String());
     cancel();
     finish();
-    return;
+    co_return;
   }
 
   if (final) remove_at_end = true;
   // Only the request that configures the profile brings its project YAML:
-  // the aggregation task reads it once the first sample is in.
+  // the aggregation reads it once the first sample is in.
   if (!profile->Configuration()) {
     if (request.HasConfigYml()) {
       (void)request.ReadConfigYml(profile->mutable_yaml(), logger_);
     } else if (request.ExpectYaml) {
-      (void)rw.ReadMoonquillYaml(profile->mutable_yaml());
+      (void)co_await rw.ReadMoonquillYaml(profile->mutable_yaml());
     }
   } else if (request.ExpectYaml) {
     std::string ignored;
-    (void)rw.ReadMoonquillYaml(&ignored);
+    (void)co_await rw.ReadMoonquillYaml(&ignored);
   }
 
-  Chan<Error> result(0);
-  std::thread reader([&] {
-    logger_.Debugf("[{}] Reading graph data", id);
-    rw.ReadProfile(result);
-  });
-
-  if (Error err = profile->ParseConfiguration(*specs_, request)) {
+  if (Error err = profile->ParseConfiguration(*agent.specs_, request)) {
     if (request.HasConfigYml()) {
       logger_.Errorf("[{}] Error while parsing config_yml from probe headers, ignoring. {}", id, err.message());
     } else if (request.ExpectYaml && request.hasFeature("moonquill_yml")) {
@@ -295,17 +469,22 @@ void Agent::handleConn(std::unique_ptr<Conn> conn) {
     for (const auto& [fn, n] : conf->InstrumentedFunctions) funcs[fn] = static_cast<int>(n);
     spans.assign(conf->TimespanSelectors.begin(), conf->TimespanSelectors.end());
   }
-  (void)rw.WriteHeaderSection(funcs, spans);
-
-  auto read_err = result.Recv();
-  reader.join();
-  conn_err = read_err.value_or(Error());
+  // The sample is read while the header section is written, so that a
+  // probe that sends early never waits on a full socket.
+  auto read_sample = [&]() -> asio::awaitable<Error> {
+    logger_.Debugf("[{}] Reading graph data", id);
+    co_return co_await rw.ReadProfile();
+  };
+  auto [read_err, write_err] = co_await (read_sample() && rw.WriteHeaderSection(funcs, spans));
+  (void)write_err;
+  conn_err = read_err;
   if (!conn_err) {
     profile->AggregateGraph(rw.TakeBuffer(), id, request.Upload);
     finish();
-    return;
+    co_return;
   }
   logger_.Errorf("[{}] Error while reading graph from probe. {}", id, conn_err.message());
+  if (live_conn->closing) logger_.Errorf("[{}] The agent is closing: the profile is dropped", id);
   remove_at_end = false;
   cancel();
   finish();

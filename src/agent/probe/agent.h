@@ -3,19 +3,25 @@
 // protocol, and queues finished profiles on Profiles and connection errors
 // on Errors.
 //
-// Thread safety: Accept runs in a task of its own; Close, UpdatePublicKeys,
-// Addr and the queues may be used from any task. The key record is replaced
-// whole and every connection reads one consistent record. Close stops
-// accepting first, then waits for the open connections. Aggregation tasks
+// Connections are driven on the program's event loop (event_loop.h): a
+// connection holds no thread, whether it is idle, slow or waiting for its
+// profile's lock; the CPU work of a request goes to the worker pool.
+//
+// Thread safety: Accept runs in a task of its own and returns after Close;
+// Close, UpdatePublicKeys, Addr and the queues may be used from any task.
+// The key record is replaced whole and every connection reads one
+// consistent record. Close stops accepting first, closes the connections
+// that have not sent their header block yet, gives those that are sending
+// a sample at most kDrainBound, and waits for them all. Aggregation jobs
 // that outlive the Agent share its queues (AgentSink), never the Agent.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/app/public_keys.h"
@@ -42,8 +48,10 @@ inline constexpr std::string_view kDefaultCollector = "https://moonquill.invalid
 // one of its own.
 inline constexpr auto kConnectionDeadline = std::chrono::hours(1);
 inline constexpr auto kHeaderBlockDeadline = std::chrono::seconds(30);
-// Connections served at once; later ones wait in the listen queue.
-inline constexpr int kDefaultMaxConnections = 1024;
+// Connections held at once; beyond them a new connection is closed at once.
+inline constexpr int kDefaultMaxConnections = 16384;
+// How long a closing agent waits, by default, for a sample still arriving.
+inline constexpr auto kDrainBound = std::chrono::seconds(30);
 
 class Agent {
   // First member: the public queue references below point into it.
@@ -67,7 +75,10 @@ class Agent {
   bool validate(const std::string& signature, const std::string& signedPart) const;
 
   void SetCollector(std::string collector) { sink_->Collector = std::move(collector); }
-  void SetMaxConnections(int n) { max_connections_ = n < 1 ? 1 : n; }
+  void SetMaxConnections(int64_t n) { max_connections_ = n < 1 ? 1 : n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
+  void SetDrainBound(std::chrono::nanoseconds d) {
+    drain_bound_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, d.zero()));
+  }
   std::shared_ptr<const KeySet> CurrentKeys() const { return keys_.load(); }
 
   Chan<http::ProfileRequest>& Profiles;
@@ -79,8 +90,10 @@ class Agent {
   int openConnections() const { return wg_.count(); }
 
  private:
-  void handleConn(std::unique_ptr<Conn> conn);
+  struct Impl;
+  struct Live;
 
+  std::unique_ptr<Impl> impl_;
   std::unique_ptr<Listener> l_;
   std::vector<std::string> serverIDs_;
   log::Logger& logger_;
@@ -88,12 +101,10 @@ class Agent {
   WaitGroup wg_;
   std::atomic<bool> accept_{true};
   WaitGroup accepting_;
-  std::mutex cap_mu_;
-  std::condition_variable cap_cv_;
-  int open_ = 0;
   std::atomic<std::shared_ptr<const KeySet>> keys_;
   std::shared_ptr<const app::SpecConfig> specs_;
   int max_connections_ = kDefaultMaxConnections;
+  std::chrono::steady_clock::duration drain_bound_ = kDrainBound;
 };
 
 // No agent without a specification.

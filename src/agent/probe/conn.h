@@ -72,6 +72,7 @@ class Listener {
   // "127.0.0.1:40123", "[::1]:40123" or the socket path.
   std::string Addr() const;
   const std::string& network() const { return network_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -13,6 +13,7 @@
 namespace moonquill::agent::probe {
 namespace {
 
+using testing_helpers::AgentEnd;
 using testing_helpers::Pair;
 
 TEST(SourceTest, Addresses) {
@@ -30,47 +31,51 @@ TEST(SourceTest, Addresses) {
 TEST(ReadWriterTest, HeaderBlockAnswerYamlAndSample) {
   Pair p;
   log::CaptureLogger logs;
-  ReadWriter rw(*p.agent, logs.logger());
+  AgentEnd a(*p.agent);
+  ReadWriter rw(*a.stream, logs.logger());
   ASSERT_FALSE(p.probe->WriteAll("Moonquill-Query: agentIds=a&signature=s\r\nMoonquill-Auth: id:topsecret\r\n"
                                  "Moonquill-Probe: moonquill_yml\n\nMoonquill-Yaml-Size: 5\nhello"));
-  auto req = rw.ReadRequest();
+  auto req = a.Run(rw.ReadRequest());
   ASSERT_TRUE(req.ok()) << req.error().message();
   EXPECT_EQ((*req)->ProbeSecret(), "topsecret");
   EXPECT_EQ(logs.str().find("topsecret"), std::string::npos) << logs.str();
 
-  ASSERT_FALSE(rw.WriteResponse(ResponseAborted(), {"k1", "k2"}, 42));
+  ResponseAborted aborted;
+  std::vector<std::string> keys = {"k1", "k2"};
+  ASSERT_FALSE(a.Run(rw.WriteResponse(aborted, keys, 42)));
   BufReader pr(*p.probe);
   EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Response: continue=false\n");
   EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Keys: 42;k1,k2\n");
   EXPECT_EQ(*pr.ReadLine(1000), "\n");
 
   std::string yaml;
-  ASSERT_FALSE(rw.ReadMoonquillYaml(&yaml));
+  ASSERT_FALSE(a.Run(rw.ReadMoonquillYaml(&yaml)));
   EXPECT_EQ(yaml, "hello");
 
   (*req)->SendTimespan = true;
-  ASSERT_FALSE(rw.WriteHeaderSection({{"f", 2}}, {"=a", "^b"}));
+  std::map<std::string, int> funcs = {{"f", 2}};
+  std::vector<std::string> spans = {"=a", "^b"};
+  ASSERT_FALSE(a.Run(rw.WriteHeaderSection(funcs, spans)));
   EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Fn-Args: f 2\n");
   EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Timespan: =a\n");
   EXPECT_EQ(*pr.ReadLine(1000), "Moonquill-Timespan: ^b\n");
   EXPECT_EQ(*pr.ReadLine(1000), "\n");
 
-  Chan<Error> result(0);
-  std::thread reader([&] { rw.ReadProfile(result); });
+  auto result = a.Start(rw.ReadProfile());
   ASSERT_FALSE(p.probe->WriteAll("file: x\n"));
   p.probe->CloseWrite();
-  auto err = result.Recv();
-  reader.join();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_FALSE(*err);
+  EXPECT_FALSE(result.get());
   EXPECT_EQ(rw.TakeBuffer(), "file: x\n");
 }
 
 TEST(ReadWriterTest, ErrorAnswerHasNoKeysLine) {
   Pair p;
   log::CaptureLogger logs;
-  ReadWriter rw(*p.agent, logs.logger());
-  ASSERT_FALSE(rw.WriteResponse(ResponseError(205, "Signature 'x' is invalid"), {"k"}, 1));
+  AgentEnd a(*p.agent);
+  ReadWriter rw(*a.stream, logs.logger());
+  ResponseError answer(205, "Signature 'x' is invalid");
+  std::vector<std::string> keys = {"k"};
+  ASSERT_FALSE(a.Run(rw.WriteResponse(answer, keys, 1)));
   p.agent->CloseWrite();
   std::string all;
   BufReader pr(*p.probe);
@@ -82,9 +87,10 @@ TEST(ReadWriterTest, BoundedHeaderBlock) {
   {
     Pair p;
     log::CaptureLogger logs;
-    ReadWriter rw(*p.agent, logs.logger());
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
     std::thread writer([&] { (void)p.probe->WriteAll(std::string(2 << 20, 'a') + "\n\n"); });
-    auto req = rw.ReadRequest();
+    auto req = a.Run(rw.ReadRequest());
     EXPECT_FALSE(req.ok());
     EXPECT_EQ(req.error().message(), "header line longer than 1048576 bytes");
     p.agent->Shutdown();
@@ -93,10 +99,11 @@ TEST(ReadWriterTest, BoundedHeaderBlock) {
   {
     Pair p;
     log::CaptureLogger logs;
-    ReadWriter rw(*p.agent, logs.logger());
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
     ASSERT_FALSE(p.probe->WriteAll("Moonquill-Query: signature=s\n"));
     p.probe->CloseWrite();
-    auto req = rw.ReadRequest();
+    auto req = a.Run(rw.ReadRequest());
     ASSERT_FALSE(req.ok());
     EXPECT_EQ(req.error().message(), "EOF");
   }
@@ -104,13 +111,14 @@ TEST(ReadWriterTest, BoundedHeaderBlock) {
   {
     Pair p;
     log::CaptureLogger logs(log::lib::kError);
-    ReadWriter rw(*p.agent, logs.logger());
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
     std::thread writer([&] {
       std::string block = "Moonquill-Query: signature=s\n";
       for (int i = 0; i < 3; ++i) block += "X-Pad: " + std::string(kMaxHeaderLineSize - 16, 'p') + "\n";
       (void)p.probe->WriteAll(block + "\n");
     });
-    auto req = rw.ReadRequest();
+    auto req = a.Run(rw.ReadRequest());
     EXPECT_FALSE(req.ok());
     EXPECT_EQ(req.error().message(), "header block longer than 2097152 bytes");
     p.agent->Shutdown();
@@ -120,14 +128,15 @@ TEST(ReadWriterTest, BoundedHeaderBlock) {
   {
     Pair p;
     log::CaptureLogger logs(log::lib::kError);
-    ReadWriter rw(*p.agent, logs.logger());
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
     std::thread writer([&] {
       std::string block = "Moonquill-Query: signature=s\n";
       block += "X-Pad: " + std::string(kMaxHeaderLineSize - 16, 'p') + "\n";
       block += "X-Pad: " + std::string(kMaxHeaderBlockSize - block.size() - 9, 'p') + "\n";
       (void)p.probe->WriteAll(block + "\n");
     });
-    auto req = rw.ReadRequest();
+    auto req = a.Run(rw.ReadRequest());
     EXPECT_TRUE(req.ok()) << req.error().message();
     writer.join();
   }
@@ -148,11 +157,12 @@ TEST(ReadWriterTest, YamlSizeErrors) {
   for (const auto& c : cases) {
     Pair p;
     log::CaptureLogger logs;
-    ReadWriter rw(*p.agent, logs.logger());
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
     ASSERT_FALSE(p.probe->WriteAll(c.input));
     p.probe->CloseWrite();
     std::string yaml;
-    Error err = rw.ReadMoonquillYaml(&yaml);
+    Error err = a.Run(rw.ReadMoonquillYaml(&yaml));
     EXPECT_EQ(err.message(), c.err) << c.input;
   }
 }
@@ -165,12 +175,16 @@ TEST(ProbeClientTest, SkipsHeaderSectionAndSendsSample) {
     auto conn = (*listener)->Accept();
     ASSERT_TRUE(conn.ok());
     log::CaptureLogger logs;
-    ReadWriter rw(**conn, logs.logger());
-    ASSERT_TRUE(rw.ReadRequest().ok());
-    rw.WriteResponse(ResponseContinue(false, 100, false, true), {"k"}, 5);
-    rw.WriteHeaderSection({{"a", 1}, {"b", 2}}, {});
-    Chan<Error> result(1);
-    rw.ReadProfile(result);
+    AgentEnd a(**conn);
+    ReadWriter rw(*a.stream, logs.logger());
+    ASSERT_TRUE(a.Run(rw.ReadRequest()).ok());
+    ResponseContinue answer(false, 100, false, true);
+    std::vector<std::string> keys = {"k"};
+    std::map<std::string, int> funcs = {{"a", 1}, {"b", 2}};
+    std::vector<std::string> spans;
+    (void)a.Run(rw.WriteResponse(answer, keys, 5));
+    (void)a.Run(rw.WriteHeaderSection(funcs, spans));
+    (void)a.Run(rw.ReadProfile());
     received = rw.TakeBuffer();
   });
   Probe probe = NewProbe("tcp", (*listener)->Addr());

@@ -21,6 +21,7 @@ namespace {
 
 using testing_helpers::Base64;
 using testing_helpers::Gzip;
+using testing_helpers::AgentEnd;
 using testing_helpers::Pair;
 using testing_helpers::Rng;
 
@@ -248,8 +249,9 @@ TEST(ProtocolFuzzTest, ReadWriterOverAConnection) {
       (void)p.probe->WriteAll(wire);
       (void)p.probe->CloseWrite();
     });
-    ReadWriter rw(*p.agent, logs.logger());
-    auto req = rw.ReadRequest();
+    AgentEnd a(*p.agent);
+    ReadWriter rw(*a.stream, logs.logger());
+    auto req = a.Run(rw.ReadRequest());
     std::vector<std::string> lines = Lines(wire);
     // Refused exactly when the lines are: the reader only adds the end of
     // the block and its own limits.
@@ -257,13 +259,10 @@ TEST(ProtocolFuzzTest, ReadWriterOverAConnection) {
       EXPECT_TRUE(NewRequest(lines).ok());
       Exercise(**req, logs.logger());
       std::string got_yaml;
-      (void)rw.ReadMoonquillYaml(&got_yaml);
+      (void)a.Run(rw.ReadMoonquillYaml(&got_yaml));
       EXPECT_LE(got_yaml.size(), kMaxYamlSize);
-      Chan<Error> result(1);
-      rw.ReadProfile(result);
-      auto err = result.Recv();
-      ASSERT_TRUE(err.has_value());
-      EXPECT_FALSE(*err) << err->message();
+      Error err = a.Run(rw.ReadProfile());
+      EXPECT_FALSE(err) << err.message();
       EXPECT_LE(rw.TakeBuffer().size(), wire.size());
     }
     writer.join();

@@ -13,7 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
 #include "agent/probe/conn.h"
+#include "agent/probe/event_loop.h"
+#include "agent/probe/stream.h"
 #include "testing/mutation.h"
 
 namespace moonquill::agent::probe::testing_helpers {
@@ -85,6 +95,45 @@ struct Pair {
     probe = std::make_unique<Conn>(fds[1]);
   }
   std::unique_ptr<Conn> agent, probe;
+};
+
+// The agent's end of a connection on the event loop, over its own copy of
+// the descriptor (shutting down either end of the copy is shutting down
+// the connection). The test thread awaits one operation at a time.
+struct AgentEnd {
+  explicit AgentEnd(Conn& conn)
+      : stream(std::make_unique<Stream>(asio::make_strand(EventLoop()), ::dup(conn.fd()))) {}
+  ~AgentEnd() { Run(Closing()); }
+
+  // Starts `op` on the connection's strand; its result comes through the
+  // future.
+  template <typename T>
+  std::future<T> Start(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    asio::co_spawn(stream->executor(), Deliver(std::move(op), promise), asio::detached);
+    return result;
+  }
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    return Start(std::move(op)).get();
+  }
+
+  std::unique_ptr<Stream> stream;
+
+ private:
+  asio::awaitable<bool> Closing() {
+    stream->Close();
+    co_return true;
+  }
+  template <typename T>
+  static asio::awaitable<void> Deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
+    try {
+      promise->set_value(co_await std::move(op));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
 };
 
 }  // namespace moonquill::agent::probe::testing_helpers

@@ -17,42 +17,43 @@ std::string MaskHeaderLine(std::string_view line) {
   return std::string(kAuth) + id + ":*****";
 }
 
-Result<Request*> ReadWriter::ReadRequest() {
+asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   std::vector<std::string> lines;
   // Each line has its own limit, and so has the whole block: many lines just
   // below the line limit would otherwise be kept by the gigabyte.
   size_t total = 0;
   while (true) {
-    auto line = br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total));
+    auto line = co_await br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total));
     if (!line.ok()) {
       if (Is(line.error(), kLineTooLong)) {
         if (total + kMaxHeaderLineSize > kMaxHeaderBlockSize) {
-          return Error(fmt::format("header block longer than {} bytes", kMaxHeaderBlockSize), line.error());
+          co_return Error(fmt::format("header block longer than {} bytes", kMaxHeaderBlockSize), line.error());
         }
-        return Error(fmt::format("header line longer than {} bytes", kMaxHeaderLineSize), line.error());
+        co_return Error(fmt::format("header line longer than {} bytes", kMaxHeaderLineSize), line.error());
       }
-      return line.error();
+      co_return line.error();
     }
     total += line->size();
     std::string_view trimmed = TrimSpace(*line);
     if (trimmed.empty()) break;
-    if (lines.size() >= kMaxHeaderLines) return kTooManyHeaderLines;
+    if (lines.size() >= kMaxHeaderLines) co_return kTooManyHeaderLines;
     logger_.DebugFn([&] { return MaskHeaderLine(trimmed); });
     lines.emplace_back(trimmed);
   }
   auto req = NewRequest(lines);
-  if (!req.ok()) return req.error();
+  if (!req.ok()) co_return req.error();
   request_ = std::move(*req);
-  return &*request_;
+  co_return &*request_;
 }
 
-Error ReadWriter::Write(const std::string& data) {
-  Error err = conn_.WriteAll(data);
+asio::awaitable<Error> ReadWriter::Write(std::string data) {
+  Error err = co_await stream_.WriteAll(data);
   if (err) logger_.Errorf("Error while writing to probe: {}", err.message());
-  return err;
+  co_return err;
 }
 
-Error ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys, int64_t seconds) {
+asio::awaitable<Error> ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys,
+                                                 int64_t seconds) {
   if (auto* e = dynamic_cast<const ResponseError*>(&response)) {
     logger_.Debugf("Sending error to probe: {} {}", e->Code, e->Message);
   } else if (auto* c = dynamic_cast<const ResponseContinue*>(&response)) {
@@ -69,22 +70,22 @@ Error ReadWriter::WriteResponse(const Response& response, const std::vector<std:
     out += '\n';
   }
   if (response.IsAborted()) out += '\n';
-  return Write(out);
+  co_return co_await Write(std::move(out));
 }
 
-Error ReadWriter::ReadMoonquillYaml(std::string* yaml) {
+asio::awaitable<Error> ReadWriter::ReadMoonquillYaml(std::string* yaml) {
   constexpr std::string_view kSize = "Moonquill-Yaml-Size: ";
   logger_.Debugf("[.moonquill.yml] Reading from probe");
-  auto head = br_.Peek(kSize.size());
+  auto head = co_await br_.Peek(kSize.size());
   if (!head.ok()) {
     logger_.Errorf("[.moonquill.yml] Error while reading from probe: {}", head.error().message());
-    return head.error();
+    co_return head.error();
   }
   if (*head != kSize) {
     logger_.Errorf("[.moonquill.yml] Invalid header {} (\"Moonquill-Yaml-Size\" expected)", *head);
-    return kYamlSizeMissing;
+    co_return kYamlSizeMissing;
   }
-  auto line = br_.ReadLine(kMaxHeaderLineSize);
+  auto line = co_await br_.ReadLine(kMaxHeaderLineSize);
   Error size_err;
   int64_t n = 0;
   if (!line.ok()) {
@@ -108,51 +109,51 @@ Error ReadWriter::ReadMoonquillYaml(std::string* yaml) {
   }
   if (size_err) {
     logger_.Errorf("[.moonquill.yml] Error while extracting size: {}", size_err.message());
-    return size_err;
+    co_return size_err;
   }
   if (n == 0) {
     logger_.Debugf("[.moonquill.yml] No file provided, continuing");
-    return {};
+    co_return Error();
   }
   yaml->clear();
-  if (Error err = br_.ReadFull(yaml, static_cast<size_t>(n))) {
+  if (Error err = co_await br_.ReadFull(yaml, static_cast<size_t>(n))) {
     logger_.Errorf("[.moonquill.yml] Error while reading data: {}", err.message());
-    return err;
+    co_return err;
   }
   logger_.Debugf("[.moonquill.yml] Successfully read {} bytes", yaml->size());
-  return {};
+  co_return Error();
 }
 
-void ReadWriter::ReadProfile(Chan<Error>& result) {
-  Error err = br_.ReadAll(&buf_, kMaxSampleSize);
+asio::awaitable<Error> ReadWriter::ReadProfile() {
+  Error err = co_await br_.ReadAll(&buf_, kMaxSampleSize);
   if (Is(err, kTooLarge)) err = Error(fmt::format("sample larger than {} bytes", kMaxSampleSize), kTooLarge);
-  result.Send(err);
+  co_return err;
 }
 
-Error ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented) {
-  if (!request_) return {};
+asio::awaitable<Error> ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented) {
+  if (!request_) co_return Error();
   std::string out;
   for (const auto& [fn, args] : instrumented) out += fmt::format("Moonquill-Fn-Args: {} {}\n", fn, args);
-  if (out.empty()) return {};
-  return Write(out);
+  if (out.empty()) co_return Error();
+  co_return co_await Write(std::move(out));
 }
 
-Error ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& timespans) {
-  if (!request_ || !request_->SendTimespan) return {};
+asio::awaitable<Error> ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& timespans) {
+  if (!request_ || !request_->SendTimespan) co_return Error();
   std::string out;
   for (const auto& s : timespans) out += fmt::format("Moonquill-Timespan: {}\n", s);
-  if (out.empty()) return {};
-  return Write(out);
+  if (out.empty()) co_return Error();
+  co_return co_await Write(std::move(out));
 }
 
-Error ReadWriter::EndHeaderSection() { return conn_.WriteAll("\n"); }
+asio::awaitable<Error> ReadWriter::EndHeaderSection() { co_return co_await stream_.WriteAll("\n"); }
 
-Error ReadWriter::WriteHeaderSection(const std::map<std::string, int>& instrumented,
-                                     const std::vector<std::string>& timespans) {
-  Error err = WriteInstrumentedFuncs(instrumented);
-  if (!err) err = WriteTimespanSelectors(timespans);
-  if (Error end = EndHeaderSection()) err = end;
-  return err;
+asio::awaitable<Error> ReadWriter::WriteHeaderSection(const std::map<std::string, int>& instrumented,
+                                                      const std::vector<std::string>& timespans) {
+  Error err = co_await WriteInstrumentedFuncs(instrumented);
+  if (!err) err = co_await WriteTimespanSelectors(timespans);
+  if (Error end = co_await EndHeaderSection()) err = end;
+  co_return err;
 }
 
 }  // namespace moonquill::agent::probe

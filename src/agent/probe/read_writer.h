@@ -1,10 +1,11 @@
 // The agent's side of one probe connection: reads the header block, writes
 // the answer and the header section, reads the project YAML and the sample.
 //
-// Thread safety: a ReadWriter belongs to the connection's driver task. The
-// one exception is ReadProfile, run by the sample reader task while the
-// driver writes the header section; the driver touches the sample buffer
-// only after it has taken the reader's single result.
+// Every operation is awaited on the connection's strand (see stream.h).
+// Thread safety: a ReadWriter belongs to the connection's driver. The one
+// overlap is ReadProfile, awaited together with the header section's
+// writes; the driver touches the sample buffer only after ReadProfile has
+// given its single result.
 #pragma once
 
 #include <map>
@@ -12,44 +13,46 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "agent/log/log.h"
-#include "agent/probe/conn.h"
 #include "agent/probe/protocol.h"
-#include "base/chan.h"
+#include "agent/probe/stream.h"
 #include "base/error.h"
 
 namespace moonquill::agent::probe {
 
 class ReadWriter {
  public:
-  ReadWriter(Conn& conn, log::Logger& logger) : br_(conn, 4096), conn_(conn), logger_(logger) {}
+  ReadWriter(Stream& stream, log::Logger& logger) : br_(stream, 4096), stream_(stream), logger_(logger) {}
 
   // Reads the header block and keeps the request.
-  Result<Request*> ReadRequest();
+  asio::awaitable<Result<Request*>> ReadRequest();
   Request* request() { return request_ ? &*request_ : nullptr; }
 
   // The answer line, then the keys line (not for errors) or the empty line
   // (errors and aborted answers), in one write.
-  Error WriteResponse(const Response& response, const std::vector<std::string>& keys, int64_t seconds);
+  asio::awaitable<Error> WriteResponse(const Response& response, const std::vector<std::string>& keys,
+                                       int64_t seconds);
   // The project YAML exchange: "Moonquill-Yaml-Size: n" and n bytes.
-  Error ReadMoonquillYaml(std::string* yaml);
-  // Reads the sample to the end of the stream, then posts exactly one
-  // result (empty for success) on `result`.
-  void ReadProfile(Chan<Error>& result);
+  asio::awaitable<Error> ReadMoonquillYaml(std::string* yaml);
+  // Reads the sample to the end of the stream; the one result (empty for
+  // success).
+  asio::awaitable<Error> ReadProfile();
   // The sample read by ReadProfile; only after its result was taken.
   std::string TakeBuffer() { return std::move(buf_); }
 
-  Error WriteHeaderSection(const std::map<std::string, int>& instrumented,
-                           const std::vector<std::string>& timespans);
-  Error WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented);
-  Error WriteTimespanSelectors(const std::vector<std::string>& timespans);
-  Error EndHeaderSection();
+  asio::awaitable<Error> WriteHeaderSection(const std::map<std::string, int>& instrumented,
+                                            const std::vector<std::string>& timespans);
+  asio::awaitable<Error> WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented);
+  asio::awaitable<Error> WriteTimespanSelectors(const std::vector<std::string>& timespans);
+  asio::awaitable<Error> EndHeaderSection();
 
  private:
-  Error Write(const std::string& data);
+  asio::awaitable<Error> Write(std::string data);
 
-  BufReader br_;
-  Conn& conn_;
+  StreamReader br_;
+  Stream& stream_;
   log::Logger& logger_;
   std::optional<Request> request_;
   std::string buf_;

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <thread>
+
+#include <asio/post.hpp>
 
 #include "agent/graph/native_format.h"
+#include "agent/probe/event_loop.h"
 #include "base/text.h"
 
 namespace moonquill::agent::probe {
@@ -48,16 +50,23 @@ int Progress(int length, int n) {
   return Percent(length + 1, n);
 }
 
-// The aggregation task's queues and running mark. Ending the task (mark and
-// close) and posting to it exclude each other under `mu`, so nothing is ever
-// queued on a closed queue.
+// The aggregation's pending samples, its running mark and the state of the
+// job. Ending the aggregation (mark and drop) and handing a sample over
+// exclude each other under `mu`, so nothing is ever queued once it ended.
+// Only the one posted job touches `aggregate` and `sample_bytes`.
 struct Profile::Aggregator {
   std::mutex mu;
   bool running = false;
+  bool scheduled = false;
+  bool cancel = false;
   // The number of samples is bounded by the answers of Handle; the queue is
   // never sized from what a peer announced.
-  Chan<Aggregation> samples{std::numeric_limits<size_t>::max()};
-  Chan<bool> cancel{1};
+  std::deque<Aggregation> samples;
+
+  std::optional<graph::Profile> aggregate;
+  size_t sample_bytes = 0;
+  // A sample did not decode: the rest is dropped until the cancel comes.
+  bool failed = false;
 };
 
 Profile::Profile(std::vector<std::string> accepted_server_ids, Verifyer verifyer, log::Logger& logger)
@@ -69,8 +78,9 @@ Profile::Profile(std::vector<std::string> accepted_server_ids, Verifyer verifyer
 Profile::~Profile() = default;
 
 void Profile::SetAgent(std::shared_ptr<AgentSink> agent) {
-  // Recorded once, before the aggregation task starts: the task reads it
-  // without the profile's lock.
+  // Recorded once, before the first hand-over; a cancel from an expiry
+  // timer may read it meanwhile.
+  std::lock_guard<std::mutex> lock(agg_->mu);
   if (!agent_) agent_ = std::move(agent);
 }
 
@@ -175,6 +185,40 @@ Error Profile::ParseConfiguration(const app::SpecConfig& spec, Request& request)
   return {};
 }
 
+bool Profile::TryLock() {
+  std::lock_guard<std::mutex> lock(lock_mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Profile::LockThen(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(lock_mu_);
+    if (locked_) {
+      lock_waiters_.push_back(std::move(then));
+      return;
+    }
+    locked_ = true;
+  }
+  then();
+}
+
+void Profile::Unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lock(lock_mu_);
+    if (lock_waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter.
+    next = std::move(lock_waiters_.front());
+    lock_waiters_.pop_front();
+  }
+  next();
+}
+
 void Profile::AggregateGraph(std::string buffer, std::string requestID, bool upload) {
   std::shared_ptr<AgentSink> counted = upload ? agent_ : nullptr;
   if (counted) counted->ProfilesWG.Add(1);
@@ -182,7 +226,9 @@ void Profile::AggregateGraph(std::string buffer, std::string requestID, bool upl
   {
     std::lock_guard<std::mutex> lock(agg_->mu);
     if (agg_->running) {
-      queued = agg_->samples.TrySend(Aggregation{std::move(buffer), std::move(requestID), upload, counted});
+      agg_->samples.push_back(Aggregation{std::move(buffer), std::move(requestID), upload, counted});
+      scheduleLocked();
+      queued = true;
     }
   }
   if (!queued) {
@@ -198,127 +244,168 @@ void Profile::Cancel() {
   state_.store(0);
   cancelled_.store(true);
   std::lock_guard<std::mutex> lock(agg_->mu);
-  if (agg_->running) agg_->cancel.TrySend(true);
+  if (agg_->running) {
+    agg_->cancel = true;
+    scheduleLocked();
+  }
 }
 
 void Profile::runBackgroundAggregation() {
-  Chan<bool> started(1);
+  // Nothing runs until a sample or a cancel arrives: there is no task to
+  // start and none to wait for.
   running_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(agg_->mu);
-    agg_->running = true;
-  }
-  std::thread(runAggregation, shared_from_this(), agg_, agent_, &started).detach();
-  started.Recv();
+  std::lock_guard<std::mutex> lock(agg_->mu);
+  agg_->running = true;
 }
 
-void Profile::runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggregator> agg,
-                             std::shared_ptr<AgentSink> sink_at_start, Chan<bool>* started) {
-  started->Send(true);
-  log::Logger& logger = self->logger_;
-  // A last sample that will not be queued is no longer waited for.
-  auto uncount = [](Aggregation& a) {
-    if (a.counted) a.counted->ProfilesWG.Done();
-    a.counted.reset();
-  };
-  std::optional<graph::Profile> aggregate;
-  size_t sample_bytes = 0;
+void Profile::scheduleLocked() {
+  if (agg_->scheduled) return;
+  agg_->scheduled = true;
+  std::shared_ptr<AgentSink> sink = agent_;
+  if (sink) sink->Jobs.Add(1);
+  asio::post(WorkerPool(), [self = shared_from_this(), agg = agg_, sink] {
+    auto finished = runAggregation(self, *agg);
+    if (sink) sink->Jobs.Done();
+    // Waiting for room is no work of the pool's: a full queue must not
+    // stall the requests of other profiles.
+    if (finished) {
+      asio::post(QueueWaiter(), [sink, req = std::move(*finished)]() mutable {
+        if (!sink->Profiles.Send(std::move(req))) sink->ProfilesWG.Done();
+      });
+    }
+  });
+}
+
+namespace {
+
+// A last sample that will not be queued is no longer waited for.
+void Uncount(Aggregation& a) {
+  if (a.counted) a.counted->ProfilesWG.Done();
+  a.counted.reset();
+}
+
+}  // namespace
+
+std::optional<http::ProfileRequest> Profile::runAggregation(const std::shared_ptr<Profile>& self, Aggregator& agg) {
+  std::optional<http::ProfileRequest> finished;
   while (true) {
     std::optional<Aggregation> sample;
-    bool cancelled = false;
-    Select(OnRecv<bool>(agg->cancel, [&](std::optional<bool>) { cancelled = true; }),
-           OnRecv<Aggregation>(agg->samples, [&](std::optional<Aggregation> s) {
-             if (s) {
-               sample = std::move(s);
-             } else {
-               cancelled = true;
-             }
-           }));
-    if (!cancelled && agg->cancel.TryRecv()) cancelled = true;
-    if (cancelled || !sample) {
-      if (sample) uncount(*sample);
-      logger.Infof("Aggregation canceled.");
-      break;
+    {
+      std::lock_guard<std::mutex> lock(agg.mu);
+      if (!agg.cancel) {
+        if (agg.samples.empty()) {
+          agg.scheduled = false;
+          return finished;
+        }
+        sample = std::move(agg.samples.front());
+        agg.samples.pop_front();
+      }
     }
-    // The owner is recorded by the driver before the first hand-over.
-    const std::shared_ptr<AgentSink>& sink = sink_at_start;
-    const std::string& id = sample->ID();
-    logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, sample->buf); });
-    const configuration::Configuration* conf = self->Configuration();
-    if (!aggregate) {
-      aggregate.emplace(graph::NewProfile(conf ? conf->Transformer : nullptr, conf ? conf->Tagger : nullptr));
+    if (!sample) {
+      self->logger_.Infof("Aggregation canceled.");
+      teardown(*self, agg);
+      return finished;
     }
-    logger.Debugf("[{}] Aggregating graph", id);
-    sample_bytes += sample->buf.size();
-    Error err = graph::Unmarshall(sample->buf, *aggregate, &logger);
-    sample->buf = std::string();
-    if (err) {
-      self->Lock();
-      logger.Debugf("[{}] Error while unmarshalling graph. {}", id, err.message());
-      logger.Errorf("Profile data is truncated. Please check {}/docs/up-and-running/troubleshooting",
-                    sink ? sink->Collector : std::string());
+    if (!aggregateOne(self, agg, *sample, &finished)) {
+      teardown(*self, agg);
+      return finished;
+    }
+  }
+}
+
+bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg, Aggregation& sample,
+                           std::optional<http::ProfileRequest>* finished) {
+  log::Logger& logger = self->logger_;
+  if (agg.failed) {
+    Uncount(sample);
+    return true;
+  }
+  // The owner is recorded by the driver before the first hand-over.
+  const std::shared_ptr<AgentSink>& sink = self->agent_;
+  const std::string& id = sample.ID();
+  logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, sample.buf); });
+  const configuration::Configuration* conf = self->Configuration();
+  if (!agg.aggregate) {
+    agg.aggregate.emplace(graph::NewProfile(conf ? conf->Transformer : nullptr, conf ? conf->Tagger : nullptr));
+  }
+  logger.Debugf("[{}] Aggregating graph", id);
+  agg.sample_bytes += sample.buf.size();
+  Error err = graph::Unmarshall(sample.buf, *agg.aggregate, &logger);
+  sample.buf = std::string();
+  if (err) {
+    agg.failed = true;
+    Uncount(sample);
+    // The cancel is made under the profile's lock; a driver may hold it
+    // for a while, so the job does not wait for it.
+    self->LockThen([self, sink, err, id = sample.ID()] {
+      self->logger_.Debugf("[{}] Error while unmarshalling graph. {}", id, err.message());
+      self->logger_.Errorf("Profile data is truncated. Please check {}/docs/up-and-running/troubleshooting",
+                           sink ? sink->Collector : std::string());
       if (sink) sink->Errors.TrySend(err);
       self->Cancel();
       self->Unlock();
-      uncount(*sample);
-      continue;
-    }
-    aggregate->headers_locked = true;
-    if (!self->profileTitle_.empty()) aggregate->header["profile-title"] = self->profileTitle_;
-    if (!sample->upload) continue;
+    });
+    return true;
+  }
+  graph::Profile& aggregate = *agg.aggregate;
+  aggregate.headers_locked = true;
+  if (!self->profileTitle_.empty()) aggregate.header["profile-title"] = self->profileTitle_;
+  if (!sample.upload) return true;
 
-    logger.Debugf("[{}] Transform graph.", id);
-    // A profile whose chain failed (the anonymiser first) would carry
-    // literal values: it never leaves the machine.
-    if (Error terr = aggregate->Transform()) {
-      logger.Errorf("[{}] Impossible to transform profile, it will not be uploaded. {}", id, terr.message());
-      if (sink) sink->Errors.TrySend(terr);
-      uncount(*sample);
-      break;
-    }
-    auto body = graph::Marshall(*aggregate);
-    if (!body.ok()) {
-      logger.Errorf("[{}] Impossible to marshall profile. {}", id, body.error().message());
-      uncount(*sample);
-      break;
-    }
-    if (!sink) {
-      uncount(*sample);
-      break;
-    }
-    logger.Debugf("[{}] Uploading profile.", id);
-    sink->Upload.fetch_add(1);
-    // The count passes to whoever takes the profile (counted here first, so
-    // it never touches zero on the way).
-    sink->ProfilesWG.Add(1);
-    uncount(*sample);
-    http::ProfileRequest req;
-    req.body = std::move(*body);
-    req.slot = self->slot_;
-    req.collabToken = self->collabToken_;
-    req.signature = self->signature_;
-    req.userID = self->userID_;
-    req.expires = self->expires_;
-    req.probeID = self->probeID_;
-    req.probeSecret = self->probeSecret_;
-    req.serverIDs = self->serverIDs_;
-    req.queryString = self->signedPart_;
-    req.yaml = self->yamlBody_;
-    aggregate.reset();
-    if (!sink->Profiles.Send(std::move(req))) sink->ProfilesWG.Done();
-    break;
+  logger.Debugf("[{}] Transform graph.", id);
+  // A profile whose chain failed (the anonymiser first) would carry
+  // literal values: it never leaves the machine.
+  if (Error terr = aggregate.Transform()) {
+    logger.Errorf("[{}] Impossible to transform profile, it will not be uploaded. {}", id, terr.message());
+    if (sink) sink->Errors.TrySend(terr);
+    Uncount(sample);
+    return false;
   }
-  // Teardown: nothing can be queued once the queues are closed.
+  auto body = graph::Marshall(aggregate);
+  if (!body.ok()) {
+    logger.Errorf("[{}] Impossible to marshall profile. {}", id, body.error().message());
+    Uncount(sample);
+    return false;
+  }
+  if (!sink) {
+    Uncount(sample);
+    return false;
+  }
+  logger.Debugf("[{}] Uploading profile.", id);
+  sink->Upload.fetch_add(1);
+  // The count passes to whoever takes the profile (counted here first, so
+  // it never touches zero on the way).
+  sink->ProfilesWG.Add(1);
+  Uncount(sample);
+  http::ProfileRequest req;
+  req.body = std::move(*body);
+  req.slot = self->slot_;
+  req.collabToken = self->collabToken_;
+  req.signature = self->signature_;
+  req.userID = self->userID_;
+  req.expires = self->expires_;
+  req.probeID = self->probeID_;
+  req.probeSecret = self->probeSecret_;
+  req.serverIDs = self->serverIDs_;
+  req.queryString = self->signedPart_;
+  req.yaml = self->yamlBody_;
+  agg.aggregate.reset();
+  *finished = std::move(req);
+  return false;
+}
+
+void Profile::teardown(Profile& self, Aggregator& agg) {
+  std::deque<Aggregation> left;
   {
-    std::lock_guard<std::mutex> lock(agg->mu);
-    agg->running = false;
-    self->running_.store(false);
-    agg->samples.Close();
-    agg->cancel.Close();
+    std::lock_guard<std::mutex> lock(agg.mu);
+    agg.running = false;
+    self.running_.store(false);
+    agg.scheduled = false;
+    left.swap(agg.samples);
   }
-  while (auto left = agg->samples.TryRecv()) uncount(*left);
-  aggregate.reset();
-  ReleaseMemoryAfter(sample_bytes);
+  for (auto& a : left) Uncount(a);
+  agg.aggregate.reset();
+  ReleaseMemoryAfter(agg.sample_bytes);
 }
 
 // The table, shared with its expiry timers.
@@ -387,7 +474,7 @@ Result<Slots::Lookup> Slots::Get(const std::vector<std::string>& serverIDs, cons
   // lock order stays profile first, then table, even here; nobody can
   // reach it before it is in the table.
   auto profile = std::make_shared<Profile>(serverIDs, state_->verifyer, state_->logger);
-  profile->Lock();
+  profile->TryLock();
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->profiles.find(signature);
   if (it != state_->profiles.end()) {

@@ -3,10 +3,15 @@
 // transforms and encodes the samples and queues the finished profile.
 //
 // Thread safety and lock order: the slot table's mutex is held only while an
-// entry is looked up, created, emptied or removed. A Profile's mutex is held
+// entry is looked up, created, emptied or removed. A Profile's lock is held
 // by a connection driver for the whole handling of one request; it comes
 // before the slot table's mutex, also in Get, which locks a profile it makes
-// before it takes the table's mutex to insert it.
+// before it takes the table's mutex to insert it. The profile's lock is no
+// thread's mutex: it is handed from one holder to the next waiter, and a
+// driver waits for it without holding a thread.
+//
+// A profile's samples are decoded and merged on the worker pool, one job
+// at a time per profile and in the order they were handed over.
 // Cancel takes no profile mutex: the state and the running mark are atomic
 // and may be changed from any task (expiry timers). Aggregation tasks and
 // timers hold shared ownership of what they use, so they may outlive the
@@ -15,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +56,9 @@ struct AgentSink {
   // from Profiles once it is uploaded.
   WaitGroup ProfilesWG;
   std::atomic<int64_t> Upload{0};
+  // Aggregation jobs posted and not yet done (short of a wait for room on
+  // Profiles): a closing agent waits for them.
+  WaitGroup Jobs;
 };
 
 // After a profile whose samples added up to this much (its graph then
@@ -87,8 +96,13 @@ class Profile : public std::enable_shared_from_this<Profile> {
   void AggregateGraph(std::string buffer, std::string requestID, bool upload);
   // Marks the profile not clean and stops its aggregation. Sticky.
   void Cancel();
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // Takes the lock only when it is free.
+  bool TryLock();
+  // Runs `then` once the lock is ours: at once, or later on the thread of
+  // the Unlock that hands it over. `then` must not block.
+  void LockThen(std::function<void()> then);
+  // Hands the lock to the first waiter, if any.
+  void Unlock();
   Error ParseConfiguration(const app::SpecConfig& spec, Request& request);
   void SetAgent(std::shared_ptr<AgentSink> agent);
 
@@ -123,8 +137,18 @@ class Profile : public std::enable_shared_from_this<Profile> {
   struct Aggregator;
 
   void runBackgroundAggregation();
-  static void runAggregation(std::shared_ptr<Profile> self, std::shared_ptr<Aggregator> agg,
-                             std::shared_ptr<AgentSink> sink, Chan<bool>* started);
+  // Posts the profile's aggregation job unless it is already posted; with
+  // `agg->mu` held.
+  void scheduleLocked();
+  // The job: takes the handed-over samples one by one until none is left,
+  // the profile is cancelled or finished.
+  // Returns the finished profile to queue, if there is one.
+  static std::optional<http::ProfileRequest> runAggregation(const std::shared_ptr<Profile>& self, Aggregator& agg);
+  // The work on one sample; false ends the aggregation (with *finished set
+  // when the profile is done).
+  static bool aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg, Aggregation& sample,
+                           std::optional<http::ProfileRequest>* finished);
+  static void teardown(Profile& self, Aggregator& agg);
 
   int reqCount_ = 0;
   int length_ = 0;
@@ -141,7 +165,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   const std::shared_ptr<Aggregator> agg_;
   std::atomic<bool> running_{false};
   std::shared_ptr<AgentSink> agent_;
-  std::mutex mu_;
+  std::mutex lock_mu_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> lock_waiters_;
   log::Logger& logger_;
 };
 

@@ -18,6 +18,7 @@
 #include "agent/http/cert_pool.h"
 #include "agent/http/client.h"
 #include "agent/log/log.h"
+#include "agent/probe/agent.h"
 #include "agent/probe/source.h"
 #include "base/file.h"
 #include "url/url.h"
@@ -76,6 +77,10 @@ void Config::DefineFlags() {
   fs.DurationVar(&Timeout, "timeout", std::chrono::seconds(15), "Sets the Moonquill connection timeout");
   fs.DurationVar(&StallTimeout, "stall-timeout", http::kStallTimeout,
                  "Sets how long a request to Moonquill may go without a byte moving before it fails");
+  fs.IntVar(&MaxConnections, "max-connections", probe::kDefaultMaxConnections,
+            "Sets how many probe connections the agent holds at once; a connection beyond them is closed at once");
+  fs.DurationVar(&DrainTimeout, "drain-timeout", probe::kDrainBound,
+                 "Sets how long a stopping agent waits for a probe still sending its data");
   fs.StringVar(&ProxyHTTP, "http-proxy", "", "Sets the http proxy to use");
   fs.StringVar(&ProxyHTTPS, "https-proxy", "", "Sets the https proxy to use");
   for (const char* key : {"ca-cert", "collector", "log-file", "log-level", "server-id", "server-token", "socket",

@@ -114,6 +114,8 @@ class Config {
   std::string ProxyHTTPS;
   Duration Timeout{};
   Duration StallTimeout{};
+  int64_t MaxConnections = 0;
+  Duration DrainTimeout{};
 
  private:
   Error readFromFile(const std::string& path, std::string_view label);

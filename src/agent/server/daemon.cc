@@ -100,6 +100,8 @@ int Run(Config& config, const std::vector<std::string>& args) {
   }
   // Named in a message logged at every level: never with its password.
   agent->SetCollector(RedactURLPassword(config.Collector));
+  agent->SetMaxConnections(config.MaxConnections);
+  agent->SetDrainBound(config.DrainTimeout);
   std::thread([agent] { agent->Accept(); }).detach();
   probe::StartServiceLoop(*agent, [&config](http::ProfileRequest& p) { return config.Api()->PostProfile(p); }, logger);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/app/start.h"
+#include "agent/probe/conn.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
 #include "testing/service_standin.h"
@@ -68,6 +69,15 @@ std::string Sample() {
       "main()==>big_call//1 60000 50000 90000 150000\n";
   for (int i = 0; i < 120; ++i) s += "main()==>small_call_" + std::to_string(i) + "//1 1 1 1 1\n";
   return s;
+}
+
+// Waits until the child's standard error holds `text` at least `n` times.
+bool WaitForErrCount(const ChildProcess& p, std::string_view text, size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (Count(p.Err(), text) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class AgentProgramTest : public ::testing::Test {
@@ -125,6 +135,39 @@ class AgentProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return p;
+  }
+
+  // A unix-domain connection to the daemon that says nothing yet; -1 on
+  // failure.
+  int ConnectRaw() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // A probe that sends its header block, reads the answer and the header
+  // section, then sends `part` of its sample and keeps the connection
+  // open; null when the agent did not ask for the sample.
+  std::unique_ptr<probe::Conn> StartSample(const std::string& query, std::string_view part) {
+    auto conn = probe::Dial("unix", socket_, std::chrono::seconds(5));
+    if (!conn.ok() || (*conn)->WriteAll("Moonquill-Query: " + query + "\n\n")) return nullptr;
+    probe::BufReader br(**conn);
+    auto answer = br.ReadLine(1 << 20);
+    if (!answer.ok() || !answer->starts_with("Moonquill-Response: ")) return nullptr;
+    while (true) {
+      auto line = br.ReadLine(1 << 20);
+      if (!line.ok()) return nullptr;
+      if (*line == "\n") break;
+    }
+    if ((*conn)->WriteAll(part)) return nullptr;
+    return std::move(*conn);
   }
 
   size_t UploadRequests() { return service_.RequestsTo("POST", "/agent-api/v1/profile-slots/slot-1").size(); }
@@ -380,24 +423,95 @@ TEST_F(AgentProgramTest, ServesAProfileAndStopsOnSigterm) {
   EXPECT_NE(up.payload.find("big_call//2 "), std::string::npos) << up.payload;
 }
 
-TEST_F(AgentProgramTest, StopWaitsForAnOpenProbeConnectionAndIgnoresASecondSignal) {
+// A probe in the middle of its sample holds a profile: the stopping daemon
+// waits for it, whatever the signals say, and uploads what it finishes.
+TEST_F(AgentProgramTest, StopWaitsForAProbeSendingItsSampleAndIgnoresASecondSignal) {
   auto daemon = StartDaemon();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(daemon->WaitForErr("Accepted new connection"));
+  std::string sample = Sample();
+  auto probe = StartSample(Query(1), std::string_view(sample).substr(0, sample.size() / 2));
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(daemon->WaitForErr("Reading graph data"));
 
   daemon->Signal(SIGTERM);
   ASSERT_TRUE(daemon->WaitForErr("Gracefully shutting down..."));
   daemon->Signal(SIGINT);
-  // The connection is still open: the daemon waits for it whatever the
-  // signals say.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(daemon->Running());
-  ::close(fd);
+  ASSERT_FALSE(probe->WriteAll(std::string_view(sample).substr(sample.size() / 2)));
+  ASSERT_FALSE(probe->CloseWrite());
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  EXPECT_TRUE(WaitForUploads(1)) << daemon->Err();
+  EXPECT_EQ(UploadRequests(), 1u) << daemon->Err();
+}
+
+// Peers that have not finished their header block hold no profile: a
+// stopping daemon closes them at once instead of waiting for their
+// deadline.
+TEST_F(AgentProgramTest, StopClosesConnectionsStillInTheirHeaderBlock) {
+  auto daemon = StartDaemon();
+  std::vector<int> fds;
+  for (std::string_view sent : {std::string_view(), std::string_view("Moonquill-Query: agentIds=")}) {
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(WaitForErrCount(*daemon, "Accepted new connection", i + 1));
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  // Closed by the daemon without an answer.
+  for (int fd : fds) {
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(Count(daemon->Err(), "Closed before its header block: the agent is closing"), 2u) << daemon->Err();
+}
+
+// A probe stalled in the middle of its sample gets the drain bound, then is
+// cut and its profile dropped, with a line in the log.
+TEST_F(AgentProgramTest, StopCutsASampleStalledBeyondTheDrainBound) {
+  auto daemon = StartDaemon({"-drain-timeout", "500ms"});
+  std::string sample = Sample();
+  auto probe = StartSample(Query(1), std::string_view(sample).substr(0, sample.size() / 2));
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(daemon->WaitForErr("Reading graph data"));
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+  std::string err = daemon->Err();
+  EXPECT_NE(err.find("The agent is closing: the profile is dropped"), std::string::npos) << err;
+  EXPECT_EQ(UploadRequests(), 0u) << err;
+}
+
+// Beyond the connections it holds, the daemon accepts a new one and closes
+// it at once, with a line in the log, rather than leaving it in the listen
+// queue; once the held ones are gone probes are served again.
+TEST_F(AgentProgramTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  auto daemon = StartDaemon({"-max-connections", "2"});
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ConnectRaw());
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(WaitForErrCount(*daemon, "Accepted new connection", i + 1));
+  }
+  int extra = ConnectRaw();
+  ASSERT_GE(extra, 0);
+  char c;
+  EXPECT_EQ(::read(extra, &c, 1), 0);
+  ::close(extra);
+  EXPECT_TRUE(daemon->WaitForErr("Closing a new connection: 2 connections are held already")) << daemon->Err();
+
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  // The held connections are let go once the daemon reads their end.
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = Probe(Query(1)).code == 0;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served) << daemon->Err();
+  daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
 }
 

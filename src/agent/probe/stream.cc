@@ -1,0 +1,203 @@
+#include "agent/probe/stream.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace moonquill::agent::probe {
+
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+Stream::Stream(Socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+Stream::Stream(Executor executor, int fd) : socket_(executor), timer_(executor) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? ss.ss_family : AF_UNIX;
+  socket_.assign(asio::generic::stream_protocol(family, 0), fd);
+}
+
+void Stream::SetReadDeadline(Deadline d) {
+  read_deadline_ = d;
+  Arm();
+}
+
+void Stream::SetWriteDeadline(Deadline d) {
+  write_deadline_ = d;
+  Arm();
+}
+
+void Stream::BoundDeadlines(Deadline d) {
+  read_deadline_ = std::min(read_deadline_, d);
+  write_deadline_ = std::min(write_deadline_, d);
+  Arm();
+}
+
+// One timer watches the earlier deadline still ahead; when it passes,
+// what is outstanding fails once and the call that waited reports the
+// time-out. A passed deadline needs no timer: every read and write looks
+// at its deadline before it starts.
+void Stream::Arm() {
+  if (closed_) return;
+  auto now = std::chrono::steady_clock::now();
+  Deadline next = Deadline::max();
+  bool passed = false;
+  for (Deadline d : {read_deadline_, write_deadline_}) {
+    if (d <= now) {
+      passed = true;
+    } else {
+      next = std::min(next, d);
+    }
+  }
+  if (passed) {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  if (next == armed_) return;
+  armed_ = next;
+  if (next == Deadline::max()) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(next);
+  // The handler may already be queued when the stream goes away.
+  std::weak_ptr<bool> alive = alive_;
+  timer_.async_wait([this, alive, next](const std::error_code& ec) {
+    if (ec || alive.expired() || armed_ != next) return;
+    armed_ = Deadline::max();
+    Arm();
+  });
+}
+
+Error Stream::Failure(const std::error_code& ec, std::string_view op, Deadline deadline) {
+  if (ec == asio::error::eof) return kEOF;
+  if (ec == asio::error::operation_aborted) {
+    if (closed_) return kClosed;
+    if (std::chrono::steady_clock::now() >= deadline) return kTimeout;
+  }
+  return Error(fmt::format("{}: {}", op, ec.message()));
+}
+
+asio::awaitable<Result<size_t>> Stream::Read(char* buf, size_t n) {
+  while (true) {
+    if (closed_) co_return kClosed;
+    // The end of the stream stays the end: the socket is not asked again.
+    if (eof_) co_return kEOF;
+    if (std::chrono::steady_clock::now() >= read_deadline_) co_return kTimeout;
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf, n), kAwait);
+    if (!ec) co_return got;
+    if (ec == asio::error::eof) eof_ = true;
+    if (ec == asio::error::operation_aborted && !closed_ &&
+        std::chrono::steady_clock::now() < read_deadline_) {
+      // The other direction's deadline passed: this one still runs.
+      continue;
+    }
+    co_return Failure(ec, "read", read_deadline_);
+  }
+}
+
+asio::awaitable<Error> Stream::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    if (closed_) co_return kClosed;
+    if (std::chrono::steady_clock::now() >= write_deadline_) co_return kTimeout;
+    auto [ec, put] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAwait);
+    data.remove_prefix(put);
+    if (!ec) co_return Error();
+    if (ec == asio::error::operation_aborted && !closed_ &&
+        std::chrono::steady_clock::now() < write_deadline_) {
+      continue;
+    }
+    co_return Failure(ec, "write", write_deadline_);
+  }
+  co_return Error();
+}
+
+void Stream::CloseWrite() {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void Stream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+StreamReader::StreamReader(Stream& stream, size_t size) : stream_(stream), buf_(size) {}
+
+asio::awaitable<Error> StreamReader::Fill() {
+  auto [room, n] = buf_.Room();
+  if (n == 0) co_return Error();
+  auto got = co_await stream_.Read(room, n);
+  if (!got.ok()) co_return got.error();
+  buf_.Commit(*got);
+  co_return Error();
+}
+
+asio::awaitable<Result<std::string>> StreamReader::ReadLine(size_t max) {
+  std::string line;
+  while (true) {
+    auto done = buf_.TakeLine(&line, max);
+    if (!done.ok()) co_return done.error();
+    if (*done) co_return line;
+    if (Error e = co_await Fill()) {
+      if (Is(e, kEOF) && !line.empty()) co_return kUnexpectedEOF;
+      co_return e;
+    }
+  }
+}
+
+asio::awaitable<Result<std::string_view>> StreamReader::Peek(size_t n) {
+  if (n > buf_.size()) n = buf_.size();
+  while (buf_.Available().size() < n) {
+    if (Error e = co_await Fill()) co_return e;
+  }
+  co_return buf_.Available().substr(0, n);
+}
+
+asio::awaitable<Error> StreamReader::ReadFull(std::string* out, size_t n) {
+  std::string_view have = buf_.Available().substr(0, n);
+  out->append(have);
+  buf_.Consume(have.size());
+  n -= have.size();
+  while (n > 0) {
+    auto [room, size] = buf_.Room();
+    auto got = co_await stream_.Read(room, std::min(n, size));
+    if (!got.ok()) co_return Is(got.error(), kEOF) ? kUnexpectedEOF : got.error();
+    out->append(room, *got);
+    n -= *got;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> StreamReader::ReadAll(std::string* out, size_t max) {
+  if (out->size() + buf_.Available().size() > max) co_return kTooLarge;
+  buf_.TakeAll(out);
+  SampleChunks chunks(buf_);
+  while (true) {
+    auto [dst, room] = chunks.Next();
+    auto got = co_await stream_.Read(dst, room);
+    if (!got.ok()) {
+      if (Is(got.error(), kEOF)) co_return Error();
+      co_return got.error();
+    }
+    if (out->size() + *got > max) co_return kTooLarge;
+    out->append(dst, *got);
+    chunks.Filled(*got);
+  }
+}
+
+}  // namespace moonquill::agent::probe

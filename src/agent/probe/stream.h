@@ -1,0 +1,88 @@
+// One accepted connection on the event loop, with read and write deadlines,
+// and a buffered reader over it whose reads are awaited.
+//
+// Thread safety: a Stream and its reader belong to the connection's strand:
+// every call, and every coroutine that awaits them, runs there. Other
+// threads reach a Stream only by posting to executor(). One read and one
+// write may be outstanding at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/basic_stream_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "agent/probe/conn.h"
+#include "base/error.h"
+
+namespace moonquill::agent::probe {
+
+class Stream {
+ public:
+  using Executor = asio::strand<asio::io_context::executor_type>;
+  using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
+
+  explicit Stream(Socket socket);
+  // Takes over a connected descriptor (tests, socket pairs).
+  Stream(Executor executor, int fd);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Up to `n` bytes; end of stream is kEOF, a passed read deadline kTimeout.
+  asio::awaitable<Result<size_t>> Read(char* buf, size_t n);
+  // Everything or an error; a passed write deadline is kTimeout.
+  asio::awaitable<Error> WriteAll(std::string_view data);
+
+  void SetReadDeadline(Deadline d);
+  void SetWriteDeadline(Deadline d);
+  // Neither deadline later than `d` from now on.
+  void BoundDeadlines(Deadline d);
+  // Ends the sending side; the peer reads end of stream.
+  void CloseWrite();
+  // Fails what is outstanding and every later call.
+  void Close();
+
+  Executor executor() { return socket_.get_executor(); }
+  int fd() { return socket_.native_handle(); }
+  std::string LocalAddr() { return LocalAddrOf(fd()); }
+  std::string RemoteAddr() { return RemoteAddrOf(fd()); }
+
+ private:
+  void Arm();
+  Error Failure(const std::error_code& ec, std::string_view op, Deadline deadline);
+
+  Socket socket_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor> timer_;
+  Deadline read_deadline_ = Deadline::max();
+  Deadline write_deadline_ = Deadline::max();
+  Deadline armed_ = Deadline::max();
+  bool closed_ = false;
+  bool eof_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// What BufReader is for a Conn, for a Stream.
+class StreamReader {
+ public:
+  explicit StreamReader(Stream& stream, size_t size = 4096);
+
+  asio::awaitable<Result<std::string>> ReadLine(size_t max);
+  asio::awaitable<Result<std::string_view>> Peek(size_t n);
+  asio::awaitable<Error> ReadFull(std::string* out, size_t n);
+  asio::awaitable<Error> ReadAll(std::string* out, size_t max);
+
+ private:
+  asio::awaitable<Error> Fill();
+
+  Stream& stream_;
+  ReadBuffer buf_;
+};
+
+}  // namespace moonquill::agent::probe
