@@ -234,9 +234,16 @@ class IdlePeers {
  public:
   IdlePeers(const Setup& s, int n, bool trickle) {
     for (int i = 0; i < n; ++i) {
+      // A full listen queue refuses a unix-domain connect at once: wait for
+      // the agent to take the ones before it, as a client would retry.
       auto c = Dial(s.network, s.address, std::chrono::seconds(30));
+      for (int tries = 0; !c.ok() && tries < 1000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c = Dial(s.network, s.address, std::chrono::seconds(30));
+      }
       if (!c.ok()) {
         ++failed_;
+        last_error_ = c.error().message();
         continue;
       }
       conns_.push_back(std::move(*c));
@@ -263,12 +270,14 @@ class IdlePeers {
   }
   size_t open() const { return conns_.size(); }
   int failed() const { return failed_; }
+  const std::string& last_error() const { return last_error_; }
 
  private:
   std::vector<std::unique_ptr<Conn>> conns_;
   std::atomic<bool> stop_{false};
   std::thread trickler_;
   int failed_ = 0;
+  std::string last_error_;
 };
 
 void RaiseDescriptorLimit() {
@@ -346,7 +355,8 @@ int main(int argc, char** argv) {
   if (o.idle > 0) {
     peers = std::make_unique<IdlePeers>(s, o.idle, o.trickle);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf("idle peers open %zu, failed %d\n", peers->open(), peers->failed());
+    std::printf("idle peers open %zu, failed %d%s%s\n", peers->open(), peers->failed(),
+                peers->failed() > 0 ? ", last: " : "", peers->last_error().c_str());
     PrintUsage("with idle", ReadUsage(pid));
   }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Connections held at once from which a return to few gives memory back.
+constexpr int kTrimAfterConnections = 1024;
 
 std::string FormatDeadline(SystemTime t) {
   return log::lib::FormatTime(t, log::lib::TimeLayout::kRFC3339Nano);
@@ -94,6 +98,23 @@ struct Agent::Impl {
   bool closing = false;  // guarded by mu
   std::unordered_set<std::shared_ptr<Live>> live;  // guarded by mu
   std::atomic<int> held{0};
+  // The most connections held since memory was last given back.
+  std::atomic<int> crowd{0};
+
+  void Held() {
+    int now = held.fetch_add(1) + 1;
+    int most = crowd.load();
+    while (now > most && !crowd.compare_exchange_weak(most, now)) {
+    }
+  }
+  // A crowd of connections leaves many small freed blocks in the
+  // allocator's arenas; once most of it is gone they go back to the system.
+  void Released() {
+    int now = held.fetch_sub(1) - 1;
+    int most = crowd.load();
+    if (most < kTrimAfterConnections || now > 0) return;
+    if (crowd.compare_exchange_strong(most, now)) asio::post(WorkerPool(), [] { ::malloc_trim(0); });
+  }
   WaitGroup accept_done;
 
   asio::awaitable<void> acceptLoop(Agent& agent);
@@ -259,7 +280,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) break;
       live.insert(live_conn);
-      held.fetch_add(1);
+      Held();
       agent.wg_.Add(1);
     }
     // The deadlines are the strand's to set; the header block's comes
@@ -352,7 +373,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
       std::lock_guard<std::mutex> lock(mu);
       live.erase(live_conn);
     }
-    held.fetch_sub(1);
+    Released();
     // Last: Close may return, and the agent go, once this is done.
     agent.wg_.Done();
   };
