@@ -511,6 +511,7 @@ TEST_F(AgentProgramTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served) << daemon->Err();
+  EXPECT_TRUE(WaitForUploads(1)) << daemon->Err();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
 }
