@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -29,14 +30,18 @@ const Error kErrNeverEndingCompression("Never ending compression");
 const Error kErrAssociation("Failed to capture association specification");
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// What TrimSpace takes away.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Lines up to each line feed; the last line counts without one too.
 class LineReader {
  public:
   explicit LineReader(std::istream& in) : in_(in), buf_(kChunk) {}
 
-  // The next line without its line feed; kEOF after the last.
-  Error Next(std::string_view& line) {
+  // The next line without its line feed: false after the last, or with
+  // `err` set on a read error or an overlong line. A bool rather than an
+  // error per line: lines are short and many.
+  bool Next(std::string_view& line, Error& err) {
     carry_.clear();
     for (;;) {
       if (start_ < end_) {
@@ -48,21 +53,24 @@ class LineReader {
           if (carry_.empty()) {
             line = std::string_view(from, n);
           } else {
-            if (Error err = Carry(from, n)) return err;
+            if ((err = Carry(from, n))) return false;
             line = carry_;
           }
-          return {};
+          return true;
         }
-        if (Error err = Carry(from, end_ - start_)) return err;
+        if ((err = Carry(from, end_ - start_))) return false;
         start_ = end_;
       }
       if (eof_) {
-        if (carry_.empty()) return kEOF;
+        if (carry_.empty()) return false;
         line = carry_;
-        return {};
+        return true;
       }
       in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-      if (in_.bad()) return kErrRead;
+      if (in_.bad()) {
+        err = kErrRead;
+        return false;
+      }
       start_ = 0;
       end_ = static_cast<size_t>(in_.gcount());
       if (end_ == 0) eof_ = true;
@@ -151,34 +159,29 @@ enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn };
 // "ob" "fl" "fi" "fe" "fn" "cob" "cfi" "cfl" "cfn": the letters looked at
 // directly, as this runs for every position line.
 std::optional<PosKey> PositionKey(std::string_view key) {
-  if (key.size() == 3) {
-    // The called-side keys: "c" and a key of the calling side, "fe" aside.
+  // The called-side keys: "c" and a key of the calling side, "fe" aside.
+  const bool called = key.size() == 3;
+  if (called) {
     if (key[0] != 'c') return std::nullopt;
-    switch (PositionKey(key.substr(1)).value_or(PosKey::kFe)) {
-      case PosKey::kOb:
-        return PosKey::kCob;
-      case PosKey::kFi:
-        return PosKey::kCfi;
-      case PosKey::kFl:
-        return PosKey::kCfl;
-      case PosKey::kFn:
-        return PosKey::kCfn;
-      default:
-        return std::nullopt;
-    }
+    key.remove_prefix(1);
+  } else if (key.size() != 2) {
+    return std::nullopt;
   }
-  if (key.size() != 2) return std::nullopt;
-  if (key[0] == 'o') return key[1] == 'b' ? std::optional(PosKey::kOb) : std::nullopt;
+  if (key[0] == 'o') {
+    if (key[1] != 'b') return std::nullopt;
+    return called ? PosKey::kCob : PosKey::kOb;
+  }
   if (key[0] != 'f') return std::nullopt;
   switch (key[1]) {
     case 'l':
-      return PosKey::kFl;
+      return called ? PosKey::kCfl : PosKey::kFl;
     case 'i':
-      return PosKey::kFi;
+      return called ? PosKey::kCfi : PosKey::kFi;
     case 'e':
+      if (called) return std::nullopt;
       return PosKey::kFe;
     case 'n':
-      return PosKey::kFn;
+      return called ? PosKey::kCfn : PosKey::kFn;
     default:
       return std::nullopt;
   }
@@ -201,7 +204,10 @@ struct TextHash {
 
 struct PositionHash {
   size_t operator()(const std::pair<Name, Name>& p) const {
-    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+    // Names are heap addresses: their low bits are alike, so they are mixed.
+    const auto a = reinterpret_cast<uintptr_t>(p.first);
+    const auto b = reinterpret_cast<uintptr_t>(p.second);
+    return static_cast<size_t>(((a * 0x9e3779b97f4a7c15ULL) ^ b) * 0xff51afd7ed558ccdULL >> 20);
   }
 };
 
@@ -212,17 +218,7 @@ class CompressionTable {
   void Set(std::string_view id, Name name) {
     uint64_t n;
     if (Numeric(id, n)) {
-      // The tools number their ids from 1 up: those go into a plain table,
-      // which grows only a little ahead of the ids defined so far, so no
-      // number in the file sizes it.
-      if (n < dense_.size()) {
-        dense_[n] = name;
-      } else if (n < dense_.size() * 2 + kDenseStep) {
-        dense_.resize(static_cast<size_t>(n) + 1, nullptr);
-        dense_[n] = name;
-      } else {
-        numeric_.insert_or_assign(n, name);
-      }
+      SetNumber(n, name);
     } else {
       other_.insert_or_assign(std::string(id), name);
     }
@@ -230,16 +226,11 @@ class CompressionTable {
   // Null for an id never defined.
   Name Get(std::string_view id) const {
     uint64_t n;
-    if (Numeric(id, n)) {
-      if (n < dense_.size() && dense_[n] != nullptr) return dense_[n];
-      auto it = numeric_.find(n);
-      return it == numeric_.end() ? nullptr : it->second;
-    }
+    if (Numeric(id, n)) return GetNumber(n);
     auto it = other_.find(id);
     return it == other_.end() ? nullptr : it->second;
   }
 
- private:
   // Digits only, few enough to fit; "007" and "7" are different ids.
   static bool Numeric(std::string_view id, uint64_t& n) {
     if (id.empty() || id.size() > 18 || (id.size() > 1 && id[0] == '0')) return false;
@@ -251,6 +242,27 @@ class CompressionTable {
     return true;
   }
 
+  // The ids that Numeric reads, by their number.
+  void SetNumber(uint64_t n, Name name) {
+    // The tools number their ids from 1 up: those go into a plain table,
+    // which grows only a little ahead of the ids defined so far, so no
+    // number in the file sizes it.
+    if (n < dense_.size()) {
+      dense_[n] = name;
+    } else if (n < dense_.size() * 2 + kDenseStep) {
+      dense_.resize(static_cast<size_t>(n) + 1, nullptr);
+      dense_[n] = name;
+    } else {
+      numeric_.insert_or_assign(n, name);
+    }
+  }
+  Name GetNumber(uint64_t n) const {
+    if (n < dense_.size() && dense_[n] != nullptr) return dense_[n];
+    auto it = numeric_.find(n);
+    return it == numeric_.end() ? nullptr : it->second;
+  }
+
+ private:
   static constexpr uint64_t kDenseStep = 4096;
   std::vector<Name> dense_;
   std::unordered_map<uint64_t, Name> numeric_;
@@ -265,11 +277,14 @@ class ValgrindDecoder {
     graph_.set_root_id("");
     LineReader lines(in);
     std::string_view raw;
-    for (;;) {
-      Error err = lines.Next(raw);
-      if (Is(err, kEOF)) break;
-      if (err) return err;
-      std::string_view line = TrimSpace(raw);
+    for (Error err;;) {
+      if (!lines.Next(raw, err)) {
+        if (err) return err;
+        break;
+      }
+      // Lines rarely have blanks around them: trimmed only when they do.
+      std::string_view line = raw;
+      if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
     }
@@ -278,6 +293,24 @@ class ValgrindDecoder {
 
  private:
   Error Line(std::string_view line) {
+    // The kinds of nearly every line, told by their first bytes: a cost
+    // line of digits and single blanks, a position line ("fn=", "cfl=" ...:
+    // letters before the first "=", so no colon can come earlier) and a
+    // call line. The rest takes the general look below.
+    const char first = line[0];
+    if (IsDigit(first)) {
+      if (Error err; PlainCostLine(line, err)) return err;
+    } else if (first >= 'a' && first <= 'z') {
+      const size_t eq = line.size() > 3 && line[2] == '=' ? 2 : line.size() > 4 && line[3] == '=' ? 3 : 0;
+      if (eq != 0) {
+        if (auto key = PositionKey(line.substr(0, eq))) return PositionLine(*key, line, eq);
+      }
+      if (line.starts_with("calls=")) return Association(line);
+    }
+    return OtherLine(line);
+  }
+
+  Error OtherLine(std::string_view line) {
     // One look at every byte tells the kinds apart; the searches for the
     // association words run only on lines that can hold them.
     size_t colon = std::string_view::npos;
@@ -381,6 +414,29 @@ class ValgrindDecoder {
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
     std::string_view name;
     std::string_view id;
+    // "(12)" right after the "=", as the tools write it: that is the first
+    // "(" and the first ")" of the line, and the id is numeric unless it
+    // has a leading zero or too many digits.
+    if (eq + 1 < line.size() && line[eq + 1] == '(') {
+      size_t close = eq + 2;
+      uint64_t n = 0;
+      while (close < line.size() && IsDigit(line[close])) n = n * 10 + static_cast<uint64_t>(line[close++] - '0');
+      const size_t digits = close - (eq + 2);
+      if (close < line.size() && line[close] == ')' && digits != 0 && digits <= 18 &&
+          (digits == 1 || line[eq + 2] != '0')) {
+        name = line.substr(close + 1);
+        if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back()))) name = TrimSpace(name);
+        CompressionTable& table = Table(key);
+        Name resolved = &empty_;
+        if (!name.empty()) {
+          resolved = Intern(name);
+          table.SetNumber(n, resolved);
+        } else if (Name known = table.GetNumber(n)) {
+          resolved = known;
+        }
+        return SetPosition(key, resolved);
+      }
+    }
     const size_t open = line.find('(');
     bool compressed = false;
     if (open != std::string_view::npos) {
@@ -395,9 +451,7 @@ class ValgrindDecoder {
     if (!compressed) name = TrimSpace(line.substr(eq + 1));
     Name resolved = &empty_;
     if (compressed) {
-      CompressionTable& table = key == PosKey::kFn || key == PosKey::kCfn   ? functions_
-                                : key == PosKey::kOb || key == PosKey::kCob ? objects_
-                                                                            : files_;
+      CompressionTable& table = Table(key);
       if (!name.empty()) {
         resolved = Intern(name);
         table.Set(id, resolved);
@@ -407,6 +461,17 @@ class ValgrindDecoder {
     } else {
       resolved = Intern(name);
     }
+    return SetPosition(key, resolved);
+  }
+
+  CompressionTable& Table(PosKey key) {
+    return key == PosKey::kFn || key == PosKey::kCfn   ? functions_
+           : key == PosKey::kOb || key == PosKey::kCob ? objects_
+                                                       : files_;
+  }
+
+  // The position line's name, resolved, to the side it names.
+  Error SetPosition(PosKey key, Name resolved) {
     switch (key) {
       case PosKey::kFi:
       case PosKey::kFe:
@@ -468,6 +533,31 @@ class ValgrindDecoder {
 
   Error Association(std::string_view line) {
     std::string_view spec = line.size() > 6 ? TrimSpace(line.substr(6)) : std::string_view();
+    // Digit runs split by single blanks, as the tools write them: the count
+    // read in place.
+    size_t runs = 0;
+    int64_t calls = 0;
+    size_t count_digits = 0;
+    for (size_t i = 0; i < spec.size(); ++runs) {
+      const size_t from = i;
+      while (i < spec.size() && IsDigit(spec[i])) ++i;
+      if (runs == 0) count_digits = i - from;
+      if (i == from || (i < spec.size() && (spec[i] != ' ' || ++i == spec.size()))) {
+        runs = 0;
+        break;
+      }
+      if (runs == 0) {
+        for (size_t k = from; k < from + count_digits && count_digits <= 18; ++k) calls = calls * 10 + (spec[k] - '0');
+      }
+    }
+    if (runs >= 2 && count_digits <= 18) {
+      if (Error err = NeedEvents()) return err;
+      if (!target_) return Error("Call line without a called function");
+      // "0" counts as one call; "00" is another text and stays 0.
+      target_cost_.Set("ct", calls == 0 && count_digits == 1 ? 1 : calls);
+      call_seen_ = true;
+      return {};
+    }
     DigitRuns(spec, true, numbers_);
     if (numbers_.size() < 2) return kErrAssociation;
     if (Error err = NeedEvents()) return err;
@@ -478,6 +568,31 @@ class ValgrindDecoder {
     return {};
   }
 
+  // A cost line of digit runs split by single blanks (what the tools
+  // write), read in one pass: true when it was one, with the outcome in
+  // `err`; false, having changed nothing, for any other line.
+  bool PlainCostLine(std::string_view line, Error& err) {
+    if (!events_) return false;
+    const size_t n = events_->size();
+    values_.assign(n, 0);
+    size_t field = 0;  // the first number is the position
+    size_t i = 0;
+    for (;;) {
+      const size_t from = i;
+      // Unsigned, so that a long run wraps harmlessly before it is refused.
+      uint64_t v = 0;
+      while (i < line.size() && IsDigit(line[i])) v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
+      // Runs that could overflow take the general way, with its errors.
+      if (i == from || i - from > 18) return false;
+      if (field != 0 && field < n) values_[field] = static_cast<int64_t>(v);
+      ++field;
+      if (i == line.size()) break;
+      if (line[i] != ' ' || ++i == line.size()) return false;
+    }
+    err = AddCostValues();
+    return true;
+  }
+
   Error CostLine(std::string_view line) {
     if (Error err = NeedEvents()) return err;
     CostNumbers(line, numbers_);
@@ -486,6 +601,12 @@ class ValgrindDecoder {
     for (size_t i = 1; i < numbers_.size() && i < values_.size(); ++i) {
       if (!parseIntFast(numbers_[i], values_[i])) return parseInt(numbers_[i]).error();
     }
+    return AddCostValues();
+  }
+
+  // The values of a cost line (values_) to the call it ends or to the
+  // current function.
+  Error AddCostValues() {
     if (target_ && call_seen_) {
       // A call's cost is this one line; the lines after it are the caller's
       // own cost again.
@@ -504,8 +625,13 @@ class ValgrindDecoder {
   }
 
   Node& PositionNode(const Position& pos) {
+    // A few recent positions at hand: a file names the same functions
+    // block after block.
+    NodeCacheSlot& slot = node_cache_[PositionHash()({pos.file, pos.function}) % node_cache_.size()];
+    if (slot.node != nullptr && slot.file == pos.file && slot.function == pos.function) return *slot.node;
     auto [it, fresh] = nodes_.try_emplace({pos.file, pos.function}, nullptr);
     if (fresh) it->second = &graph_.GetNode(ForeignPositionName(*pos.function, *pos.file));
+    slot = NodeCacheSlot{pos.file, pos.function, it->second};
     return *it->second;
   }
 
@@ -611,6 +737,12 @@ class ValgrindDecoder {
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;
   std::unordered_map<std::pair<Name, Name>, Node*, PositionHash> nodes_;
+  struct NodeCacheSlot {
+    Name file = nullptr;
+    Name function = nullptr;
+    Node* node = nullptr;
+  };
+  std::array<NodeCacheSlot, 1024> node_cache_{};
 
   std::optional<Position> source_;
   // The file of the code that the cost lines describe: the function's own

@@ -58,6 +58,54 @@ TEST(DecodeValgrindReaderTest, WorkedExample) {
   EXPECT_EQ(d.profile.graph.InclusiveCost().values(), (Values{1, 40}));
 }
 
+// The lines the tools write and the rarer spellings of the same content
+// (tabs, signs, blanks around names, uncompressed names) take different
+// ways through the reader; they give the same profile. Some texts only
+// look alike: a call count "00" is not "0", and "(07)" is not "(7)".
+TEST(DecodeValgrindReaderTest, EverySpellingReadsAlike) {
+  const std::string plain =
+      "events: A B\nfl=(1) a.php\nfn=(7) main\n1 10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 5\n5 30 0\n"
+      "cfn=(8)\ncalls=0 9\n9 1 2\nfn=(8)\n5 31 7\n";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"Tabs", "events: A B\nfl=(1)\ta.php\nfn=(7)\tmain\n1\t10\t20\ncfl=(1)\ncfn=(8)\tf\ncalls=3\t5\n"
+                        "5\t30\t0\ncfn=(8)\ncalls=0\t9\n9 1\t2\nfn=(8)\n5  31  7\n"},
+           Case{"Signs", "events: A B\nfl=(1) a.php\nfn=(7) main\n+1 +10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 +5\n5 30 -0\n"
+                         "cfn=(8)\ncalls=0 9\n9 +1 +2\nfn=(8)\n-5 31 7\n"},
+           Case{"BlanksAroundNames", "events: A B\nfl=(1)   a.php  \nfn=(7) main \n 1 10 20 \ncfl=(1) \ncfn=(8)  f\n"
+                                     "calls=3 5 \n5 30 0\ncfn=(8)\ncalls=0 9\n9 1 2\nfn=(8)\n5 31 7\n"},
+           Case{"Uncompressed", "events: A B\nfl=a.php\nfn=main\n1 10 20\ncfl=a.php\ncfn=f\ncalls=3 5\n5 30 0\n"
+                                "cfn=f\ncalls=0 9\n9 1 2\nfn=f\n5 31 7\n"},
+           Case{"LeadingZeros", "events: A B\nfl=(1) a.php\nfn=(7) main\n01 010 020\ncfl=(1)\ncfn=(8) f\ncalls=03 5\n"
+                                "5 030 0\ncfn=(8)\ncalls=0 9\n9 01 2\nfn=(8)\n5 31 007\n"},
+       }) {
+    auto want = Decode(plain);
+    ASSERT_FALSE(want.error) << want.error.message();
+    auto got = Decode(c.text);
+    ASSERT_FALSE(got.error) << c.name << ": " << got.error.message();
+    EXPECT_EQ(Marshall(got.profile).value(), Marshall(want.profile).value()) << c.name;
+  }
+  auto d = Decode(plain);
+  EXPECT_EQ(Edge(d.profile, "main?file=a.php", "f?file=a.php"), (Values{4, 31, 2}));
+
+  d = Decode("events: A\nfl=a\nfn=m\ncfn=f\ncalls=00 5\n5 3\ncfn=g\ncalls=0 5\n5 4\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "m?file=a", "f?file=a"), (Values{0, 3}));
+  EXPECT_EQ(Edge(d.profile, "m?file=a", "g?file=a"), (Values{1, 4}));
+
+  d = Decode("events: A\nfl=a\nfn=(7) m\nfn=(07) n\nfn=(7)\n1 2\nfn=(07)\n1 3\nfn=(0000000000000000007)\n1 5\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{0, 2}));
+  EXPECT_EQ(Inclusive(d.profile, "n?file=a"), (Values{0, 3}));
+
+  d = Decode("events: A\nfl=a\nfn=m\n1 99999999999999999999\n");
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error.message(), "Graph.parseInt: parsing \"99999999999999999999\": value out of range");
+}
+
 // A file cut after its last byte, without a line feed, still has that line.
 TEST(DecodeValgrindReaderTest, LastLineWithoutLineFeedIsRead) {
   auto d = Decode("events: Time\nfl=a.php\nfn=main\ncfn=f\ncalls=1 1\n1 30");
