@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -100,8 +101,9 @@ class ProfileEvents {
     float_ = v;
     return Scalar(Kind::kNumber);
   }
-  bool string(std::string& v) {
-    text_ = &v;
+  // Views, so that the scanner below hands out text in place.
+  bool string(std::string_view v) {
+    text_ = v;
     return Scalar(Kind::kString);
   }
   bool binary(Json::binary_t&) { return false; }
@@ -109,7 +111,7 @@ class ProfileEvents {
   bool start_array(size_t) { return Open(true); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     if (skip_ > 0) return true;
     Frame& f = stack_.back();
     f.field = Match(k, f.kind == Where::kTop ? kTopFields : f.kind == Where::kCall ? kCallFields : kTickFields);
@@ -154,9 +156,16 @@ class ProfileEvents {
     uint32_t call = 0;  // the call of a call object or of its children
   };
 
+  // EqualFold against each name, in place: the names are ASCII letters
+  // only, and a byte matches a lower-case letter in any case exactly when
+  // it equals the letter with bit 0x20 set.
   static int8_t Match(std::string_view key, std::span<const std::string_view> names) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (EqualFold(key, names[i])) return static_cast<int8_t>(i);
+      const std::string_view name = names[i];
+      if (key.size() != name.size()) continue;
+      size_t k = 0;
+      while (k < key.size() && (key[k] | 0x20) == (name[k] | 0x20)) ++k;
+      if (k == key.size()) return static_cast<int8_t>(i);
     }
     return -1;
   }
@@ -270,8 +279,8 @@ class ProfileEvents {
           case kFunctionName:
           case kUrl:
             if (kind != Kind::kString) return false;
-            if (f.field == kFunctionName) call.function_name = tree_.texts.Intern(*text_);
-            if (f.field == kUrl) call.url = tree_.texts.Intern(*text_);
+            if (f.field == kFunctionName) call.function_name = tree_.texts.Intern(text_);
+            if (f.field == kUrl) call.url = tree_.texts.Intern(text_);
             return true;
           default:
             return false;
@@ -294,7 +303,7 @@ class ProfileEvents {
   int depth_ = 0;
   int64_t int_ = 0;
   double float_ = 0;
-  std::string* text_ = nullptr;
+  std::string_view text_;
 };
 
 // A JSON reader for the documents profilers write, at several times the
@@ -404,25 +413,42 @@ class PlainJson {
     return true;
   }
 
-  // The text of a string into text_, from its opening quote. Bytes from
-  // 0x80 must form UTF-8 as RFC 3629 has it, as for the general parser.
+  // The text of a string, from its opening quote, into text_: a view of
+  // the document when the string has no escapes, else of escaped_. Bytes
+  // from 0x80 must form UTF-8 as RFC 3629 has it, as for the general
+  // parser.
   bool String() {
     ++p_;
     const char* from = p_;
+    // Eight bytes at a time while none is a quote, a backslash, a control
+    // byte or from 0x80.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (end_ - p_ >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p_, sizeof v);
+      if ((zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh) |
+           (v & kHigh)) != 0) {
+        break;
+      }
+      p_ += 8;
+    }
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        text_.assign(from, p_);
+        text_ = std::string_view(from, static_cast<size_t>(p_ - from));
         ++p_;
         return true;
       }
       if (c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
-    text_.assign(from, p_);
+    escaped_.assign(from, p_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        text_ = escaped_;
         ++p_;
         return true;
       }
@@ -433,22 +459,22 @@ class PlainJson {
           case '"':
           case '\\':
           case '/':
-            text_ += *p_;
+            escaped_ += *p_;
             break;
           case 'b':
-            text_ += '\b';
+            escaped_ += '\b';
             break;
           case 'f':
-            text_ += '\f';
+            escaped_ += '\f';
             break;
           case 'n':
-            text_ += '\n';
+            escaped_ += '\n';
             break;
           case 'r':
-            text_ += '\r';
+            escaped_ += '\r';
             break;
           case 't':
-            text_ += '\t';
+            escaped_ += '\t';
             break;
           default:
             return false;  // \u and anything unknown
@@ -457,13 +483,13 @@ class PlainJson {
         continue;
       }
       if (c < 0x80) {
-        text_ += static_cast<char>(c);
+        escaped_ += static_cast<char>(c);
         ++p_;
         continue;
       }
       const size_t n = Utf8Length();
       if (n == 0) return false;
-      text_.append(p_, n);
+      escaped_.append(p_, n);
       p_ += n;
     }
     return false;
@@ -548,7 +574,8 @@ class PlainJson {
   static inline const std::string kNoText;
   const char* p_;
   const char* end_;
-  std::string text_;
+  std::string_view text_;
+  std::string escaped_;
 };
 
 // The document reader: the whole document first, then the fields as
