@@ -75,12 +75,14 @@ bool parseIntFast(std::string_view text, int64_t& out) {
   return ParseDecimal(text, out, digits) == ParseStatus::kOk;
 }
 
+// Eight bytes of names, four of sizes, twenty of values or a heap pointer.
+static_assert(sizeof(Cost) == 32);
+
 Cost Cost::Zero(DimensionList dims) {
   Cost cost;
   cost.dimensions_ = std::move(dims);
   cost.init_ = true;
   cost.Resize(cost.dimensions_ ? cost.dimensions_->size() : 0);
-  std::fill_n(cost.data(), cost.size_, 0);
   return cost;
 }
 
@@ -89,40 +91,93 @@ Cost::Cost(DimensionList dims, std::span<const int64_t> values) : dimensions_(st
 }
 
 void Cost::Free() {
-  if (on_heap()) delete[] heap_;
+  if (wide_) delete[] heap();
+  wide_ = false;
   size_ = 0;
 }
 
 void Cost::Resize(size_t n) {
-  if (n == size_) return;
   Free();
-  if (n > kInline) heap_ = new int64_t[n];
   size_ = static_cast<uint32_t>(n);
+  if (n > kNarrow) {
+    set_heap(new int64_t[n]());
+    wide_ = true;
+  } else {
+    std::fill_n(narrow_, kNarrow, 0);
+  }
 }
 
 void Cost::Assign(std::span<const int64_t> values) {
-  Resize(values.size());
-  std::copy(values.begin(), values.end(), data());
+  const bool narrow = values.size() <= kNarrow && std::all_of(values.begin(), values.end(), Fits);
+  if (narrow) {
+    Free();
+    size_ = static_cast<uint32_t>(values.size());
+    std::fill_n(narrow_, kNarrow, 0);
+    for (size_t i = 0; i < values.size(); ++i) narrow_[i] = static_cast<int32_t>(values[i]);
+    return;
+  }
+  // The old values may be the ones assigned: copy before freeing.
+  auto* wide = new int64_t[values.size()];
+  std::copy(values.begin(), values.end(), wide);
+  Free();
+  size_ = static_cast<uint32_t>(values.size());
+  set_heap(wide);
+  wide_ = true;
 }
 
-Cost::Cost(const Cost& other) : dimensions_(other.dimensions_), init_(other.init_) { Assign(other.span()); }
+void Cost::Widen() {
+  if (wide_ || size_ == 0) return;
+  auto* wide = new int64_t[size_];
+  for (size_t i = 0; i < size_; ++i) wide[i] = narrow_[i];
+  set_heap(wide);
+  wide_ = true;
+}
+
+void Cost::Put(size_t i, int64_t v) {
+  if (!wide_ && Fits(v)) {
+    narrow_[i] = static_cast<int32_t>(v);
+    return;
+  }
+  Widen();
+  heap()[i] = v;
+}
+
+std::span<const int64_t> Cost::Read(int64_t (&buf)[kNarrow]) const {
+  if (wide_) return {heap(), size_};
+  for (size_t i = 0; i < size_; ++i) buf[i] = narrow_[i];
+  return {buf, size_};
+}
+
+std::vector<int64_t> Cost::values() const {
+  int64_t buf[kNarrow];
+  std::span<const int64_t> v = Read(buf);
+  return {v.begin(), v.end()};
+}
+
+std::span<int64_t> Cost::mutable_values() {
+  Widen();
+  return {wide_ ? heap() : nullptr, size_};
+}
+
+Cost::Cost(const Cost& other) : dimensions_(other.dimensions_), init_(other.init_) {
+  int64_t buf[kNarrow];
+  Assign(other.Read(buf));
+}
 
 Cost::Cost(Cost&& other) noexcept
-    : dimensions_(std::move(other.dimensions_)), size_(other.size_), init_(other.init_) {
-  if (on_heap()) {
-    heap_ = other.heap_;
-  } else {
-    std::copy_n(other.inline_, kInline, inline_);
-  }
+    : dimensions_(std::move(other.dimensions_)), size_(other.size_), init_(other.init_), wide_(other.wide_) {
+  std::copy_n(other.narrow_, kNarrow, narrow_);
   other.size_ = 0;
   other.init_ = false;
+  other.wide_ = false;
 }
 
 Cost& Cost::operator=(const Cost& other) {
   if (this != &other) {
     dimensions_ = other.dimensions_;
     init_ = other.init_;
-    Assign(other.span());
+    int64_t buf[kNarrow];
+    Assign(other.Read(buf));
   }
   return *this;
 }
@@ -133,15 +188,30 @@ Cost& Cost::operator=(Cost&& other) noexcept {
     dimensions_ = std::move(other.dimensions_);
     size_ = other.size_;
     init_ = other.init_;
-    if (on_heap()) {
-      heap_ = other.heap_;
-    } else {
-      std::copy_n(other.inline_, kInline, inline_);
-    }
+    wide_ = other.wide_;
+    std::copy_n(other.narrow_, kNarrow, narrow_);
     other.size_ = 0;
     other.init_ = false;
+    other.wide_ = false;
   }
   return *this;
+}
+
+template <typename Op>
+void Cost::Combine(std::span<const int64_t> values, Op op) {
+  const size_t n = std::min<size_t>(values.size(), size_);
+  size_t i = 0;
+  if (!wide_) {
+    for (; i < n; ++i) {
+      int64_t r = op(narrow_[i], values[i]);
+      if (!Fits(r)) break;
+      narrow_[i] = static_cast<int32_t>(r);
+    }
+    if (i == n) return;
+    Widen();
+  }
+  int64_t* mine = heap();
+  for (; i < n; ++i) mine[i] = op(mine[i], values[i]);
 }
 
 void SplitAtBlanks(std::string_view text, std::vector<std::string_view>& out) {
@@ -194,11 +264,7 @@ Error Cost::AddValues(const DimensionList& dims, std::span<const std::string_vie
   return {};
 }
 
-void Cost::AddRaw(std::span<const int64_t> values) {
-  int64_t* mine = data();
-  size_t n = std::min<size_t>(values.size(), size_);
-  for (size_t i = 0; i < n; ++i) mine[i] = WrapAdd(mine[i], values[i]);
-}
+void Cost::AddRaw(std::span<const int64_t> values) { Combine(values, WrapAdd); }
 
 Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
                                      std::span<const std::string_view> texts) {
@@ -214,7 +280,7 @@ Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
 int64_t Cost::Get(std::string_view name) const {
   if (!dimensions_) return 0;
   for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
-    if ((*dimensions_)[i] == name) return data()[i];
+    if ((*dimensions_)[i] == name) return At(i);
   }
   return 0;
 }
@@ -223,7 +289,7 @@ void Cost::Set(std::string_view name, int64_t value) {
   if (!dimensions_) return;
   for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
     if ((*dimensions_)[i] == name) {
-      data()[i] = value;
+      Put(i, value);
       return;
     }
   }
@@ -240,20 +306,19 @@ int64_t Cost::AbsGet(std::string_view name) const { return WrapAbs(Get(name)); }
 int64_t Cost::AbsGetByIndex(size_t i) const { return WrapAbs(GetByIndex(i)); }
 
 Cost& Cost::Add(const Cost& other) {
-  AddRaw(other.span());
+  int64_t buf[kNarrow];
+  Combine(other.Read(buf), WrapAdd);
   return *this;
 }
 
 Cost& Cost::Subtract(const Cost& other) {
-  int64_t* mine = data();
-  const int64_t* theirs = other.data();
-  size_t n = std::min(size_, other.size_);
-  for (size_t i = 0; i < n; ++i) mine[i] = WrapSub(mine[i], theirs[i]);
+  int64_t buf[kNarrow];
+  Combine(other.Read(buf), WrapSub);
   return *this;
 }
 
 Cost& Cost::Apply(int64_t factor) {
-  for (int64_t& v : mutable_values()) v = WrapMul(v, factor);
+  for (size_t i = 0; i < size_; ++i) Put(i, WrapMul(At(i), factor));
   return *this;
 }
 
@@ -261,26 +326,33 @@ bool Cost::LessThan(const Cost& other) const {
   int smaller = 0;
   int larger = 0;
   size_t n = std::min<size_t>(size_, DimCount(dimensions_));
-  const int64_t* mine = data();
   for (size_t i = 0; i < n; ++i) {
     if ((*dimensions_)[i] == "ct") continue;
+    const int64_t mine = At(i);
     int64_t theirs = other.GetByIndex(i);
-    if (mine[i] < theirs) ++smaller;
-    if (mine[i] > theirs) ++larger;
+    if (mine < theirs) ++smaller;
+    if (mine > theirs) ++larger;
   }
   return smaller > larger;
 }
 
-Cost Cost::Copy() const { return Cost(dimensions_, span()); }
+Cost Cost::Copy() const {
+  Cost copy(*this);
+  copy.init_ = true;
+  return copy;
+}
 
 bool Cost::Equals(const Cost& other) const {
-  return compareDimensions(dimensions_, other.dimensions_) &&
-         std::equal(span().begin(), span().end(), other.span().begin(), other.span().end());
+  if (!compareDimensions(dimensions_, other.dimensions_) || size_ != other.size_) return false;
+  for (size_t i = 0; i < size_; ++i) {
+    if (At(i) != other.At(i)) return false;
+  }
+  return true;
 }
 
 bool Cost::IsZero() const {
-  for (int64_t v : span()) {
-    if (v != 0) return false;
+  for (size_t i = 0; i < size_; ++i) {
+    if (At(i) != 0) return false;
   }
   return true;
 }

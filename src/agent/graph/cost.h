@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -105,10 +106,11 @@ class Cost {
   ~Cost() { Free(); }
 
   const DimensionList& dimensions() const { return dimensions_; }
-  // A copy of the values; span() reads them in place.
-  std::vector<int64_t> values() const { return {span().begin(), span().end()}; }
-  std::span<const int64_t> span() const { return {data(), size_}; }
-  std::span<int64_t> mutable_values() { return {data(), size_}; }
+  // A copy of the values.
+  std::vector<int64_t> values() const;
+  // The values in place, as 64-bit numbers: a vector kept narrow is widened
+  // first (see the storage below), so prefer GetByIndex for reading.
+  std::span<int64_t> mutable_values();
   size_t size() const { return size_; }
 
   // Adds the texts (one per dimension of `dims`, which must equal this
@@ -122,7 +124,7 @@ class Cost {
   int64_t Get(std::string_view name) const;
   void Set(std::string_view name, int64_t value);
   Error SetString(std::string_view name, std::string_view text);
-  int64_t GetByIndex(size_t i) const { return i < size_ ? data()[i] : 0; }
+  int64_t GetByIndex(size_t i) const { return i < size_ ? At(i) : 0; }
   int64_t AbsGet(std::string_view name) const;
   int64_t AbsGetByIndex(size_t i) const;
   int64_t CT() const { return Get("ct"); }
@@ -147,26 +149,41 @@ class Cost {
   bool IsInit() const { return init_; }
 
  private:
-  // The default five dimensions fit in the vector itself: no allocation per
-  // edge or node, and the values share the cache lines of the edge. A longer
-  // vector keeps its values on the heap, pointed at from the same room.
-  static constexpr size_t kInline = 5;
-  bool on_heap() const { return size_ > kInline; }
-  const int64_t* data() const { return on_heap() ? heap_ : inline_; }
-  int64_t* data() { return on_heap() ? heap_ : inline_; }
-  // Sizes the storage for `n` values (their contents undefined) and keeps
-  // nothing of the old values.
+  // Most values of a profile are small: up to five of them (the default
+  // dimensions) that all fit in 32 bits are kept narrow, in the vector
+  // itself, so a node or an edge pays 32 bytes for its cost and no
+  // allocation. A longer vector, or one with a value out of that range, is
+  // wide: its values are 64-bit on the heap, pointed at from the same room.
+  // Values are the same either way; only where they are kept differs.
+  static constexpr size_t kNarrow = 5;
+  static bool Fits(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+  int64_t* heap() const {
+    int64_t* p;
+    std::memcpy(&p, &narrow_[1], sizeof p);
+    return p;
+  }
+  void set_heap(int64_t* p) { std::memcpy(&narrow_[1], &p, sizeof p); }
+  int64_t At(size_t i) const { return wide_ ? heap()[i] : narrow_[i]; }
+  void Put(size_t i, int64_t v);
+  // Moves narrow values to the heap.
+  void Widen();
+  // Sizes the storage for `n` values (all zero) and keeps nothing of the
+  // old values.
   void Resize(size_t n);
   void Assign(std::span<const int64_t> values);
+  // The values as 64-bit numbers, read in place or from `buf`.
+  std::span<const int64_t> Read(int64_t (&buf)[kNarrow]) const;
+  template <typename Op>
+  void Combine(std::span<const int64_t> values, Op op);
   void Free();
 
   DimensionList dimensions_;
-  uint32_t size_ = 0;
-  bool init_ = false;
-  union {
-    int64_t inline_[kInline] = {};
-    int64_t* heap_;
-  };
+  uint32_t size_ : 30 = 0;
+  uint32_t init_ : 1 = 0;
+  uint32_t wide_ : 1 = 0;
+  // Narrow: the values. Wide: the heap pointer at [1] and [2], which are
+  // eight-byte aligned.
+  int32_t narrow_[kNarrow] = {};
 };
 
 // Over `dims` from the texts (an empty text is 0). Errors: a count that

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -203,6 +206,45 @@ TEST(Cost, InlineAndHeapStorage) {
     EXPECT_EQ(z.size(), n);
     z = std::move(c);
     EXPECT_TRUE(z.Equals(a)) << n;
+  }
+}
+
+// Small values are kept in 32 bits and move to 64 when one leaves that
+// range: every operation must give the exact 64-bit result on either side
+// of the boundary, and copies must keep it.
+TEST(Cost, ValuesCrossingThirtyTwoBits) {
+  constexpr int64_t kBig = int64_t{1} << 31;  // one past the 32-bit range
+  const DimensionList dims = DefaultDimensions();
+  struct Case {
+    const char* what;
+    std::function<void(Cost&)> op;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"add to the edge", [&](Cost& c) { c.Add(Cost(dims, {0, 1, 0, 0, 0})); }, {1, kBig, -kBig, 3, 4}},
+      {"subtract below", [&](Cost& c) { c.Subtract(Cost(dims, {0, 0, 1, 0, 0})); }, {1, kBig - 1, -kBig - 1, 3, 4}},
+      {"add raw", [&](Cost& c) { c.AddRaw(std::vector<int64_t>{0, 0, 0, kBig, 0}); }, {1, kBig - 1, -kBig, kBig + 3, 4}},
+      {"apply", [&](Cost& c) { c.Apply(4); }, {4, 4 * (kBig - 1), -4 * kBig, 12, 16}},
+      {"set by name", [&](Cost& c) { c.Set("pmu", kBig * 8); }, {1, kBig - 1, -kBig, 3, kBig * 8}},
+      {"values", [&](Cost& c) { c.mutable_values()[0] = kBig; }, {kBig, kBig - 1, -kBig, 3, 4}},
+      {"out and back", [&](Cost& c) { c.Add(Cost(dims, {0, 1, 0, 0, 0})).Subtract(Cost(dims, {0, 1, 0, 0, 0})); },
+       {1, kBig - 1, -kBig, 3, 4}},
+      {"extremes", [&](Cost& c) { c.Subtract(Cost(dims, {0, kBig - 1, -kBig, 0, 0})).Set("ct", INT64_MIN); },
+       {INT64_MIN, 0, 0, 3, 4}},
+      {"texts", [&](Cost& c) { ASSERT_TRUE(c.AddValues(dims, Texts({"1", "2147483647", "0", "0", "0"})).ok()); },
+       {2, 2 * kBig - 2, -kBig, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    Cost cost(dims, {1, kBig - 1, -kBig, 3, 4});
+    c.op(cost);
+    EXPECT_EQ(cost.values(), c.want) << c.what;
+    Cost copy = cost;
+    EXPECT_TRUE(copy.Equals(cost)) << c.what;
+    EXPECT_EQ(copy.values(), c.want) << c.what;
+    Cost moved = std::move(copy);
+    EXPECT_EQ(moved.values(), c.want) << c.what;
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(cost.GetByIndex(i), c.want[i]) << c.what << " " << i;
+    EXPECT_EQ(cost.Get("pmu"), c.want[4]) << c.what;
   }
 }
 

@@ -29,16 +29,14 @@ size_t PointerHash(const void* p) {
 }  // namespace
 
 void CalleeMap::Clear() {
-  if (size_ <= kChunk) {
-    for (size_t i = 0; i < size_; ++i) entries_[i].~Entry();
-    ::operator delete(entries_);
-  } else {
-    for (size_t i = 0; i < size_; ++i) At(i).~Entry();
+  for (size_t i = 0; i < size_; ++i) At(i).~Entry();
+  if (large()) {
     for (Entry* chunk : large_->chunks) ::operator delete(chunk);
+    delete large_;
+  } else {
+    ::operator delete(entries_);
   }
-  delete large_;
   entries_ = nullptr;
-  large_ = nullptr;
   size_ = 0;
   erased_ = 0;
 }
@@ -49,6 +47,18 @@ CalleeMap::Entry* AllocateEntries(size_t n) {
   return static_cast<CalleeMap::Entry*>(::operator new(n * sizeof(CalleeMap::Entry)));
 }
 
+// A copy of the n entries of `from` in a new array of `capacity`; `from` is
+// freed.
+CalleeMap::Entry* MoveEntries(CalleeMap::Entry* from, size_t n, size_t capacity) {
+  CalleeMap::Entry* grown = AllocateEntries(capacity);
+  for (size_t i = 0; i < n; ++i) {
+    new (&grown[i]) CalleeMap::Entry(std::move(from[i]));
+    from[i].~Entry();
+  }
+  ::operator delete(from);
+  return grown;
+}
+
 }  // namespace
 
 void CalleeMap::Reserve() {
@@ -56,36 +66,34 @@ void CalleeMap::Reserve() {
   if (n < kChunk) {
     // One array, doubled when full: its capacity is the next power of two.
     if (n != 0 && !std::has_single_bit(n)) return;
-    Entry* grown = AllocateEntries(n == 0 ? 1 : n * 2);
-    for (size_t i = 0; i < n; ++i) {
-      new (&grown[i]) Entry(std::move(entries_[i]));
-      entries_[i].~Entry();
+    const size_t capacity = n == 0 ? 1 : n * 2;
+    if (n < kIndexFrom) {
+      entries_ = MoveEntries(entries_, n, capacity);
+    } else if (n == kIndexFrom) {
+      // The next edge makes the map large: its array becomes the first chunk.
+      Entry* grown = MoveEntries(entries_, n, capacity);
+      large_ = new Large;
+      large_->chunks.push_back(grown);
+    } else {
+      large_->chunks[0] = MoveEntries(large_->chunks[0], n, capacity);
     }
-    ::operator delete(entries_);
-    entries_ = grown;
     return;
   }
   if (n % kChunk != 0) return;
-  if (large_ == nullptr) large_ = new Large;
-  if (n == kChunk) {
-    // The full array becomes the first chunk.
-    large_->chunks.push_back(entries_);
-    entries_ = nullptr;
-  }
   large_->chunks.push_back(AllocateEntries(kChunk));
 }
 
 CalleeMap::Entry& CalleeMap::Append(Node& callee, Cost cost) {
   Reserve();
   const size_t pos = size_;
-  Entry* slot = pos < kChunk ? &entries_[pos] : &large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)];
+  Entry* slot = pos < kIndexFrom ? &entries_[pos] : &large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)];
   new (slot) Entry{&callee, std::move(cost)};
   ++size_;
   return *slot;
 }
 
 size_t CalleeMap::Position(const Node& callee) const {
-  if (large_ != nullptr && !large_->index.empty()) {
+  if (indexed()) {
     const std::vector<uint32_t>& index = large_->index;
     size_t mask = index.size() - 1;
     for (size_t i = PointerHash(&callee) & mask;; i = (i + 1) & mask) {
@@ -105,7 +113,6 @@ void CalleeMap::Reindex() {
   // position are a few per edge, and probes of adjacent slots stay short.
   size_t cap = 16;
   while (cap < size_ * 2) cap *= 2;
-  if (large_ == nullptr) large_ = new Large;
   std::vector<uint32_t>& index = large_->index;
   index.assign(cap, 0);
   large_->index_used = 0;
@@ -141,9 +148,8 @@ Cost* CalleeMap::Find(std::string_view callee_name) {
 Cost& CalleeMap::Insert(Node& callee, Cost cost) {
   if (erased_ > kIndexFrom && erased_ * 2 > size_) Compact();
   Entry& entry = Append(callee, std::move(cost));
-  if (size_ > kIndexFrom) {
-    const bool indexed = large_ != nullptr && !large_->index.empty();
-    if (!indexed || (large_->index_used + 1) * 4 > large_->index.size() * 3) {
+  if (large()) {
+    if (!indexed() || (large_->index_used + 1) * 4 > large_->index.size() * 3) {
       Reindex();
     } else {
       std::vector<uint32_t>& index = large_->index;
@@ -159,7 +165,7 @@ Cost& CalleeMap::Insert(Node& callee, Cost cost) {
 
 void CalleeMap::EraseAt(size_t pos) {
   Entry& entry = At(pos);
-  if (large_ != nullptr && !large_->index.empty()) {
+  if (indexed()) {
     std::vector<uint32_t>& index = large_->index;
     size_t mask = index.size() - 1;
     size_t i = PointerHash(entry.callee) & mask;
@@ -194,13 +200,12 @@ void CalleeMap::Compact() {
     Entry& e = At(i);
     if (e.callee != nullptr) live.Append(*e.callee, std::move(e.cost));
   }
-  const bool indexed = large_ != nullptr && !large_->index.empty();
+  const bool was_indexed = indexed();
   Clear();
   std::swap(entries_, live.entries_);
-  std::swap(large_, live.large_);
   std::swap(size_, live.size_);
   std::swap(erased_, live.erased_);
-  if (indexed) Reindex();
+  if (was_indexed && large()) Reindex();
 }
 
 // ---- Node ----

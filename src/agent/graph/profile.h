@@ -91,7 +91,7 @@ class [[gnu::packed, gnu::aligned(4)]] NodeName {
 // Up to kChunk edges live in one array; a larger map keeps fixed chunks of
 // kChunk edges, so growing it never copies what it holds and never leaves
 // more than one chunk unused. Maps of more than kIndexFrom edges get an
-// open-addressing index of positions; a map without edges costs its 24
+// open-addressing index of positions; a map without edges costs its 16
 // bytes and no allocation.
 class CalleeMap {
  public:
@@ -157,19 +157,24 @@ class CalleeMap {
   static constexpr uint32_t kTombstone = UINT32_MAX;
   static constexpr size_t kChunkShift = 10;
   static constexpr size_t kChunk = size_t{1} << kChunkShift;
-  // What only maps of more than kIndexFrom edges need.
+  // What only maps of more than kIndexFrom edges have.
   struct Large {
     // Positions (0 empty, kTombstone erased, else position + 1).
     std::vector<uint32_t> index;
     size_t index_used = 0;  // slots that are not empty, tombstones included
-    // Chunks of kChunk entries once there are more than kChunk.
+    // The edges: one array (its capacity the next power of two) up to
+    // kChunk of them, then chunks of kChunk.
     std::vector<Entry*> chunks;
   };
 
-  Entry& At(size_t pos) { return size_ <= kChunk ? entries_[pos] : large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)]; }
+  // Small maps point at their array, larger ones at their Large: which one
+  // follows from size_, so the map needs one pointer.
+  bool large() const { return size_ > kIndexFrom; }
+  Entry& At(size_t pos) { return large() ? large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)] : entries_[pos]; }
   const Entry& At(size_t pos) const {
-    return size_ <= kChunk ? entries_[pos] : large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)];
+    return large() ? large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)] : entries_[pos];
   }
+  bool indexed() const { return large() && !large_->index.empty(); }
   // Room for one more entry at position size_.
   void Reserve();
   // Appends without touching the index.
@@ -180,8 +185,10 @@ class CalleeMap {
   void Reindex();
   void Clear();
 
-  Entry* entries_ = nullptr;  // the one array while there are at most kChunk
-  Large* large_ = nullptr;
+  union {
+    Entry* entries_ = nullptr;  // up to kIndexFrom positions
+    Large* large_;              // more
+  };
   uint32_t size_ = 0;  // positions used, erased ones included
   uint32_t erased_ = 0;
 };
