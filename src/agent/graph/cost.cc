@@ -5,15 +5,69 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
 
 #include "base/text.h"
 
 namespace moonquill::agent::graph {
 
+std::atomic<DimensionList::Rep**> DimensionList::chunks_[size_t{1} << (kHandleBits - kChunkBits)];
+
+namespace {
+
+// Gives out and takes back the numbers of live lists.
+struct Handles {
+  std::mutex mu;
+  std::vector<uint32_t> free;
+  uint32_t next = 1;
+};
+
+Handles& TheHandles() {
+  static auto* const handles = new Handles;
+  return *handles;
+}
+
+}  // namespace
+
 DimensionList NewDimensionList(std::vector<std::string> names) {
-  auto* rep = new DimensionList::Rep;
-  rep->names = std::move(names);
+  auto* rep = new DimensionList::Rep(std::move(names));
+  constexpr size_t kChunk = size_t{1} << DimensionList::kChunkBits;
+  Handles& handles = TheHandles();
+  std::lock_guard<std::mutex> lock(handles.mu);
+  uint32_t handle;
+  if (!handles.free.empty()) {
+    handle = handles.free.back();
+    handles.free.pop_back();
+  } else {
+    if (handles.next >> DimensionList::kHandleBits != 0) {
+      delete rep;
+      throw std::bad_alloc();
+    }
+    handle = handles.next++;
+    // Every number may come back: room for all of them, so that giving
+    // one back never allocates.
+    if (handles.free.capacity() < handles.next) handles.free.reserve(2 * size_t{handles.next});
+  }
+  std::atomic<DimensionList::Rep**>& chunk = DimensionList::chunks_[handle >> DimensionList::kChunkBits];
+  if (chunk.load(std::memory_order_relaxed) == nullptr) {
+    chunk.store(new DimensionList::Rep* [kChunk] {}, std::memory_order_release);
+  }
+  chunk.load(std::memory_order_relaxed)[handle & (kChunk - 1)] = rep;
+  rep->handle = handle;
   return DimensionList(rep);
+}
+
+void DimensionList::Destroy(Rep* rep) noexcept {
+  {
+    Handles& handles = TheHandles();
+    std::lock_guard<std::mutex> lock(handles.mu);
+    const uint32_t handle = rep->handle;
+    chunks_[handle >> kChunkBits].load(std::memory_order_relaxed)[handle & ((size_t{1} << kChunkBits) - 1)] = nullptr;
+    // Room for it was made when it was given out (see NewDimensionList).
+    handles.free.push_back(handle);
+  }
+  delete rep;
 }
 
 const DimensionList& DefaultDimensions() {
@@ -75,34 +129,61 @@ bool parseIntFast(std::string_view text, int64_t& out) {
   return ParseDecimal(text, out, digits) == ParseStatus::kOk;
 }
 
-// Eight bytes of names, four of sizes, twenty of values or a heap pointer.
-static_assert(sizeof(Cost) == 32);
+// Four bytes of list number, count and flags, twenty of values or a pointer.
+static_assert(sizeof(Cost) == 24);
+
+const DimensionList Cost::kNoDimensions;
+
+void Cost::AdoptDimensions(DimensionList dims) {
+  DropDimensions();
+  if (dims.rep_ == nullptr) return;
+  dims_ = std::exchange(dims.rep_, nullptr)->handle;
+}
+
+void Cost::CopyDimensions(const Cost& other) {
+  if (dims_ == other.dims_) return;
+  DropDimensions();
+  if (other.dims_ == 0) return;
+  DimensionList::FromHandle(other.dims_)->self.Retain();
+  dims_ = other.dims_;
+}
+
+void Cost::DropDimensions() {
+  if (dims_ == 0) return;
+  // The reference this vector held, released as a list would release it.
+  DimensionList held(DimensionList::FromHandle(dims_));
+  dims_ = 0;
+}
 
 Cost Cost::Zero(DimensionList dims) {
   Cost cost;
-  cost.dimensions_ = std::move(dims);
+  const size_t n = dims ? dims->size() : 0;
+  cost.AdoptDimensions(std::move(dims));
   cost.init_ = true;
-  cost.Resize(cost.dimensions_ ? cost.dimensions_->size() : 0);
+  cost.Resize(n);
   return cost;
 }
 
-Cost::Cost(DimensionList dims, std::span<const int64_t> values) : dimensions_(std::move(dims)), init_(true) {
+Cost::Cost(DimensionList dims, std::span<const int64_t> values) : init_(true) {
+  AdoptDimensions(std::move(dims));
   Assign(values);
 }
 
 void Cost::Free() {
-  if (wide_) delete[] heap();
+  if (wide_) delete[] block();
   wide_ = false;
-  size_ = 0;
+  nsize_ = 0;
 }
 
 void Cost::Resize(size_t n) {
   Free();
-  size_ = static_cast<uint32_t>(n);
   if (n > kNarrow) {
-    set_heap(new int64_t[n]());
+    auto* block = new int64_t[n + 1]();
+    block[0] = static_cast<int64_t>(n);
+    set_block(block);
     wide_ = true;
   } else {
+    nsize_ = static_cast<uint32_t>(n) & 7;
     std::fill_n(narrow_, kNarrow, 0);
   }
 }
@@ -111,25 +192,28 @@ void Cost::Assign(std::span<const int64_t> values) {
   const bool narrow = values.size() <= kNarrow && std::all_of(values.begin(), values.end(), Fits);
   if (narrow) {
     Free();
-    size_ = static_cast<uint32_t>(values.size());
+    nsize_ = static_cast<uint32_t>(values.size()) & 7;
     std::fill_n(narrow_, kNarrow, 0);
     for (size_t i = 0; i < values.size(); ++i) narrow_[i] = static_cast<int32_t>(values[i]);
     return;
   }
   // The old values may be the ones assigned: copy before freeing.
-  auto* wide = new int64_t[values.size()];
-  std::copy(values.begin(), values.end(), wide);
+  auto* block = new int64_t[values.size() + 1];
+  block[0] = static_cast<int64_t>(values.size());
+  std::copy(values.begin(), values.end(), block + 1);
   Free();
-  size_ = static_cast<uint32_t>(values.size());
-  set_heap(wide);
+  set_block(block);
   wide_ = true;
 }
 
 void Cost::Widen() {
-  if (wide_ || size_ == 0) return;
-  auto* wide = new int64_t[size_];
-  for (size_t i = 0; i < size_; ++i) wide[i] = narrow_[i];
-  set_heap(wide);
+  if (wide_ || nsize_ == 0) return;
+  const size_t n = nsize_;
+  auto* block = new int64_t[n + 1];
+  block[0] = static_cast<int64_t>(n);
+  for (size_t i = 0; i < n; ++i) block[1 + i] = narrow_[i];
+  nsize_ = 0;
+  set_block(block);
   wide_ = true;
 }
 
@@ -139,13 +223,13 @@ void Cost::Put(size_t i, int64_t v) {
     return;
   }
   Widen();
-  heap()[i] = v;
+  block()[1 + i] = v;
 }
 
 std::span<const int64_t> Cost::Read(int64_t (&buf)[kNarrow]) const {
-  if (wide_) return {heap(), size_};
-  for (size_t i = 0; i < size_; ++i) buf[i] = narrow_[i];
-  return {buf, size_};
+  if (wide_) return {block() + 1, size()};
+  for (size_t i = 0; i < nsize_; ++i) buf[i] = narrow_[i];
+  return {buf, nsize_};
 }
 
 std::vector<int64_t> Cost::values() const {
@@ -156,25 +240,27 @@ std::vector<int64_t> Cost::values() const {
 
 std::span<int64_t> Cost::mutable_values() {
   Widen();
-  return {wide_ ? heap() : nullptr, size_};
+  return {wide_ ? block() + 1 : nullptr, size()};
 }
 
-Cost::Cost(const Cost& other) : dimensions_(other.dimensions_), init_(other.init_) {
+Cost::Cost(const Cost& other) : init_(other.init_) {
+  CopyDimensions(other);
   int64_t buf[kNarrow];
   Assign(other.Read(buf));
 }
 
 Cost::Cost(Cost&& other) noexcept
-    : dimensions_(std::move(other.dimensions_)), size_(other.size_), init_(other.init_), wide_(other.wide_) {
+    : dims_(other.dims_), nsize_(other.nsize_), init_(other.init_), wide_(other.wide_) {
   std::copy_n(other.narrow_, kNarrow, narrow_);
-  other.size_ = 0;
+  other.dims_ = 0;
+  other.nsize_ = 0;
   other.init_ = false;
   other.wide_ = false;
 }
 
 Cost& Cost::operator=(const Cost& other) {
   if (this != &other) {
-    dimensions_ = other.dimensions_;
+    CopyDimensions(other);
     init_ = other.init_;
     int64_t buf[kNarrow];
     Assign(other.Read(buf));
@@ -185,12 +271,14 @@ Cost& Cost::operator=(const Cost& other) {
 Cost& Cost::operator=(Cost&& other) noexcept {
   if (this != &other) {
     Free();
-    dimensions_ = std::move(other.dimensions_);
-    size_ = other.size_;
+    DropDimensions();
+    dims_ = other.dims_;
+    nsize_ = other.nsize_;
     init_ = other.init_;
     wide_ = other.wide_;
     std::copy_n(other.narrow_, kNarrow, narrow_);
-    other.size_ = 0;
+    other.dims_ = 0;
+    other.nsize_ = 0;
     other.init_ = false;
     other.wide_ = false;
   }
@@ -199,7 +287,7 @@ Cost& Cost::operator=(Cost&& other) noexcept {
 
 template <typename Op>
 void Cost::Combine(std::span<const int64_t> values, Op op) {
-  const size_t n = std::min<size_t>(values.size(), size_);
+  const size_t n = std::min<size_t>(values.size(), size());
   size_t i = 0;
   if (!wide_) {
     for (; i < n; ++i) {
@@ -210,7 +298,7 @@ void Cost::Combine(std::span<const int64_t> values, Op op) {
     if (i == n) return;
     Widen();
   }
-  int64_t* mine = heap();
+  int64_t* mine = block() + 1;
   for (; i < n; ++i) mine[i] = op(mine[i], values[i]);
 }
 
@@ -278,17 +366,19 @@ Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
 }
 
 int64_t Cost::Get(std::string_view name) const {
-  if (!dimensions_) return 0;
-  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
-    if ((*dimensions_)[i] == name) return At(i);
+  const std::vector<std::string>* list = names();
+  if (list == nullptr) return 0;
+  for (size_t i = 0; i < list->size() && i < size(); ++i) {
+    if ((*list)[i] == name) return At(i);
   }
   return 0;
 }
 
 void Cost::Set(std::string_view name, int64_t value) {
-  if (!dimensions_) return;
-  for (size_t i = 0; i < dimensions_->size() && i < size_; ++i) {
-    if ((*dimensions_)[i] == name) {
+  const std::vector<std::string>* list = names();
+  if (list == nullptr) return;
+  for (size_t i = 0; i < list->size() && i < size(); ++i) {
+    if ((*list)[i] == name) {
       Put(i, value);
       return;
     }
@@ -318,16 +408,17 @@ Cost& Cost::Subtract(const Cost& other) {
 }
 
 Cost& Cost::Apply(int64_t factor) {
-  for (size_t i = 0; i < size_; ++i) Put(i, WrapMul(At(i), factor));
+  for (size_t i = 0, n = size(); i < n; ++i) Put(i, WrapMul(At(i), factor));
   return *this;
 }
 
 bool Cost::LessThan(const Cost& other) const {
   int smaller = 0;
   int larger = 0;
-  size_t n = std::min<size_t>(size_, DimCount(dimensions_));
+  const std::vector<std::string>* list = names();
+  size_t n = list == nullptr ? 0 : std::min(size(), list->size());
   for (size_t i = 0; i < n; ++i) {
-    if ((*dimensions_)[i] == "ct") continue;
+    if ((*list)[i] == "ct") continue;
     const int64_t mine = At(i);
     int64_t theirs = other.GetByIndex(i);
     if (mine < theirs) ++smaller;
@@ -343,15 +434,15 @@ Cost Cost::Copy() const {
 }
 
 bool Cost::Equals(const Cost& other) const {
-  if (!compareDimensions(dimensions_, other.dimensions_) || size_ != other.size_) return false;
-  for (size_t i = 0; i < size_; ++i) {
+  if (!compareDimensions(dimensions(), other.dimensions()) || size() != other.size()) return false;
+  for (size_t i = 0, n = size(); i < n; ++i) {
     if (At(i) != other.At(i)) return false;
   }
   return true;
 }
 
 bool Cost::IsZero() const {
-  for (size_t i = 0; i < size_; ++i) {
+  for (size_t i = 0, n = size(); i < n; ++i) {
     if (At(i) != 0) return false;
   }
   return true;

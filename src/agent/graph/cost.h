@@ -25,8 +25,8 @@
 namespace moonquill::agent::graph {
 
 // A shared, immutable list of dimension names. One pointer wide with the
-// count kept beside the names: every cost vector of a graph holds one, so a
-// node or edge pays eight bytes for it instead of a control block's sixteen.
+// count kept beside the names. Cost vectors, of which a graph holds two per
+// node and edge, keep a four-byte number for their list instead (see Cost).
 class DimensionList {
  public:
   DimensionList() noexcept = default;
@@ -43,9 +43,9 @@ class DimensionList {
   }
   ~DimensionList() { Release(); }
 
-  const std::vector<std::string>* get() const noexcept { return rep_ ? &rep_->names : nullptr; }
-  const std::vector<std::string>* operator->() const noexcept { return &rep_->names; }
-  const std::vector<std::string>& operator*() const noexcept { return rep_->names; }
+  const std::vector<std::string>* get() const noexcept;
+  const std::vector<std::string>* operator->() const noexcept { return get(); }
+  const std::vector<std::string>& operator*() const noexcept { return *get(); }
   explicit operator bool() const noexcept { return rep_ != nullptr; }
   void swap(DimensionList& other) noexcept { std::swap(rep_, other.rep_); }
 
@@ -54,20 +54,47 @@ class DimensionList {
 
  private:
   friend DimensionList NewDimensionList(std::vector<std::string> names);
-  struct Rep {
-    std::atomic<size_t> refs{1};
-    std::vector<std::string> names;
-  };
+  friend class Cost;
+  struct Rep;
   explicit DimensionList(Rep* rep) noexcept : rep_(rep) {}
-  void Retain() const noexcept {
-    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  void Release() noexcept {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  void Retain() const noexcept;
+  void Release() noexcept;
+  // Frees the list and its number.
+  static void Destroy(Rep* rep) noexcept;
+
+  // The live lists by number, for cost vectors: chunks that never move,
+  // made as numbers are given out (0 stands for no list).
+  static constexpr uint32_t kHandleBits = 26;
+  static constexpr size_t kChunkBits = 14;
+  static std::atomic<Rep**> chunks_[size_t{1} << (kHandleBits - kChunkBits)];
+  static Rep* FromHandle(uint32_t handle) noexcept {
+    return chunks_[handle >> kChunkBits].load(std::memory_order_acquire)[handle & ((size_t{1} << kChunkBits) - 1)];
   }
 
   Rep* rep_ = nullptr;
 };
+
+struct DimensionList::Rep {
+  explicit Rep(std::vector<std::string> list) : names(std::move(list)), self(this) {}
+  ~Rep() {}  // `self` holds no reference and is left alone
+
+  std::atomic<size_t> refs{1};
+  std::vector<std::string> names;
+  uint32_t handle = 0;
+  // A list that points here without holding a reference: what the
+  // dimensions() of a cost vector over this list returns.
+  union {
+    DimensionList self;
+  };
+};
+
+inline const std::vector<std::string>* DimensionList::get() const noexcept { return rep_ ? &rep_->names : nullptr; }
+inline void DimensionList::Retain() const noexcept {
+  if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void DimensionList::Release() noexcept {
+  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(rep_);
+}
 
 DimensionList NewDimensionList(std::vector<std::string> names);
 // "ct wt cpu mu pmu": one program-wide list.
@@ -103,15 +130,18 @@ class Cost {
   Cost(Cost&& other) noexcept;
   Cost& operator=(const Cost& other);
   Cost& operator=(Cost&& other) noexcept;
-  ~Cost() { Free(); }
+  ~Cost() {
+    Free();
+    DropDimensions();
+  }
 
-  const DimensionList& dimensions() const { return dimensions_; }
+  const DimensionList& dimensions() const { return dims_ ? DimensionList::FromHandle(dims_)->self : kNoDimensions; }
   // A copy of the values.
   std::vector<int64_t> values() const;
   // The values in place, as 64-bit numbers: a vector kept narrow is widened
   // first (see the storage below), so prefer GetByIndex for reading.
   std::span<int64_t> mutable_values();
-  size_t size() const { return size_; }
+  size_t size() const { return wide_ ? static_cast<size_t>(block()[0]) : nsize_; }
 
   // Adds the texts (one per dimension of `dims`, which must equal this
   // vector's own list); an empty text adds nothing. Nothing changes unless
@@ -124,7 +154,7 @@ class Cost {
   int64_t Get(std::string_view name) const;
   void Set(std::string_view name, int64_t value);
   Error SetString(std::string_view name, std::string_view text);
-  int64_t GetByIndex(size_t i) const { return i < size_ ? At(i) : 0; }
+  int64_t GetByIndex(size_t i) const { return i < size() ? At(i) : 0; }
   int64_t AbsGet(std::string_view name) const;
   int64_t AbsGetByIndex(size_t i) const;
   int64_t CT() const { return Get("ct"); }
@@ -151,19 +181,22 @@ class Cost {
  private:
   // Most values of a profile are small: up to five of them (the default
   // dimensions) that all fit in 32 bits are kept narrow, in the vector
-  // itself, so a node or an edge pays 32 bytes for its cost and no
-  // allocation. A longer vector, or one with a value out of that range, is
-  // wide: its values are 64-bit on the heap, pointed at from the same room.
+  // itself, beside the number of its dimension list, its count and its
+  // flags: a node or an edge pays 24 bytes for its cost and no allocation.
+  // A longer vector, or one with a value out of that range, is wide: its
+  // count and 64-bit values are on the heap, pointed at from the same room.
   // Values are the same either way; only where they are kept differs.
   static constexpr size_t kNarrow = 5;
+  static const DimensionList kNoDimensions;
   static bool Fits(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-  int64_t* heap() const {
+  // Wide: the count, then the values.
+  int64_t* block() const {
     int64_t* p;
     std::memcpy(&p, &narrow_[1], sizeof p);
     return p;
   }
-  void set_heap(int64_t* p) { std::memcpy(&narrow_[1], &p, sizeof p); }
-  int64_t At(size_t i) const { return wide_ ? heap()[i] : narrow_[i]; }
+  void set_block(int64_t* p) { std::memcpy(&narrow_[1], &p, sizeof p); }
+  int64_t At(size_t i) const { return wide_ ? block()[1 + i] : narrow_[i]; }
   void Put(size_t i, int64_t v);
   // Moves narrow values to the heap.
   void Widen();
@@ -176,13 +209,17 @@ class Cost {
   template <typename Op>
   void Combine(std::span<const int64_t> values, Op op);
   void Free();
+  // Takes over the list's reference.
+  void AdoptDimensions(DimensionList dims);
+  void CopyDimensions(const Cost& other);
+  void DropDimensions();
+  const std::vector<std::string>* names() const { return dims_ ? &DimensionList::FromHandle(dims_)->names : nullptr; }
 
-  DimensionList dimensions_;
-  uint32_t size_ : 30 = 0;
+  uint32_t dims_ : DimensionList::kHandleBits = 0;  // the list's number, 0 for none
+  uint32_t nsize_ : 3 = 0;                          // narrow: the count
   uint32_t init_ : 1 = 0;
   uint32_t wide_ : 1 = 0;
-  // Narrow: the values. Wide: the heap pointer at [1] and [2], which are
-  // eight-byte aligned.
+  // Narrow: the values. Wide: the heap block's pointer at [1] and [2].
   int32_t narrow_[kNarrow] = {};
 };
 

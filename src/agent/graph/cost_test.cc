@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -246,6 +247,40 @@ TEST(Cost, ValuesCrossingThirtyTwoBits) {
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(cost.GetByIndex(i), c.want[i]) << c.what << " " << i;
     EXPECT_EQ(cost.Get("pmu"), c.want[4]) << c.what;
   }
+}
+
+// A vector keeps its list by number: the list must outlive every list
+// object that named it, and numbers given back must serve new lists, also
+// when tasks make and drop lists at the same time.
+TEST(Cost, KeepsItsListByNumber) {
+  auto round = [](int task) {
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<Cost> costs;
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = "d" + std::to_string(task) + "_" + std::to_string(i);
+        costs.emplace_back(NewDimensionList({"ct", name}), std::initializer_list<int64_t>{1, i});
+      }
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = "d" + std::to_string(task) + "_" + std::to_string(i);
+        ASSERT_TRUE(costs[i].dimensions());
+        EXPECT_EQ((*costs[i].dimensions())[1], name);
+        EXPECT_EQ(costs[i].Get(name), i);
+      }
+      Cost kept = costs[7];
+      Cost moved = std::move(costs[8]);
+      costs.clear();
+      EXPECT_EQ(kept.Get("d" + std::to_string(task) + "_7"), 7);
+      EXPECT_EQ(moved.Get("d" + std::to_string(task) + "_8"), 8);
+      EXPECT_TRUE(kept.Copy().dimensions() == kept.dimensions());
+      EXPECT_FALSE(kept.dimensions() == moved.dimensions());
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) tasks.emplace_back(round, t);
+  for (std::thread& t : tasks) t.join();
+  Cost none;
+  EXPECT_FALSE(none.dimensions());
+  EXPECT_TRUE(Cost::Zero(DefaultDimensions()).dimensions() == DefaultDimensions());
 }
 
 }  // namespace
