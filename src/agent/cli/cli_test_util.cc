@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/app/fix_args.h"
 #include "agent/app/streams.h"
 
@@ -43,6 +45,28 @@ void Harness::ClearOutput() {
   err_.str("");
   raw_.str("");
   logs_.clear();
+}
+
+void ServiceProcessTest::SetUp() {
+  ASSERT_FALSE(service_.Start());
+  moonquill::testing::ApiRoutes::Options options;
+  options.agent_id = "server-1";
+  options.agent_token = "server-token-1";
+  routes_ = std::make_unique<moonquill::testing::ApiRoutes>(service_, options);
+  nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
+  spec_ = tmp_.WriteFile("spec.json", spec.dump());
+}
+
+void ServiceProcessTest::TearDown() { service_.Stop(); }
+
+void ServiceProcessTest::SignQueriesWith(const std::string& extra, bool resign) {
+  service_.Route("POST", "/api/v1/signing", [this, extra, resign](const moonquill::testing::Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    std::string query = doc["query_string"].get<std::string>() + extra;
+    doc["query_string"] = query;
+    if (resign) doc["signature"] = routes_->api_key().SignText(query);
+    return moonquill::testing::Answer::Json(200, doc.dump());
+  });
 }
 
 }  // namespace moonquill::agent::cli::testutil

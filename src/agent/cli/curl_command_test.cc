@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/cli/cli_test_util.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
 #include "testing/service_standin.h"
@@ -22,12 +23,10 @@
 namespace moonquill::agent::cli {
 namespace {
 
-using moonquill::testing::ApiRoutes;
 using moonquill::testing::ChildProcess;
 using moonquill::testing::CleanEnv;
 using moonquill::testing::Outcome;
 using moonquill::testing::ReadFile;
-using moonquill::testing::ServiceStandIn;
 using moonquill::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -60,16 +59,10 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-class CurlCommandTest : public ::testing::Test {
+class CurlCommandTest : public testutil::ServiceProcessTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(service_.Start());
-    ApiRoutes::Options options;
-    options.agent_id = "server-1";
-    options.agent_token = "server-token-1";
-    routes_ = std::make_unique<ApiRoutes>(service_, options);
-    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
-    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+    ServiceProcessTest::SetUp();
     agent_ini_ = tmp_.WriteFile("agent.ini", "[moonquill]\nserver-id=server-1\nserver-token=server-token-1\n");
     socket_ = tmp_.Path("agent.sock");
     pages_log_ = tmp_.Path("pages.log");
@@ -80,7 +73,7 @@ class CurlCommandTest : public ::testing::Test {
   void TearDown() override {
     page_.reset();
     agent_.reset();
-    service_.Stop();
+    ServiceProcessTest::TearDown();
   }
 
   void StartAgent() {
@@ -130,10 +123,7 @@ class CurlCommandTest : public ::testing::Test {
     return false;
   }
 
-  TempDir tmp_;
-  ServiceStandIn service_;
-  std::unique_ptr<ApiRoutes> routes_;
-  std::string spec_, agent_ini_, socket_, pages_log_;
+  std::string agent_ini_, socket_, pages_log_;
   std::unique_ptr<ChildProcess> agent_, page_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/cli/cli_test_util.h"
 #include "agent/graph/native_format.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
@@ -22,14 +23,11 @@ namespace moonquill::agent::cli {
 namespace {
 
 using moonquill::testing::Answer;
-using moonquill::testing::ApiRoutes;
 using moonquill::testing::ChildProcess;
 using moonquill::testing::CleanEnv;
 using moonquill::testing::Outcome;
 using moonquill::testing::ReadFile;
 using moonquill::testing::Request;
-using moonquill::testing::ServiceStandIn;
-using moonquill::testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kClient = MOONQUILL_CLIENT_BINARY;
@@ -62,16 +60,10 @@ bool Has(const std::vector<std::string>& env, const std::string& prefix) {
   return false;
 }
 
-class RunCommandTest : public ::testing::Test {
+class RunCommandTest : public testutil::ServiceProcessTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(service_.Start());
-    ApiRoutes::Options options;
-    options.agent_id = "server-1";
-    options.agent_token = "server-token-1";
-    routes_ = std::make_unique<ApiRoutes>(service_, options);
-    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
-    spec_ = tmp_.WriteFile("spec.json", spec.dump());
+    ServiceProcessTest::SetUp();
     env_file_ = tmp_.Path("child.env");
   }
 
@@ -93,10 +85,7 @@ class RunCommandTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> ChildRuns() { return Runs(ReadFile(env_file_).value_or("")); }
 
-  TempDir tmp_;
-  ServiceStandIn service_;
-  std::unique_ptr<ApiRoutes> routes_;
-  std::string spec_, env_file_;
+  std::string env_file_;
 };
 
 TEST_F(RunCommandTest, DefaultSamplesOneRunAndTheChildEnvironment) {
@@ -176,11 +165,7 @@ TEST_F(RunCommandTest, AChildWithoutProbeIsNoSuccess) {
 
 TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
   // A signed query whose signature does not cover it: the agent answers 205.
-  service_.Route("POST", "/api/v1/signing", [this](const Request&) {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
-    doc["query_string"] = doc["query_string"].get<std::string>() + "&tampered=1";
-    return Answer::Json(200, doc.dump());
-  });
+  SignQueriesWith("&tampered=1", false);
   Outcome r = Run({}, {"--exit", "0"});
   EXPECT_EQ(r.code, 65) << r.out << r.err;
   EXPECT_NE(r.err.find("[proxy] Received an error response from the agent: Moonquill-Error: 205 "), std::string::npos)
@@ -235,13 +220,7 @@ TEST_F(RunCommandTest, AProxyThatCannotListenLeavesTheChildToTheAgent) {
 TEST_F(RunCommandTest, AnAgentThatMakesNoProfileSilentlyEndsTheWait) {
   // A signed query that asks for two samples where the series gives one:
   // the agent keeps the sample for a profile that never fills.
-  service_.Route("POST", "/api/v1/signing", [this](const Request&) {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
-    std::string query = doc["query_string"].get<std::string>() + "&aggreg_samples=2";
-    doc["query_string"] = query;
-    doc["signature"] = routes_->api_key().SignText(query);
-    return Answer::Json(200, doc.dump());
-  });
+  SignQueriesWith("&aggreg_samples=2", true);
   Outcome r = Run({}, {});
   EXPECT_EQ(r.code, 65) << r.out << r.err;
   EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;

@@ -5,25 +5,18 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
+#include "agent/cli/cli_test_util.h"
 #include "agent/graph/native_format.h"
-#include "testing/api_routes.h"
 #include "testing/child_process.h"
-#include "testing/service_standin.h"
-#include "testing/temp_dir.h"
 
 namespace moonquill::agent::cli {
 namespace {
 
-using moonquill::testing::ApiRoutes;
 using moonquill::testing::CleanEnv;
 using moonquill::testing::Outcome;
 using moonquill::testing::ReadFile;
-using moonquill::testing::ServiceStandIn;
-using moonquill::testing::TempDir;
 
 const std::string kClient = MOONQUILL_CLIENT_BINARY;
 // The readers' fixtures (tests run in this package's folder).
@@ -36,18 +29,8 @@ constexpr std::string_view kNative =
     "main()//1 100 80 1000 2000\n"
     "main()==>foo//2 50 40 500 600\n";
 
-class UploadCommandTest : public ::testing::Test {
+class UploadCommandTest : public testutil::ServiceProcessTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(service_.Start());
-    ApiRoutes::Options options;
-    options.agent_id = "server-1";
-    options.agent_token = "server-token-1";
-    routes_ = std::make_unique<ApiRoutes>(service_, options);
-    nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
-    spec_ = tmp_.WriteFile("spec.json", spec.dump());
-  }
-
   Outcome Upload(std::vector<std::string> files, std::vector<std::string> flags = {}) {
     std::vector<std::string> argv{kClient, "upload", "-endpoint", service_.url(), "-spec", spec_};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -70,10 +53,6 @@ class UploadCommandTest : public ::testing::Test {
     return got;
   }
 
-  TempDir tmp_;
-  ServiceStandIn service_;
-  std::unique_ptr<ApiRoutes> routes_;
-  std::string spec_;
 };
 
 TEST_F(UploadCommandTest, OneNativeFile) {
@@ -167,13 +146,7 @@ TEST_F(UploadCommandTest, AnAgentErrorInsteadOfAProfile) {
 TEST_F(UploadCommandTest, AnAgentThatMakesNoProfileSilently) {
   // A signed query that asks for two samples: the one sample sent is not
   // the last, so the agent queues nothing and reports nothing.
-  service_.Route("POST", "/api/v1/signing", [this](const moonquill::testing::Request&) {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
-    std::string query = doc["query_string"].get<std::string>() + "&aggreg_samples=2";
-    doc["query_string"] = query;
-    doc["signature"] = routes_->api_key().SignText(query);
-    return moonquill::testing::Answer::Json(200, doc.dump());
-  });
+  SignQueriesWith("&aggreg_samples=2", true);
   Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))});
   EXPECT_EQ(r.code, 65) << r.out << r.err;
   EXPECT_NE(r.err.find("Error: the agent made no profile of the data sent\n"), std::string::npos) << r.err;

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,9 @@
 #include "agent/probe/conn.h"
 #include "agent/probe/event_loop.h"
 #include "agent/probe/stream.h"
+#include "agent/sign/test_keys.h"
 #include "testing/mutation.h"
+#include "url/url.h"
 
 namespace moonquill::agent::probe::testing_helpers {
 
@@ -135,5 +139,22 @@ struct AgentEnd {
     }
   }
 };
+// A sample of one call, as a probe sends it.
+inline constexpr std::string_view kOneCallSample =
+    "file-format: MoonquillProbe\n"
+    "Cost-Dimensions: wt cpu mu pmu\n"
+    "\n"
+    "main()//1 100 80 1000 2000\n";
+
+// A probe query for the agent "srv", valid for an hour, asking for
+// `samples` samples of the slot "slot1", signed by `keys` (over a text it
+// does not carry unless `valid`).
+inline std::string SignedQuery(const sign::testing::KeyPair& keys, int samples, bool valid = true) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string signed_part = "agentIds=srv&expires=" + std::to_string(now.count() + 3600) +
+                            "&profileSlot=slot1&collabToken=ct&userId=u1&aggreg_samples=" + std::to_string(samples);
+  std::string sig = keys.SignText(valid ? signed_part : signed_part + "x");
+  return signed_part + "&signature=" + url::QueryEscape(sig);
+}
 
 }  // namespace moonquill::agent::probe::testing_helpers

@@ -8,24 +8,16 @@
 #include "agent/graph/native_format.h"
 #include "agent/probe/agent.h"
 #include "agent/probe/probe_client.h"
+#include "agent/probe/protocol_test_helpers.h"
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
-#include "url/url.h"
 
 namespace moonquill::agent::probe {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSample =
-    "file-format: MoonquillProbe\n"
-    "Cost-Dimensions: wt cpu mu pmu\n"
-    "\n"
-    "main()//1 100 80 1000 2000\n";
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testing_helpers::kOneCallSample;
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -60,12 +52,7 @@ class ProxyTest : public ::testing::Test {
     });
   }
 
-  std::string Query(int samples, bool valid = true) {
-    std::string signed_part = "agentIds=srv&expires=" + std::to_string(Now() + 3600) +
-                              "&profileSlot=slot1&collabToken=ct&userId=u1&aggreg_samples=" + std::to_string(samples);
-    std::string sig = keys_.SignText(valid ? signed_part : signed_part + "x");
-    return signed_part + "&signature=" + url::QueryEscape(sig);
-  }
+  std::string Query(int samples, bool valid = true) { return testing_helpers::SignedQuery(keys_, samples, valid); }
 
   // Waits up to 5 s for `pred`.
   template <typename F>
@@ -110,7 +97,7 @@ TEST_F(ProxyTest, CleanSampleCounts) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_FALSE((*resp)->IsError()) << (*resp)->Line();
   EXPECT_FALSE(probe.ReadHeaders());
-  ASSERT_TRUE(probe.Write(kSample).ok());
+  ASSERT_TRUE(probe.Write(kOneCallSample).ok());
   probe.Close();
 
   EXPECT_TRUE(Eventually([&] { return start_returned_.load(); })) << logs_.str();
@@ -130,7 +117,7 @@ TEST_F(ProxyTest, ThreeSamplesOneAfterTheOther) {
   std::string query = Query(3);
   for (int i = 0; i < 3; ++i) {
     Probe probe = NewProbe(Source("tcp://:0").Protocol(), proxy_->Addr());
-    ASSERT_FALSE(probe.Send(kSample, query)) << i;
+    ASSERT_FALSE(probe.Send(kOneCallSample, query)) << i;
   }
   EXPECT_TRUE(Eventually([&] { return start_returned_.load(); })) << logs_.str();
   auto profile = agent_->Profiles.RecvFor(5000ms);
@@ -228,7 +215,7 @@ TEST_F(ProxyTest, StopCancelsTheProfileOfTheAgent) {
   // One of three samples, then the cancel.
   {
     Probe probe = NewProbe(Source("tcp://:0").Protocol(), agent_->Addr());
-    ASSERT_FALSE(probe.Send(kSample, query));
+    ASSERT_FALSE(probe.Send(kOneCallSample, query));
   }
   SyncedWaiting sw;
   auto proxy = NewProxy(Source("tcp://:0"), agent_->Addr(), query, 3, logs_.logger(), sw);
@@ -239,7 +226,7 @@ TEST_F(ProxyTest, StopCancelsTheProfileOfTheAgent) {
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 2; ++i) {
     Probe probe = NewProbe(Source("tcp://:0").Protocol(), agent_->Addr());
-    (void)probe.Send(kSample, query);
+    (void)probe.Send(kOneCallSample, query);
   }
   EXPECT_FALSE(agent_->Profiles.RecvFor(500ms).has_value()) << agent_logs_.str();
 }
