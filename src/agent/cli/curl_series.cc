@@ -56,6 +56,23 @@ Error curlPreflight(http::Signature& signature, const StringList& args, const St
   return result;
 }
 
+int watchSignals(SignalChan& sigs, Collector& c, log::Logger& l) {
+  int first_signal = 0;
+  bool shutdown = false;
+  while (!shutdown) {
+    Select(OnRecv<bool>(app::ShutdownChan(), [&](std::optional<bool>) { shutdown = true; }),
+           OnRecv<int>(sigs, [&](std::optional<int> sig) {
+             if (!sig) return;
+             if (first_signal == 0) first_signal = *sig;
+             c.Interrupt();
+             (void)l.PopHandler();
+           }));
+  }
+  StopSignals(&sigs);
+  sigs.Close();
+  return first_signal;
+}
+
 CurlTasks realCurl(http::Signature& signature, const StringList& args, const StringList& env, int samples,
                    Collector& c, log::Logger& l) {
   CurlTasks tasks;
@@ -65,20 +82,7 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
   NotifySignals(sigs.get(), {SIGINT, SIGTERM});
 
   tasks.signals = std::thread([&signature, args, env, samples, &c, &l, sigs] {
-    int first_signal = 0;
-    bool shutdown = false;
-    while (!shutdown) {
-      Select(OnRecv<bool>(app::ShutdownChan(), [&](std::optional<bool>) { shutdown = true; }),
-             OnRecv<int>(*sigs, [&](std::optional<int> sig) {
-               if (!sig) return;
-               if (first_signal == 0) first_signal = *sig;
-               c.Interrupt();
-               // Nothing more reaches the console from the log.
-               (void)l.PopHandler();
-             }));
-    }
-    StopSignals(sigs.get());
-    sigs->Close();
+    const int first_signal = watchSignals(*sigs, c, l);
     if (c.Sampled < samples - 1 && (c.CommandInterrupted.load() || c.CommandStatus == app::kExitProfilingFailed)) {
       l.Debug("Canceled, notifying.");
       ChildCommand cancel =

@@ -15,6 +15,7 @@
 
 #include "agent/cli/collector.h"
 #include "base/error.h"
+#include "base/signal_notify.h"
 
 namespace moonquill::agent::http {
 struct Signature;
@@ -49,6 +50,13 @@ Error curlPreflight(http::Signature& signature, const StringList& args, const St
 // every "flag_timespan=1" becomes "flag_timespan=0"; then it puts
 // defaultRedefSpec back, so it acts after the first run only.
 std::pair<StringList, StringList> curlQueryRewrite(Collector& c, StringList args, StringList env);
+
+// The signal task's watch, for a series whose worker ends with the
+// shutdown order: every signal on `sigs` interrupts the collector and takes
+// the console handler off the log (nothing more reaches the console from
+// it); at the shutdown order the subscription ends and `sigs` is closed.
+// The first signal caught, or 0.
+int watchSignals(SignalChan& sigs, Collector& collector, log::Logger& logger);
 
 // The exit status of an interrupted series in which no run failed:
 // 128 + the signal's number, as a shell reports it.

@@ -93,20 +93,7 @@ RunTasks realRun(const std::string& query, const StringList& args, StringList en
   NotifySignals(sigs.get(), {SIGINT, SIGTERM});
 
   tasks.signals = std::thread([&c, &proxy, &l, sigs] {
-    int first_signal = 0;
-    bool shutdown = false;
-    while (!shutdown) {
-      Select(OnRecv<bool>(app::ShutdownChan(), [&](std::optional<bool>) { shutdown = true; }),
-             OnRecv<int>(*sigs, [&](std::optional<int> sig) {
-               if (!sig) return;
-               if (first_signal == 0) first_signal = *sig;
-               c.Interrupt();
-               // Nothing more reaches the console from the log.
-               (void)l.PopHandler();
-             }));
-    }
-    StopSignals(sigs.get());
-    sigs->Close();
+    const int first_signal = watchSignals(*sigs, c, l);
     if (!c.Done) {
       l.Debug("Stopping proxy due to ShutdownOrder\n");
       (void)proxy.Stop();
