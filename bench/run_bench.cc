@@ -50,45 +50,60 @@ using namespace std::chrono_literals;
 
 const std::string kClient = MOONQUILL_CLIENT_BINARY;
 constexpr size_t kFileBytes = size_t{200} << 20;
-constexpr int kFunctions = 20000;
+// A PHP application's profile as Xdebug writes it: a few thousand
+// functions in a few hundred files, each calling a few callees of its own,
+// one block per call with its cost and the calls it made, names and files
+// compressed after their first use. Written in pieces so that the generator
+// holds little of it.
+constexpr int kFunctions = 4000;
+constexpr int kFiles = 400;
 
-// A valgrind-style callgrind file: one block per function with its own cost
-// lines and calls, names compressed after their first use; written in
-// pieces so that the generator holds little of it.
 void WriteCallgrind(const std::string& path) {
   std::ofstream out(path, std::ios::binary);
-  out << "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./app\npart: 1\n\n"
-         "positions: line\nevents: Ir Dr Dw\nsummary: 1000000000 300000000 200000000\n\n";
+  out << "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.36)\ncmd: /var/www/app/public/index.php\npart: 1\n"
+         "positions: line\n\nevents: Time_(10ns) Memory_(bytes)\n\n";
   std::mt19937 rng(11);
-  std::vector<bool> named(kFunctions, false);
+  std::vector<bool> named(kFunctions, false), filed(kFiles, false);
   std::string block;
   size_t written = 0;
-  auto name = [&](int f) {
-    std::string s = "(" + std::to_string(f + 1) + ")";
+  auto file = [&](const char* key, int f) {
+    const int i = f % kFiles;
+    block += key;
+    block += "=(" + std::to_string(i + 1) + ")";
+    if (!filed[i]) {
+      block += " /var/www/app/src/Module" + std::to_string(i) + ".php";
+      filed[i] = true;
+    }
+    block += '\n';
+  };
+  auto function = [&](const char* key, int f) {
+    block += key;
+    block += "=(" + std::to_string(f + 1) + ")";
     if (!named[f]) {
-      s += " Vendor\\Package" + std::to_string(f % 131) + "\\Handler::action" + std::to_string(f);
+      block += " App\\Module" + std::to_string(f % 97) + "\\Service->method" + std::to_string(f);
       named[f] = true;
     }
-    return s;
+    block += '\n';
   };
   while (written < kFileBytes) {
     block.clear();
-    int f = static_cast<int>(rng() % kFunctions);
-    block += "fl=(1) /srv/app/src/file" + std::to_string(f % 400) + ".php\nfn=" + name(f) + "\n";
-    for (int i = 0; i < 4; ++i) {
-      block += std::to_string(10 + i) + " " + std::to_string(rng() % 5000) + " " + std::to_string(rng() % 900) + " " +
-               std::to_string(rng() % 300) + "\n";
-    }
-    for (int c = 0; c < 3; ++c) {
-      int callee = static_cast<int>(rng() % kFunctions);
-      block += "cfn=" + name(callee) + "\ncalls=" + std::to_string(1 + rng() % 20) + " 0\n" +
-               std::to_string(20 + c) + " " + std::to_string(rng() % 90000) + " " + std::to_string(rng() % 9000) +
-               " " + std::to_string(rng() % 3000) + "\n";
+    const int f = static_cast<int>(rng() % kFunctions);
+    file("fl", f);
+    function("fn", f);
+    block += std::to_string(rng() % 400) + " " + std::to_string(rng() % 100000) + " " + std::to_string(rng() % 5000) +
+             "\n";
+    for (int c = static_cast<int>(rng() % 4); c > 0; --c) {
+      const int callee = static_cast<int>((f * 31 + c * 7 + rng() % 3) % kFunctions);
+      file("cfl", callee);
+      function("cfn", callee);
+      block += "calls=1 0 0\n" + std::to_string(rng() % 400) + " " + std::to_string(rng() % 1000000) + " " +
+               std::to_string(rng() % 50000) + "\n";
     }
     block += "\n";
     out << block;
     written += block.size();
   }
+  out << "fl=(1)\nfn=(0) {main}\n1 100 0\ncfl=(1)\ncfn=(1)\ncalls=1 0 0\n1 5000000 4000\n\nsummary: 9999999 4000\n";
 }
 
 struct Measured {
