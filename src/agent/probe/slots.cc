@@ -331,7 +331,10 @@ bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg
   logger.Debugf("[{}] Aggregating graph", id);
   agg.sample_bytes += sample.buf.size();
   Error err = graph::Unmarshall(sample.buf, *agg.aggregate, &logger);
-  sample.buf = std::string();
+  // Assigning an empty string would keep the sample's storage (a short
+  // string is copied into the long one): give the bytes back before the
+  // transformers and the writer make their own.
+  std::string().swap(sample.buf);
   if (err) {
     agg.failed = true;
     Uncount(sample);
