@@ -180,6 +180,10 @@ class AgentProgramTest : public ::testing::Test {
     return false;
   }
 
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
+
   TempDir tmp_;
   ServiceStandIn service_;
   std::unique_ptr<ApiRoutes> routes_;

@@ -74,7 +74,12 @@ class ServiceFaultsTest : public ::testing::Test {
     socket_ = "unix://" + tmp_.Path("agent.sock");
     collector_ = service_.url();
   }
-  void TearDown() override { gate_->Open(); }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override {
+    gate_->Open();
+    service_.Stop();
+  }
 
   std::vector<std::string> Command(const std::vector<std::string>& flags) const {
     std::vector<std::string> argv = {kAgent, "-config", config_, "-spec", spec_, "-socket", socket_,
