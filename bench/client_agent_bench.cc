@@ -59,8 +59,7 @@ struct Setup {
   }
 
   std::string Query(int i) {
-    auto doc = nlohmann::json::parse(routes->SignatureJson("env-1", "slot-" + std::to_string(i)));
-    return doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>();
+    return routes->SignedQuery("env-1", "slot-" + std::to_string(i));
   }
 };
 

@@ -167,8 +167,7 @@ struct Setup {
   }
 
   std::string Query(const std::string& slot, int samples) {
-    auto doc = nlohmann::json::parse(routes->SignatureJson("env-1", slot));
-    std::string q = doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>();
+    std::string q = routes->SignedQuery("env-1", slot);
     if (samples != 1) q += "&aggreg_samples=" + std::to_string(samples);
     return q;
   }

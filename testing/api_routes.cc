@@ -176,6 +176,11 @@ size_t ApiRoutes::UploadCount() const {
   return uploads_.size();
 }
 
+std::string ApiRoutes::SignedQuery(std::string_view collab_token, std::string_view profile_slot) const {
+  Json doc = Json::parse(SignatureJson(collab_token, profile_slot));
+  return doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>();
+}
+
 std::string ApiRoutes::SignatureJson(std::string_view collab_token,
                                          std::string_view profile_slot) const {
   static std::atomic<int> counter{0};

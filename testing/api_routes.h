@@ -95,6 +95,9 @@ class ApiRoutes {
   // The signing route's answer for an environment and a slot: a query that
   // targets the first agent and a request id, signed by api_key().
   std::string SignatureJson(std::string_view collab_token, std::string_view profile_slot) const;
+  // The same answer as a probe sends it: the query with its signature
+  // appended, ready for "&aggreg_samples=N".
+  std::string SignedQuery(std::string_view collab_token, std::string_view profile_slot) const;
 
   // The public-keys answer's body: api_key() signed by master_key().
   std::string PublicKeysJson() const;

@@ -89,9 +89,7 @@ class ClientCommandTest : public ::testing::Test {
 
   // A query signed the way the service signs it, one sample.
   std::string Query(const std::string& slot) const {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", slot));
-    return doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>() +
-           "&aggreg_samples=1";
+    return routes_->SignedQuery("env-1", slot) + "&aggreg_samples=1";
   }
 
   Outcome Probe(const std::string& address, const std::string& slot = "slot-1") const {

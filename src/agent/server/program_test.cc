@@ -107,9 +107,7 @@ class AgentProgramTest : public ::testing::Test {
   // A probe query signed the way the service signs it, for `samples`
   // samples.
   std::string Query(int samples, const std::string& slot = "slot-1") {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", slot));
-    return doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>() +
-           "&aggreg_samples=" + std::to_string(samples);
+    return routes_->SignedQuery("env-1", slot) + "&aggreg_samples=" + std::to_string(samples);
   }
 
   Outcome Probe(const std::string& query) {

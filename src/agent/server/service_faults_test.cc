@@ -106,9 +106,7 @@ class ServiceFaultsTest : public ::testing::Test {
 
   // The probe's exit code for a one-sample profile in `slot`.
   int Probe(const std::string& slot, const std::string& sample = "") {
-    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", slot));
-    std::string query = doc["query_string"].get<std::string>() + "&signature=" + doc["signature"].get<std::string>() +
-                        "&aggreg_samples=1";
+    std::string query = routes_->SignedQuery("env-1", slot) + "&aggreg_samples=1";
     std::vector<std::string> argv = {kProbe, "--address", socket_, "--query", query};
     if (!sample.empty()) argv.insert(argv.end(), {"--sample-text", sample});
     return testutil::Run(argv, testutil::CleanEnv(tmp_.path())).code;
