@@ -280,6 +280,10 @@ Error ServiceStandIn::Start() {
   if (!s.is_valid()) return Error("the stand-in cannot load its certificate");
   s.set_keep_alive_timeout(impl_->options.keep_alive_seconds);
   s.set_payload_max_length(impl_->options.max_body);
+  // The library writes an answer's header and body apart; with Nagle's
+  // algorithm the body then waits for the peer's delayed acknowledgement,
+  // 40 ms on every exchange that no real service adds.
+  s.set_tcp_nodelay(true);
   // The library decodes multipart bodies itself and drops the raw text; the
   // log keeps requests as sent, so hide the type until the handler runs.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
