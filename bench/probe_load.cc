@@ -4,6 +4,8 @@
 //
 //   build/release/bench/probe_load [options]
 //     --probes N        concurrent probes, each one profile (default 500)
+//     --clients K       threads driving the concurrent probes, each over
+//                       an epoll loop of its own (default 4)
 //     --samples S       samples per profile, sent one after another (1)
 //     --rounds R        bursts of N probes, one after another (1)
 //     --serial K        then K probes back to back on one task (0)
@@ -18,7 +20,13 @@
 // last byte sent -> profile received by the stand-in, profiles/s, errors,
 // the agent's threads, descriptors and resident memory from /proc (idle,
 // under load, after), and the ingest rate of the big sample.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -57,6 +66,7 @@ using moonquill::testing::CleanEnv;
 
 struct Options {
   int probes = 500;
+  int clients = 4;
   int samples = 1;
   int rounds = 1;
   int serial = 0;
@@ -79,6 +89,22 @@ struct Usage {
   long threads = 0;
   long fds = 0;
 };
+
+// The CPU time the process has used, user and system, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Usage ReadUsage(pid_t pid) {
   Usage u;
@@ -228,6 +254,239 @@ Exchange RunExchange(const Setup& s, const std::string& query, std::string_view 
   return x;
 }
 
+// The concurrent probes of a round, driven by a few threads over epoll so
+// that the generator itself adds little waiting: a thread per probe would
+// measure the scheduler more than the agent. Each probe makes the same
+// exchange as RunExchange, `samples` times, one after the other.
+class Burst {
+ public:
+  Burst(const Setup& s, const std::vector<std::string>& queries, int samples, std::string_view sample)
+      : samples_(samples), sample_(sample) {
+    std::memset(&addr_, 0, sizeof addr_);
+    if (s.network == "unix") {
+      auto* un = reinterpret_cast<sockaddr_un*>(&addr_);
+      un->sun_family = AF_UNIX;
+      std::strncpy(un->sun_path, s.address.c_str(), sizeof un->sun_path - 1);
+      addr_len_ = sizeof(sockaddr_un);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr_);
+      size_t colon = s.address.rfind(':');
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(std::atoi(s.address.c_str() + colon + 1)));
+      ::inet_pton(AF_INET, s.address.substr(0, colon).c_str(), &in->sin_addr);
+      addr_len_ = sizeof(sockaddr_in);
+    }
+    probes_.resize(queries.size());
+    for (size_t i = 0; i < queries.size(); ++i) probes_[i].head = "Moonquill-Query: " + queries[i] + "\n\n";
+  }
+
+  // Runs every probe to its end on `clients` threads started together.
+  void Run(int clients) {
+    clients = std::max(1, std::min(clients, static_cast<int>(probes_.size())));
+    std::barrier start(clients + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+      threads.emplace_back([this, t, clients, &start] {
+        std::vector<Probe*> mine;
+        for (size_t i = static_cast<size_t>(t); i < probes_.size(); i += static_cast<size_t>(clients)) {
+          mine.push_back(&probes_[i]);
+        }
+        start.arrive_and_wait();
+        Drive(mine);
+      });
+    }
+    start.arrive_and_wait();
+    for (auto& t : threads) t.join();
+  }
+
+  const std::vector<Exchange>& Results(size_t i) const { return probes_[i].done; }
+
+ private:
+  enum class Phase { kConnecting, kAnswer, kSample, kRest };
+  struct Probe {
+    std::string head;
+    int fd = -1;
+    Phase phase = Phase::kConnecting;
+    std::string in;
+    size_t sent = 0;
+    Exchange x;
+    std::vector<Exchange> done;
+  };
+
+  void Fail(int ep, Probe& p, std::string why) {
+    p.x.error = std::move(why);
+    Finish(ep, p);
+  }
+
+  void Finish(int ep, Probe& p) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+    ::close(p.fd);
+    p.fd = -1;
+    p.done.push_back(p.x);
+    --left_;
+    if (static_cast<int>(p.done.size()) < samples_ && p.x.ok) Begin(ep, p);
+  }
+
+  void Begin(int ep, Probe& p) {
+    ++left_;
+    p.x = Exchange{};
+    p.in.clear();
+    p.sent = 0;
+    p.x.start = Clock::now();
+    p.fd = ::socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (p.fd < 0) {
+      p.x.error = std::string("socket: ") + std::strerror(errno);
+      p.done.push_back(p.x);
+      --left_;
+      return;
+    }
+    if (addr_.ss_family != AF_UNIX) {
+      int one = 1;
+      ::setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    p.phase = Phase::kConnecting;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.ptr = &p;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    Connect(ep, p);
+  }
+
+  void Connect(int ep, Probe& p) {
+    for (;;) {
+      if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr_), addr_len_) == 0 || errno == EISCONN) break;
+      if (errno == EINPROGRESS || errno == EALREADY) return;  // wait for EPOLLOUT
+      if (errno == EAGAIN) {
+        // A full listen queue refuses a unix-domain connect at once: try
+        // again, as a client would.
+        std::this_thread::yield();
+        continue;
+      }
+      if (errno == EINTR) continue;
+      Fail(ep, p, std::string("connect: ") + std::strerror(errno));
+      return;
+    }
+    p.phase = Phase::kAnswer;
+    Send(ep, p, p.head);
+  }
+
+  // Sends what is left of `data`; false once the probe failed.
+  bool Send(int ep, Probe& p, std::string_view data) {
+    while (p.sent < data.size()) {
+      ssize_t n = ::send(p.fd, data.data() + p.sent, data.size() - p.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        p.sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        return true;  // the rest on EPOLLOUT
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        Fail(ep, p, std::string("send: ") + std::strerror(errno));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void OnEvent(int ep, Probe& p, uint32_t events) {
+    if (p.phase == Phase::kConnecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        Fail(ep, p, std::string("connect: ") + std::strerror(err));
+        return;
+      }
+      Connect(ep, p);
+      if (p.fd < 0 || p.phase == Phase::kConnecting) return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+      std::string_view out = p.phase == Phase::kSample ? sample_ : std::string_view(p.head);
+      if (p.phase != Phase::kRest && !Send(ep, p, out)) return;
+      if (p.phase == Phase::kSample && p.sent == sample_.size()) SampleSent(p);
+    }
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (p.phase != Phase::kRest) p.in.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) {
+        Fail(ep, p, std::string("recv: ") + std::strerror(errno));
+        return;
+      }
+      // End of stream.
+      if (p.phase == Phase::kRest) {
+        p.x.ok = true;
+        Finish(ep, p);
+      } else {
+        Fail(ep, p, p.in.empty() ? "answer: EOF" : "closed early: " + p.in.substr(0, 60));
+      }
+      return;
+    }
+    if (p.phase == Phase::kAnswer) Answer(ep, p);
+  }
+
+  // The answer line and the header section, then the sample.
+  void Answer(int ep, Probe& p) {
+    size_t eol = p.in.find('\n');
+    if (eol == std::string::npos) return;
+    if (!std::string_view(p.in).starts_with("Moonquill-Response: continue=")) {
+      Fail(ep, p, p.in.substr(0, eol + 1));
+      return;
+    }
+    // The section ends with an empty line.
+    size_t end = p.in.find("\n\n", eol);
+    if (end == std::string::npos) return;
+    p.x.header_section = Clock::now();
+    p.phase = Phase::kSample;
+    p.sent = 0;
+    if (!Send(ep, p, sample_)) return;
+    if (p.sent == sample_.size()) SampleSent(p);
+  }
+
+  void SampleSent(Probe& p) {
+    ::shutdown(p.fd, SHUT_WR);
+    p.x.last_byte = Clock::now();
+    p.phase = Phase::kRest;
+  }
+
+  void Drive(const std::vector<Probe*>& mine) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    left_ = 0;
+    for (Probe* p : mine) Begin(ep, *p);
+    std::vector<epoll_event> events(256);
+    while (left_ > 0) {
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 60000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        for (Probe* p : mine) {
+          if (p->fd >= 0) Fail(ep, *p, "no answer within 60 s");
+        }
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        auto* p = static_cast<Probe*>(events[static_cast<size_t>(i)].data.ptr);
+        if (p->fd >= 0) OnEvent(ep, *p, events[static_cast<size_t>(i)].events);
+      }
+    }
+    ::close(ep);
+  }
+
+  // Exchanges under way on this thread.
+  static thread_local int left_;
+  const int samples_;
+  const std::string_view sample_;
+  sockaddr_storage addr_;
+  socklen_t addr_len_ = 0;
+  std::vector<Probe> probes_;
+};
+
+thread_local int Burst::left_ = 0;
+
 // Connections that hold the agent open without being probes.
 class IdlePeers {
  public:
@@ -299,6 +558,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     };
     bool ok = true;
     if (a == "--probes") ok = number(&o->probes);
+    else if (a == "--clients") ok = number(&o->clients);
     else if (a == "--samples") ok = number(&o->samples);
     else if (a == "--rounds") ok = number(&o->rounds);
     else if (a == "--serial") ok = number(&o->serial);
@@ -364,6 +624,7 @@ int main(int argc, char** argv) {
   std::map<std::string, int> error_texts;
   Usage peak{};
   auto begin_all = Clock::now();
+  const double cpu_before = CpuSeconds(pid);
   size_t profiles_done = 0;
   for (int round = 0; round < o.rounds; ++round) {
     std::vector<std::string> queries;
@@ -373,16 +634,7 @@ int main(int argc, char** argv) {
       queries.push_back(s.Query(slots.back(), o.samples));
     }
     size_t uploads_before = s.routes->UploadCount();
-    std::vector<std::vector<Exchange>> results(static_cast<size_t>(o.probes));
-    std::barrier start(o.probes + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < o.probes; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        for (int k = 0; k < o.samples; ++k) results[static_cast<size_t>(i)].push_back(RunExchange(s, queries[static_cast<size_t>(i)], kSample));
-      });
-    }
-    start.arrive_and_wait();
+    Burst burst(s, queries, o.samples, kSample);
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling.load()) {
@@ -393,12 +645,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    for (auto& t : threads) t.join();
+    burst.Run(o.clients);
     int ok_profiles = 0;
     std::map<std::string, Clock::time_point> last_byte_of;
     for (int i = 0; i < o.probes; ++i) {
       bool all = true;
-      for (const auto& x : results[static_cast<size_t>(i)]) {
+      for (const auto& x : burst.Results(static_cast<size_t>(i))) {
         if (!x.ok) {
           ++errors;
           ++error_texts[x.error.substr(0, 80)];
@@ -407,9 +659,9 @@ int main(int argc, char** argv) {
         }
         to_header.push_back(Ms(x.header_section - x.start));
       }
-      if (all && !results[static_cast<size_t>(i)].empty()) {
+      if (all && !burst.Results(static_cast<size_t>(i)).empty()) {
         ++ok_profiles;
-        last_byte_of[slots[static_cast<size_t>(i)]] = results[static_cast<size_t>(i)].back().last_byte;
+        last_byte_of[slots[static_cast<size_t>(i)]] = burst.Results(static_cast<size_t>(i)).back().last_byte;
       }
     }
     if (!WaitForUploads(s, uploads_before + static_cast<size_t>(ok_profiles), std::chrono::seconds(120))) {
@@ -436,6 +688,10 @@ int main(int argc, char** argv) {
     PrintPercentiles("last byte sent -> uploaded", to_upload);
     std::printf("profiles %zu in %.3f s: %.0f profiles/s, errors %d\n", profiles_done, seconds,
                 static_cast<double>(profiles_done) / seconds, errors);
+    if (profiles_done > 0) {
+      std::printf("agent CPU %.3f s: %.0f us per profile\n", CpuSeconds(pid) - cpu_before,
+                  (CpuSeconds(pid) - cpu_before) * 1e6 / static_cast<double>(profiles_done));
+    }
     for (const auto& [text, n] : error_texts) std::printf("  error x%d: %s\n", n, text.c_str());
     PrintUsage("peak", peak);
   }

@@ -79,8 +79,11 @@ auto OnPool(F f) {
 // One connection: its stream and where its driver is. Both flags are read
 // and written on the connection's strand only.
 struct Agent::Live {
-  explicit Live(Stream::Socket socket) : stream(std::move(socket)) {}
+  Live(Stream::Socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
+  Live(Stream::Executor executor, int fd, const asio::generic::stream_protocol& protocol, size_t loop)
+      : stream(executor, fd, protocol), loop(loop) {}
   Stream stream;
+  const size_t loop;  // the event loop it lives on
   // Until the header block is read the connection holds no profile.
   bool in_header = true;
   // The agent is closing: what fails now fails because of that, and no
@@ -94,10 +97,29 @@ struct Agent::Impl {
 
   Acceptor acceptor{asio::make_strand(EventLoop())};
   bool tcp = false;
+  int family = AF_UNIX;  // of the listening socket
   std::mutex mu;
   bool closing = false;  // guarded by mu
   std::unordered_set<std::shared_ptr<Live>> live;  // guarded by mu
   std::atomic<int> held{0};
+  // Connections per event loop.
+  std::unique_ptr<std::atomic<int>[]> on_loop = std::make_unique<std::atomic<int>[]>(EventLoopCount());
+
+  // The loop a new connection goes to: the one holding fewest, the
+  // accepting loop first, so that a probe alone is served where it was
+  // accepted, without waking another thread.
+  size_t PickLoop() const {
+    size_t best = 0;
+    int fewest = on_loop[0].load(std::memory_order_relaxed);
+    for (size_t i = 1; i < EventLoopCount() && fewest > 0; ++i) {
+      int n = on_loop[i].load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+    return best;
+  }
   // The most connections held since memory was last given back.
   std::atomic<int> crowd{0};
 
@@ -198,6 +220,7 @@ Error Agent::Listen(const Source& source) {
                              ec.message()));
   }
   impl_->tcp = network != "unix";
+  impl_->family = ss.ss_family;
   l_ = std::move(*l);
   return {};
 }
@@ -240,7 +263,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
   auto backoff = std::chrono::milliseconds(5);
   for (bool first = true; agent.accept_.load(); first = false) {
     if (!first) logger.Debugf("Waiting for new connection");
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(EventLoop()), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       if (!agent.accept_.load()) break;
       logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
@@ -266,7 +289,20 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       return fmt::format("Accepted new connection (local address: {}, remote address: {})", LocalAddrOf(fd),
                          RemoteAddrOf(fd));
     });
-    auto live_conn = std::make_shared<Live>(std::move(socket));
+    std::shared_ptr<Live> live_conn;
+    const size_t loop = PickLoop();
+    if (loop == 0) {
+      live_conn = std::make_shared<Live>(std::move(socket), loop);
+    } else {
+      std::error_code released;
+      int own = socket.release(released);
+      if (released) {
+        logger.Errorf("Closing a new connection: {}", released.message());
+        continue;
+      }
+      live_conn = std::make_shared<Live>(asio::make_strand(EventLoop(loop)), own,
+                                         asio::generic::stream_protocol(family, 0), loop);
+    }
     auto now = std::chrono::steady_clock::now();
     logger.DebugFn([&] {
       return fmt::format("Setting connection write deadline to {}",
@@ -280,6 +316,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) break;
       live.insert(live_conn);
+      on_loop[loop].fetch_add(1, std::memory_order_relaxed);
       Held();
       agent.wg_.Add(1);
     }
@@ -373,6 +410,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
       std::lock_guard<std::mutex> lock(mu);
       live.erase(live_conn);
     }
+    on_loop[live_conn->loop].fetch_sub(1, std::memory_order_relaxed);
     Released();
     // Last: Close may return, and the agent go, once this is done.
     agent.wg_.Done();

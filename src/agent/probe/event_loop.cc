@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/generic/stream_protocol.hpp>
 
 namespace moonquill::agent::probe {
 
@@ -14,25 +17,45 @@ namespace {
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct Loop {
-  asio::io_context io;
+  // One thread runs it: the scheduler then wakes nobody else when work
+  // arrives.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+};
 
-  Loop() {
-    unsigned n = std::clamp(Cores() / 2, 2u, 8u);
+struct Loops {
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  Loops() {
+    const unsigned n = std::clamp(Cores() / 2, 2u, 8u);
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] {
+      loops.push_back(std::make_unique<Loop>());
+      // A socket object, even unopened, makes the loop's poller and its
+      // descriptors: they exist from the start, like the threads, so that
+      // an idle agent shows its full count.
+      asio::generic::stream_protocol::socket warm(loops.back()->io);
+    }
+    for (auto& loop : loops) {
+      std::thread([io = &loop->io] {
         pthread_setname_np(pthread_self(), "mq-loop");
-        io.run();
+        io->run();
       }).detach();
     }
   }
 };
 
+Loops& TheLoops() {
+  static auto* loops = new Loops;
+  return *loops;
+}
+
 }  // namespace
 
-asio::io_context& EventLoop() {
-  static auto* loop = new Loop;
-  return loop->io;
+size_t EventLoopCount() { return TheLoops().loops.size(); }
+
+asio::io_context& EventLoop(size_t i) {
+  auto& loops = TheLoops().loops;
+  return loops[std::min(i, loops.size() - 1)]->io;
 }
 
 asio::thread_pool& WorkerPool() {

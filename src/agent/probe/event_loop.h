@@ -1,21 +1,27 @@
-// The agent's event loop and worker pool, one of each per program.
+// The agent's event loops and worker pool, one set per program.
 //
-// Connections live on the event loop: a few threads run it, and an idle or
-// slow peer costs a registered descriptor and a timer, never a thread. CPU
-// work (the signature check, decoding, merging, transforming and encoding
-// profiles) goes to the worker pool, so that it never holds up I/O.
+// Connections live on the event loops: a few loops, each run by one thread
+// of its own, so that a connection's reads and writes never hand over to
+// another thread and an idle or slow peer costs a registered descriptor
+// and a timer, never a thread. CPU work (the signature check, decoding,
+// merging, transforming and encoding profiles) goes to the worker pool, so
+// that it never holds up I/O.
 //
-// Thread safety: both are made on first use, by any thread, and never
+// Thread safety: all are made on first use, by any thread, and never
 // destroyed (the programs end through _exit while their threads run).
 #pragma once
+
+#include <cstddef>
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace moonquill::agent::probe {
 
-// Run by max(2, cores / 2) threads (at most 8).
-asio::io_context& EventLoop();
+// max(2, cores / 2) loops (at most 8).
+size_t EventLoopCount();
+// Loop `i` (below EventLoopCount()); the first one accepts connections.
+asio::io_context& EventLoop(size_t i = 0);
 // max(2, cores) threads (at most 16).
 asio::thread_pool& WorkerPool();
 // One thread that waits for room on full queues, in the order the waits

@@ -27,6 +27,11 @@ Stream::Stream(Executor executor, int fd) : socket_(executor), timer_(executor) 
   socket_.assign(asio::generic::stream_protocol(family, 0), fd);
 }
 
+Stream::Stream(Executor executor, int fd, const asio::generic::stream_protocol& protocol)
+    : socket_(executor), timer_(executor) {
+  socket_.assign(protocol, fd);
+}
+
 void Stream::SetReadDeadline(Deadline d) {
   read_deadline_ = d;
   Arm();

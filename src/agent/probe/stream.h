@@ -32,6 +32,8 @@ class Stream {
   explicit Stream(Socket socket);
   // Takes over a connected descriptor (tests, socket pairs).
   Stream(Executor executor, int fd);
+  // The same, for a descriptor whose protocol is known.
+  Stream(Executor executor, int fd, const asio::generic::stream_protocol& protocol);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
