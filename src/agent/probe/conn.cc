@@ -11,8 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -315,6 +319,11 @@ void ReadBuffer::TakeAll(std::string* out) {
   start_ = end_ = 0;
 }
 
+void ReadBuffer::TakeAll(SampleBuffer* out) {
+  out->Append(Available());
+  start_ = end_ = 0;
+}
+
 BufReader::BufReader(Conn& conn, size_t size) : conn_(conn), buf_(size) {}
 
 Error BufReader::Fill() {
@@ -395,6 +404,48 @@ void SampleChunks::Filled(size_t n) {
     dst_ = chunk_.get();
     room_ = kChunk;
   }
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SampleBuffer::~SampleBuffer() { std::free(data_); }
+
+std::pair<char*, size_t> SampleBuffer::Room(size_t n) {
+  if (capacity_ - size_ < n) {
+    // Doubling keeps the moves few; a small sample stays small.
+    size_t want = std::max({size_ + n, capacity_ * 2, size_t{4096}});
+    void* grown = std::realloc(data_, want);
+    if (grown == nullptr) return {nullptr, 0};
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+  }
+  return {data_ + size_, capacity_ - size_};
+}
+
+void SampleBuffer::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto [room, n] = Room(bytes.size());
+  if (n < bytes.size()) throw std::bad_alloc();
+  std::memcpy(room, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void SampleBuffer::Clear() {
+  std::free(std::exchange(data_, nullptr));
+  size_ = capacity_ = 0;
 }
 
 }  // namespace moonquill::agent::probe

@@ -95,6 +95,36 @@ extern const Error kTooLarge;     // "data too large"
 std::string LocalAddrOf(int fd);
 std::string RemoteAddrOf(int fd);
 
+// A sample's bytes as they arrive, of a length nobody announced. It grows
+// through realloc, which moves the pages of a large block rather than
+// copying its bytes, so that a big sample is written once and made
+// resident once; nothing of it is zero-filled.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  SampleBuffer(SampleBuffer&& other) noexcept;
+  SampleBuffer& operator=(SampleBuffer&& other) noexcept;
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  ~SampleBuffer();
+
+  std::string_view view() const { return std::string_view(data_, size_); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Free room at the end, grown to at least `n` bytes when there is less;
+  // none when memory runs out.
+  std::pair<char*, size_t> Room(size_t n);
+  void Commit(size_t n) { size_ += n; }
+  void Append(std::string_view bytes);
+  // Gives the memory back.
+  void Clear();
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The bytes a reader has read ahead and not yet consumed. The blocking and
 // the awaited readers share it and differ only in how they fill it.
 class ReadBuffer {
@@ -112,6 +142,7 @@ class ReadBuffer {
   Result<bool> TakeLine(std::string* line, size_t max);
   // Moves everything that is left into *out.
   void TakeAll(std::string* out);
+  void TakeAll(SampleBuffer* out);
 
  private:
   std::unique_ptr<char[]> buf_;

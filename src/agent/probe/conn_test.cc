@@ -65,7 +65,48 @@ TEST(ReadWriterTest, HeaderBlockAnswerYamlAndSample) {
   ASSERT_FALSE(p.probe->WriteAll("file: x\n"));
   p.probe->CloseWrite();
   EXPECT_FALSE(result.get());
-  EXPECT_EQ(rw.TakeBuffer(), "file: x\n");
+  EXPECT_EQ(rw.TakeBuffer().view(), "file: x\n");
+}
+
+// A sample is read to the end of the stream whatever its length, in
+// steps that grow with it, and one byte past the limit is refused.
+TEST(StreamReaderTest, ReadAllToTheEndOrTheLimit) {
+  struct Case {
+    size_t size;
+    size_t max;
+    bool fits;
+  };
+  const size_t big = (size_t{3} << 20) + 7;
+  for (const Case& c : std::vector<Case>{{0, 10, true},
+                                         {1, 1, true},
+                                         {4095, 4096, true},
+                                         {4096, 4096, true},
+                                         {4097, 4096, false},
+                                         {big, big, true},
+                                         {big, big - 1, false},
+                                         {big, size_t{64} << 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.max);
+    Pair p;
+    AgentEnd a(*p.agent);
+    StreamReader reader(*a.stream);
+    std::string sent(c.size, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+    std::thread writer([&] {
+      (void)p.probe->WriteAll(sent);
+      p.probe->CloseWrite();
+    });
+    SampleBuffer got;
+    Error err = a.Run(reader.ReadAll(&got, c.max));
+    p.agent->Shutdown();
+    writer.join();
+    if (c.fits) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(got.view() == sent);
+    } else {
+      EXPECT_TRUE(Is(err, kTooLarge)) << err.message();
+      EXPECT_LE(got.size(), c.max);
+    }
+  }
 }
 
 TEST(ReadWriterTest, ErrorAnswerHasNoKeysLine) {
@@ -185,7 +226,7 @@ TEST(ProbeClientTest, SkipsHeaderSectionAndSendsSample) {
     (void)a.Run(rw.WriteResponse(answer, keys, 5));
     (void)a.Run(rw.WriteHeaderSection(funcs, spans));
     (void)a.Run(rw.ReadProfile());
-    received = rw.TakeBuffer();
+    received = std::string(rw.TakeBuffer().view());
   });
   Probe probe = NewProbe("tcp", (*listener)->Addr());
   EXPECT_FALSE(probe.Send("sample\n", "agentIds=a&signature=s"));

@@ -40,7 +40,7 @@ class ReadWriter {
   // success).
   asio::awaitable<Error> ReadProfile();
   // The sample read by ReadProfile; only after its result was taken.
-  std::string TakeBuffer() { return std::move(buf_); }
+  SampleBuffer TakeBuffer() { return std::move(buf_); }
 
   asio::awaitable<Error> WriteHeaderSection(const std::map<std::string, int>& instrumented,
                                             const std::vector<std::string>& timespans);
@@ -55,7 +55,7 @@ class ReadWriter {
   Stream& stream_;
   log::Logger& logger_;
   std::optional<Request> request_;
-  std::string buf_;
+  SampleBuffer buf_;
 };
 
 // A header line as it may be logged: the probe's secret is masked.

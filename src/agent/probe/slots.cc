@@ -219,7 +219,7 @@ void Profile::Unlock() {
   next();
 }
 
-void Profile::AggregateGraph(std::string buffer, std::string requestID, bool upload) {
+void Profile::AggregateGraph(SampleBuffer buffer, std::string requestID, bool upload) {
   std::shared_ptr<AgentSink> counted = upload ? agent_ : nullptr;
   if (counted) counted->ProfilesWG.Add(1);
   bool queued = false;
@@ -323,18 +323,17 @@ bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg
   // The owner is recorded by the driver before the first hand-over.
   const std::shared_ptr<AgentSink>& sink = self->agent_;
   const std::string& id = sample.ID();
-  logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, sample.buf); });
+  logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, sample.buf.view()); });
   const configuration::Configuration* conf = self->Configuration();
   if (!agg.aggregate) {
     agg.aggregate.emplace(graph::NewProfile(conf ? conf->Transformer : nullptr, conf ? conf->Tagger : nullptr));
   }
   logger.Debugf("[{}] Aggregating graph", id);
   agg.sample_bytes += sample.buf.size();
-  Error err = graph::Unmarshall(sample.buf, *agg.aggregate, &logger);
-  // Assigning an empty string would keep the sample's storage (a short
-  // string is copied into the long one): give the bytes back before the
-  // transformers and the writer make their own.
-  std::string().swap(sample.buf);
+  Error err = graph::Unmarshall(sample.buf.view(), *agg.aggregate, &logger);
+  // The bytes go back before the transformers and the writer make their
+  // own.
+  sample.buf.Clear();
   if (err) {
     agg.failed = true;
     Uncount(sample);

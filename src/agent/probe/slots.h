@@ -34,6 +34,7 @@
 #include "agent/http/profile_request.h"
 #include "agent/log/log.h"
 #include "agent/probe/configuration/configuration.h"
+#include "agent/probe/conn.h"
 #include "agent/probe/protocol.h"
 #include "base/chan.h"
 #include "base/error.h"
@@ -74,7 +75,7 @@ extern const Error kErrAlreadyExpired;   // "Profile is already expired"
 
 // One received sample on its way to the aggregation task.
 struct Aggregation {
-  std::string buf;
+  SampleBuffer buf;
   std::string requestID;
   bool upload = false;
   // The sink whose ProfilesWG counts this last sample, when there is one.
@@ -93,7 +94,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // it tells that this sample is the last; the aborted answer is final.
   std::pair<ResponsePtr, bool> Handle(Request& request, bool startAggregation);
   // Hands over one received sample.
-  void AggregateGraph(std::string buffer, std::string requestID, bool upload);
+  void AggregateGraph(SampleBuffer buffer, std::string requestID, bool upload);
   // Marks the profile not clean and stops its aggregation. Sticky.
   void Cancel();
   // Takes the lock only when it is free.

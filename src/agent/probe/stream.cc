@@ -15,6 +15,8 @@ namespace moonquill::agent::probe {
 namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// The most a single read of a sample asks for.
+constexpr size_t kMaxReadStep = size_t{1} << 20;
 
 }  // namespace
 
@@ -188,20 +190,24 @@ asio::awaitable<Error> StreamReader::ReadFull(std::string* out, size_t n) {
   co_return Error();
 }
 
-asio::awaitable<Error> StreamReader::ReadAll(std::string* out, size_t max) {
+asio::awaitable<Error> StreamReader::ReadAll(SampleBuffer* out, size_t max) {
   if (out->size() + buf_.Available().size() > max) co_return kTooLarge;
   buf_.TakeAll(out);
-  SampleChunks chunks(buf_);
   while (true) {
-    auto [dst, room] = chunks.Next();
-    auto got = co_await stream_.Read(dst, room);
+    // Reads straight into the sample, in steps that grow with it (a small
+    // sample asks for little), and never more room than one byte past the
+    // limit.
+    const size_t past_limit = max - out->size() + 1;  // out->size() <= max here
+    const size_t step = std::min({std::max(out->size(), size_t{4096}), kMaxReadStep, past_limit});
+    auto [dst, room] = out->Room(step);
+    if (room == 0) co_return Error("no memory for the sample");
+    auto got = co_await stream_.Read(dst, std::min(room, past_limit));
     if (!got.ok()) {
       if (Is(got.error(), kEOF)) co_return Error();
       co_return got.error();
     }
     if (out->size() + *got > max) co_return kTooLarge;
-    out->append(dst, *got);
-    chunks.Filled(*got);
+    out->Commit(*got);
   }
 }
 

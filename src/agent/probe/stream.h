@@ -78,7 +78,7 @@ class StreamReader {
   asio::awaitable<Result<std::string>> ReadLine(size_t max);
   asio::awaitable<Result<std::string_view>> Peek(size_t n);
   asio::awaitable<Error> ReadFull(std::string* out, size_t n);
-  asio::awaitable<Error> ReadAll(std::string* out, size_t max);
+  asio::awaitable<Error> ReadAll(SampleBuffer* out, size_t max);
 
  private:
   asio::awaitable<Error> Fill();
