@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <set>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "agent/app/spec_config.h"
 #include "agent/log/log.h"
 #include "agent/probe/agent.h"
+#include "testing/temp_dir.h"
 
 namespace moonquill::agent::probe {
 namespace {
@@ -48,10 +51,14 @@ class ServiceLoopTest : public ::testing::Test {
   }
 
   std::vector<std::string> Uploaded() {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto v = uploaded_;
+    auto v = UploadedInOrder();
     std::sort(v.begin(), v.end());
     return v;
+  }
+
+  std::vector<std::string> UploadedInOrder() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return uploaded_;
   }
 
   std::future<app::Exit> RunInBackground(UploadFn upload) {
@@ -150,6 +157,189 @@ TEST_F(ServiceLoopTest, DrainIsBoundedAndLogsWhatItDrops) {
       << logs_.str();
   release->set_value();
   EXPECT_TRUE(agent_.ProfilesWG.WaitFor(std::chrono::seconds(30)));
+}
+
+// Uploads held until the test opens them, counting how many run at once.
+class HeldUploads {
+ public:
+  UploadFn Wrap(UploadFn inner) {
+    return [this, inner = std::move(inner)](http::ProfileRequest& p) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++running_;
+        most_ = std::max(most_, running_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --running_;
+      }
+      return inner(p);
+    };
+  }
+  // False when `n` uploads were not running at once within a minute.
+  bool WaitRunning(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ == n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int most() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+};
+
+// True once the loop has taken every queued profile; false after a minute.
+bool AllTaken(Agent& agent) {
+  for (int i = 0; i < 60000 && agent.Profiles.size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return agent.Profiles.size() == 0;
+}
+
+TEST_F(ServiceLoopTest, UploadsRunOnABoundedNumberOfWorkersAndAllAreCounted) {
+  options_.upload_workers = 3;
+  HeldUploads held;
+  auto done = RunInBackground(held.Wrap(Recorder()));
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back("p" + std::to_string(100 + i));
+    Queue(want.back());
+  }
+  ASSERT_TRUE(held.WaitRunning(3));
+  // Every upload is held, yet the loop has taken every profile: no
+  // aggregation waits on a full queue behind the uploads.
+  ASSERT_TRUE(AllTaken(agent_));
+  EXPECT_EQ(agent_.ProfilesWG.count(), 20);
+  // And it still serves: fresh keys reach the agent.
+  auto keys = std::make_shared<app::PublicKeys>();
+  keys->Keys.resize(3);
+  keys_.Send(keys);
+  held.Open();
+  shutdown_.Send(true);
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_EQ(agent_.CurrentKeys()->Keys.size(), 3u);
+  EXPECT_EQ(held.most(), 3);
+  EXPECT_EQ(Uploaded(), want);
+  EXPECT_EQ(agent_.ProfilesWG.count(), 0);
+}
+
+TEST_F(ServiceLoopTest, OneWorkerUploadsInTheOrderTheProfilesCame) {
+  options_.upload_workers = 1;
+  HeldUploads held;
+  auto done = RunInBackground(held.Wrap(Recorder()));
+  std::vector<std::string> want;
+  for (const char* slot : {"m", "c", "x", "a", "q", "b"}) {
+    want.emplace_back(slot);
+    Queue(slot);
+  }
+  ASSERT_TRUE(held.WaitRunning(1));
+  ASSERT_TRUE(AllTaken(agent_));
+  held.Open();
+  shutdown_.Send(true);
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_EQ(held.most(), 1);
+  EXPECT_EQ(UploadedInOrder(), want);
+}
+
+TEST_F(ServiceLoopTest, WithoutWorkersTheLoopUploadsOnItsOwnTask) {
+  options_.upload_workers = 0;
+  std::mutex mu;
+  std::set<std::thread::id> posted_on;
+  auto record = Recorder();
+  auto upload = [&](http::ProfileRequest& p) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      posted_on.insert(std::this_thread::get_id());
+    }
+    return record(p);
+  };
+  std::promise<std::thread::id> loop_task;
+  auto done = std::async(std::launch::async, [&] {
+    loop_task.set_value(std::this_thread::get_id());
+    return RunServiceLoop(agent_, upload, logs_.logger(), options_);
+  });
+  Queue("a");
+  Queue("b");
+  shutdown_.Send(true);
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_EQ(Uploaded(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(posted_on, std::set<std::thread::id>{loop_task.get_future().get()});
+  EXPECT_EQ(agent_.ProfilesWG.count(), 0);
+}
+
+// Profiles still waiting for a worker when the stop request comes are
+// uploaded before the loop returns.
+TEST_F(ServiceLoopTest, StopDrainsProfilesWaitingForAWorker) {
+  options_.upload_workers = 2;
+  HeldUploads held;
+  auto done = RunInBackground(held.Wrap(Recorder()));
+  for (const char* slot : {"a", "b", "c", "d", "e"}) Queue(slot);
+  ASSERT_TRUE(held.WaitRunning(2));
+  ASSERT_TRUE(AllTaken(agent_));
+  shutdown_.Send(true);
+  held.Open();
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_EQ(Uploaded(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(agent_.ProfilesWG.count(), 0);
+  EXPECT_EQ(logs_.str().find("not uploaded"), std::string::npos) << logs_.str();
+}
+
+// At the drain's end the profiles no worker took are given up, and
+// counted as handled: none of them is posted afterwards.
+TEST_F(ServiceLoopTest, DrainGivesUpTheProfilesNoWorkerTook) {
+  options_.upload_workers = 1;
+  options_.drain_limit = std::chrono::milliseconds(50);
+  // Shared with the worker, which outlives the loop here.
+  auto held = std::make_shared<HeldUploads>();
+  auto done = RunInBackground(held->Wrap([this, held, record = Recorder()](http::ProfileRequest& p) {
+    return record(p);
+  }));
+  for (const char* slot : {"stuck", "waiting-1", "waiting-2"}) Queue(slot);
+  ASSERT_TRUE(held->WaitRunning(1));
+  ASSERT_TRUE(AllTaken(agent_));
+  shutdown_.Send(true);
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_NE(logs_.str().find("ERROR: Shutting down with 3 finished profile(s) not uploaded: they were dropped after "
+                             "waiting 50ms\n"),
+            std::string::npos)
+      << logs_.str();
+  EXPECT_EQ(agent_.ProfilesWG.count(), 1);
+  held->Open();
+  EXPECT_TRUE(agent_.ProfilesWG.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(Uploaded(), std::vector<std::string>{"stuck"});
+}
+
+// Workers come for a burst and go once idle: an idle agent holds no
+// thread for uploads.
+TEST_F(ServiceLoopTest, IdleWorkersEnd) {
+  options_.upload_workers = 3;
+  HeldUploads held;
+  auto done = RunInBackground(held.Wrap(Recorder()));
+  Queue("first");
+  ASSERT_TRUE(held.WaitRunning(1));
+  const int with_one = moonquill::testing::ThreadCount();
+  for (int i = 0; i < 9; ++i) Queue("more-" + std::to_string(i));
+  ASSERT_TRUE(held.WaitRunning(3));
+  EXPECT_EQ(moonquill::testing::ThreadCount(), with_one + 2);
+  held.Open();
+  ASSERT_TRUE(agent_.ProfilesWG.WaitFor(std::chrono::seconds(30)));
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = moonquill::testing::ThreadCount() == with_one - 1;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << moonquill::testing::ThreadCount() << " threads, " << with_one - 1 << " before the uploads";
+  shutdown_.Send(true);
+  EXPECT_EQ(done.get().Code(), 0);
+  EXPECT_EQ(Uploaded().size(), 10u);
 }
 
 TEST_F(ServiceLoopTest, StartServiceLoopPostsTheExit) {
