@@ -80,8 +80,6 @@ auto OnPool(F f) {
 // and written on the connection's strand only.
 struct Agent::Live {
   Live(Stream::Socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
-  Live(Stream::Executor executor, int fd, const asio::generic::stream_protocol& protocol, size_t loop)
-      : stream(executor, fd, protocol), loop(loop) {}
   Stream stream;
   const size_t loop;  // the event loop it lives on
   // Until the header block is read the connection holds no profile.
@@ -95,9 +93,8 @@ struct Agent::Live {
 struct Agent::Impl {
   using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Stream::Executor>;
 
-  Acceptor acceptor{asio::make_strand(EventLoop())};
+  Acceptor acceptor{asio::make_strand(AcceptLoop())};
   bool tcp = false;
-  int family = AF_UNIX;  // of the listening socket
   std::mutex mu;
   bool closing = false;  // guarded by mu
   std::unordered_set<std::shared_ptr<Live>> live;  // guarded by mu
@@ -105,9 +102,8 @@ struct Agent::Impl {
   // Connections per event loop.
   std::unique_ptr<std::atomic<int>[]> on_loop = std::make_unique<std::atomic<int>[]>(EventLoopCount());
 
-  // The loop a new connection goes to: the one holding fewest, the
-  // accepting loop first, so that a probe alone is served where it was
-  // accepted, without waking another thread.
+  // The loop a new connection goes to: the one holding fewest, the first
+  // one when they hold the same.
   size_t PickLoop() const {
     size_t best = 0;
     int fewest = on_loop[0].load(std::memory_order_relaxed);
@@ -220,7 +216,6 @@ Error Agent::Listen(const Source& source) {
                              ec.message()));
   }
   impl_->tcp = network != "unix";
-  impl_->family = ss.ss_family;
   l_ = std::move(*l);
   return {};
 }
@@ -263,7 +258,10 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
   auto backoff = std::chrono::milliseconds(5);
   for (bool first = true; agent.accept_.load(); first = false) {
     if (!first) logger.Debugf("Waiting for new connection");
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    // The loop is chosen before the connection arrives: the accept puts it
+    // there at once.
+    const size_t loop = PickLoop();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(EventLoop(loop)), kAwait);
     if (ec) {
       if (!agent.accept_.load()) break;
       logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
@@ -289,20 +287,6 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       return fmt::format("Accepted new connection (local address: {}, remote address: {})", LocalAddrOf(fd),
                          RemoteAddrOf(fd));
     });
-    std::shared_ptr<Live> live_conn;
-    const size_t loop = PickLoop();
-    if (loop == 0) {
-      live_conn = std::make_shared<Live>(std::move(socket), loop);
-    } else {
-      std::error_code released;
-      int own = socket.release(released);
-      if (released) {
-        logger.Errorf("Closing a new connection: {}", released.message());
-        continue;
-      }
-      live_conn = std::make_shared<Live>(asio::make_strand(EventLoop(loop)), own,
-                                         asio::generic::stream_protocol(family, 0), loop);
-    }
     auto now = std::chrono::steady_clock::now();
     logger.DebugFn([&] {
       return fmt::format("Setting connection write deadline to {}",
@@ -315,20 +299,42 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) break;
-      live.insert(live_conn);
       on_loop[loop].fetch_add(1, std::memory_order_relaxed);
       Held();
       agent.wg_.Add(1);
     }
-    // The deadlines are the strand's to set; the header block's comes
-    // first.
-    asio::co_spawn(live_conn->stream.executor(),
-                   [this, &agent, live_conn, now]() -> asio::awaitable<void> {
-                     live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
-                     live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
-                     co_await handleConn(agent, live_conn);
-                   },
-                   asio::detached);
+    // Everything of the connection is made on its own loop's thread. This
+    // one makes only what the poller keeps for every descriptor it ever
+    // watched, so that those records, which stay for reuse, are not spread
+    // among the connections' memory and keep it from going back once a
+    // crowd has gone.
+    auto on_its_loop = socket.get_executor();
+    asio::post(on_its_loop, [this, &agent, socket = std::move(socket), loop, now]() mutable {
+      auto live_conn = std::make_shared<Live>(std::move(socket), loop);
+      bool dropped = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        dropped = closing;
+        if (!dropped) live.insert(live_conn);
+      }
+      if (dropped) {
+        // The agent began closing meanwhile: the connection never starts.
+        live_conn.reset();
+        on_loop[loop].fetch_sub(1, std::memory_order_relaxed);
+        Released();
+        agent.wg_.Done();
+        return;
+      }
+      // The deadlines are the strand's to set; the header block's comes
+      // first.
+      asio::co_spawn(live_conn->stream.executor(),
+                     [this, &agent, live_conn, now]() -> asio::awaitable<void> {
+                       live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
+                       live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
+                       co_await handleConn(agent, live_conn);
+                     },
+                     asio::detached);
+    });
   }
 }
 

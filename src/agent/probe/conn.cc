@@ -293,9 +293,10 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
   return std::make_unique<Listener>(fd, std::string(network), unix_socket ? std::string(address) : "");
 }
 
-ReadBuffer::ReadBuffer(size_t size) : buf_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+ReadBuffer::ReadBuffer(size_t size) : size_(size) {}
 
 std::pair<char*, size_t> ReadBuffer::Room() {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(size_);
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;

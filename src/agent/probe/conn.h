@@ -131,7 +131,12 @@ class ReadBuffer {
  public:
   explicit ReadBuffer(size_t size);
 
-  std::string_view Available() const { return std::string_view(buf_.get() + start_, end_ - start_); }
+  std::string_view Available() const {
+    return buf_ ? std::string_view(buf_.get() + start_, end_ - start_) : std::string_view();
+  }
+  // The memory is taken at the first Room, not before: a reader that never
+  // reads costs none.
+  bool Allocated() const { return buf_ != nullptr; }
   void Consume(size_t n) { start_ += n; }
   // Moves what is left to the front; returns the free room behind it.
   std::pair<char*, size_t> Room();

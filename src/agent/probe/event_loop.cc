@@ -25,22 +25,24 @@ struct Loop {
 
 struct Loops {
   std::vector<std::unique_ptr<Loop>> loops;
+  Loop accept;
 
   Loops() {
     const unsigned n = std::clamp(Cores() / 2, 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) {
-      loops.push_back(std::make_unique<Loop>());
-      // A socket object, even unopened, makes the loop's poller and its
-      // descriptors: they exist from the start, like the threads, so that
-      // an idle agent shows its full count.
-      asio::generic::stream_protocol::socket warm(loops.back()->io);
-    }
-    for (auto& loop : loops) {
-      std::thread([io = &loop->io] {
-        pthread_setname_np(pthread_self(), "mq-loop");
-        io->run();
-      }).detach();
-    }
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    Start(accept, "mq-accept");
+    for (auto& loop : loops) Start(*loop, "mq-loop");
+  }
+
+  static void Start(Loop& loop, const char* name) {
+    // A socket object, even unopened, makes the loop's poller and its
+    // descriptors: they exist from the start, like the threads, so that an
+    // idle agent shows its full count.
+    asio::generic::stream_protocol::socket warm(loop.io);
+    std::thread([io = &loop.io, name] {
+      pthread_setname_np(pthread_self(), name);
+      io->run();
+    }).detach();
   }
 };
 
@@ -57,6 +59,8 @@ asio::io_context& EventLoop(size_t i) {
   auto& loops = TheLoops().loops;
   return loops[std::min(i, loops.size() - 1)]->io;
 }
+
+asio::io_context& AcceptLoop() { return TheLoops().accept.io; }
 
 asio::thread_pool& WorkerPool() {
   static auto* pool = new asio::thread_pool(std::clamp(Cores(), 2u, 16u));

@@ -20,8 +20,11 @@ namespace moonquill::agent::probe {
 
 // max(2, cores / 2) loops (at most 8).
 size_t EventLoopCount();
-// Loop `i` (below EventLoopCount()); the first one accepts connections.
+// Loop `i` (below EventLoopCount()).
 asio::io_context& EventLoop(size_t i = 0);
+// The loop of the listening sockets, with a thread of its own: it accepts
+// connections into the other loops and does nothing else.
+asio::io_context& AcceptLoop();
 // max(2, cores) threads (at most 16).
 asio::thread_pool& WorkerPool();
 // One thread that waits for room on full queues, in the order the waits

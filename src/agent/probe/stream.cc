@@ -29,11 +29,6 @@ Stream::Stream(Executor executor, int fd) : socket_(executor), timer_(executor) 
   socket_.assign(asio::generic::stream_protocol(family, 0), fd);
 }
 
-Stream::Stream(Executor executor, int fd, const asio::generic::stream_protocol& protocol)
-    : socket_(executor), timer_(executor) {
-  socket_.assign(protocol, fd);
-}
-
 void Stream::SetReadDeadline(Deadline d) {
   read_deadline_ = d;
   Arm();
@@ -113,6 +108,21 @@ asio::awaitable<Result<size_t>> Stream::Read(char* buf, size_t n) {
   }
 }
 
+asio::awaitable<Error> Stream::WaitReadable() {
+  while (true) {
+    if (closed_) co_return kClosed;
+    if (eof_) co_return Error();  // the next read reports it
+    if (std::chrono::steady_clock::now() >= read_deadline_) co_return kTimeout;
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kAwait);
+    if (!ec) co_return Error();
+    if (ec == asio::error::operation_aborted && !closed_ &&
+        std::chrono::steady_clock::now() < read_deadline_) {
+      continue;
+    }
+    co_return Failure(ec, "read", read_deadline_);
+  }
+}
+
 asio::awaitable<Error> Stream::WriteAll(std::string_view data) {
   while (!data.empty()) {
     if (closed_) co_return kClosed;
@@ -146,6 +156,11 @@ void Stream::Close() {
 StreamReader::StreamReader(Stream& stream, size_t size) : stream_(stream), buf_(size) {}
 
 asio::awaitable<Error> StreamReader::Fill() {
+  // A peer that has said nothing yet holds no buffer: idle connections by
+  // the thousand cost their descriptors and little else.
+  if (!buf_.Allocated()) {
+    if (Error e = co_await stream_.WaitReadable()) co_return e;
+  }
   auto [room, n] = buf_.Room();
   if (n == 0) co_return Error();
   auto got = co_await stream_.Read(room, n);

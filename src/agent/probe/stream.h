@@ -32,13 +32,14 @@ class Stream {
   explicit Stream(Socket socket);
   // Takes over a connected descriptor (tests, socket pairs).
   Stream(Executor executor, int fd);
-  // The same, for a descriptor whose protocol is known.
-  Stream(Executor executor, int fd, const asio::generic::stream_protocol& protocol);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   // Up to `n` bytes; end of stream is kEOF, a passed read deadline kTimeout.
   asio::awaitable<Result<size_t>> Read(char* buf, size_t n);
+  // Until there is something to read (or the end of the stream), under the
+  // read deadline.
+  asio::awaitable<Error> WaitReadable();
   // Everything or an error; a passed write deadline is kTimeout.
   asio::awaitable<Error> WriteAll(std::string_view data);
 
