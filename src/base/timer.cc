@@ -14,6 +14,7 @@ TimerService::~TimerService() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
     queue_.clear();
+    index_.clear();
   }
   cv_.notify_all();
   thread_.join();
@@ -26,20 +27,21 @@ TimerId TimerService::After(std::chrono::steady_clock::duration delay, std::func
 TimerId TimerService::At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   TimerId id = next_id_++;
-  queue_.emplace(when, std::make_pair(id, std::move(fn)));
-  cv_.notify_all();
+  auto it = queue_.emplace(when, std::make_pair(id, std::move(fn)));
+  index_.emplace(id, it);
+  // The thread sleeps until the earliest timer: only a new earliest one
+  // changes its wake-up.
+  if (it == queue_.begin()) cv_.notify_all();
   return id;
 }
 
 bool TimerService::Cancel(TimerId id) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->second.first == id) {
-      queue_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  queue_.erase(found->second);
+  index_.erase(found);
+  return true;
 }
 
 size_t TimerService::pending() const {
@@ -62,6 +64,7 @@ void TimerService::Run() {
       continue;
     }
     auto fn = std::move(first->second.second);
+    index_.erase(first->second.first);
     queue_.erase(first);
     lock.unlock();
     fn();

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace moonquill {
 
@@ -56,7 +57,11 @@ class TimerService {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>> queue_;
+  using Queue = std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>>;
+  Queue queue_;
+  // Where each pending timer is in the queue, so that cancelling one of
+  // many costs no scan.
+  std::unordered_map<TimerId, Queue::iterator> index_;
   TimerId next_id_ = 1;
   bool stop_ = false;
   std::thread thread_;

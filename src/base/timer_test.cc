@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 
@@ -42,6 +43,24 @@ TEST(TimerTest, CallbackMayArmAnotherTimer) {
   Chan<int> fired(1);
   timers.After(1ms, [&] { timers.After(1ms, [&] { fired.Send(7); }); });
   EXPECT_EQ(fired.Recv(), 7);
+}
+
+// A profile table holds a timer per slot: thousands may be pending, and
+// each is cancelled on its own, once.
+TEST(TimerTest, ManyPendingTimersCancelOneByOne) {
+  TimerService timers;
+  std::vector<TimerId> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(timers.After(1h + std::chrono::seconds(i % 7), [] {}));
+  for (size_t i = 0; i < ids.size(); i += 2) EXPECT_TRUE(timers.Cancel(ids[i]));
+  for (size_t i = 0; i < ids.size(); i += 2) EXPECT_FALSE(timers.Cancel(ids[i]));
+  EXPECT_EQ(timers.pending(), 1000u);
+
+  Chan<int> fired(1);
+  TimerId soon = timers.After(1ms, [&] { fired.Send(1); });
+  EXPECT_EQ(fired.Recv(), 1);
+  // A timer that ran is no longer there to cancel.
+  EXPECT_FALSE(timers.Cancel(soon));
+  EXPECT_EQ(timers.pending(), 1000u);
 }
 
 }  // namespace
