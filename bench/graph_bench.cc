@@ -82,7 +82,12 @@ const std::string& Sample() {
   return *sample;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Blocks from the heap and blocks mapped on their own: large tables and
+// chunks are the latter, and they belong to the profile as much.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 void BM_DecodeFirstSample(benchmark::State& state) {
   const std::string& sample = Sample();

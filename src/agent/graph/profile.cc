@@ -38,7 +38,13 @@ void CalleeMap::Clear() {
   }
   entries_ = nullptr;
   size_ = 0;
-  erased_ = 0;
+}
+
+size_t CalleeMap::erased() const {
+  if (large()) return large_->erased;
+  size_t n = 0;
+  for (size_t i = 0; i < size_; ++i) n += entries_[i].callee == nullptr;
+  return n;
 }
 
 namespace {
@@ -70,10 +76,13 @@ void CalleeMap::Reserve() {
     if (n < kIndexFrom) {
       entries_ = MoveEntries(entries_, n, capacity);
     } else if (n == kIndexFrom) {
-      // The next edge makes the map large: its array becomes the first chunk.
+      // The next edge makes the map large: its array becomes the first chunk,
+      // and the erased positions, seen so far, are counted from now on.
+      const size_t erased_before = erased();
       Entry* grown = MoveEntries(entries_, n, capacity);
       large_ = new Large;
       large_->chunks.push_back(grown);
+      large_->erased = erased_before;
     } else {
       large_->chunks[0] = MoveEntries(large_->chunks[0], n, capacity);
     }
@@ -146,7 +155,7 @@ Cost* CalleeMap::Find(std::string_view callee_name) {
 }
 
 Cost& CalleeMap::Insert(Node& callee, Cost cost) {
-  if (erased_ > kIndexFrom && erased_ * 2 > size_) Compact();
+  if (large() && large_->erased > kIndexFrom && large_->erased * 2 > size_) Compact();
   Entry& entry = Append(callee, std::move(cost));
   if (large()) {
     if (!indexed() || (large_->index_used + 1) * 4 > large_->index.size() * 3) {
@@ -174,7 +183,7 @@ void CalleeMap::EraseAt(size_t pos) {
   }
   entry.callee = nullptr;
   entry.cost = Cost();
-  ++erased_;
+  if (large()) ++large_->erased;
 }
 
 bool CalleeMap::Erase(const Node& callee) {
@@ -202,9 +211,12 @@ void CalleeMap::Compact() {
   }
   const bool was_indexed = indexed();
   Clear();
-  std::swap(entries_, live.entries_);
-  std::swap(size_, live.size_);
-  std::swap(erased_, live.erased_);
+  // Member by member: the map is packed, and its fields bind to no reference.
+  Entry* entries = live.entries_;
+  entries_ = entries;
+  size_ = live.size_;
+  live.entries_ = nullptr;
+  live.size_ = 0;
   if (was_indexed && large()) Reindex();
 }
 
@@ -270,6 +282,45 @@ std::string Node::VirtualName() {
   return out;
 }
 
+// ---- NodeArray ----
+
+// What a distinct call costs in the graph before its edges: a million of
+// them are 72 MB.
+static_assert(sizeof(CalleeMap) == 12);
+static_assert(sizeof(Node) == 72);
+
+NodeArray::NodeArray(NodeArray&& other) noexcept
+    : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+  other.chunks_.clear();
+}
+
+NodeArray& NodeArray::operator=(NodeArray&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Node* NodeArray::Room() {
+  const auto [c, at] = Place(size_);
+  if (c == chunks_.size()) {
+    // Raw storage: a node is made in place only when it is added.
+    const size_t n = c < kGrownChunks ? kFirst << c : kChunk;
+    chunks_.push_back(static_cast<Node*>(::operator new(n * sizeof(Node))));
+  }
+  return &chunks_[c][at];
+}
+
+void NodeArray::Clear() {
+  for (size_t i = 0; i < size_; ++i) At(i).~Node();
+  for (Node* chunk : chunks_) ::operator delete(chunk);
+  chunks_.clear();
+  size_ = 0;
+}
+
 // ---- Graph ----
 
 Graph::Graph(DimensionList dims, std::shared_ptr<const Tagger> tagger, std::string root_id)
@@ -279,27 +330,30 @@ Graph::Graph(DimensionList dims, std::shared_ptr<const Tagger> tagger, std::stri
 
 Node* Graph::Lookup(std::string_view name, size_t hash) const {
   if (index_.empty()) return nullptr;
-  const uint32_t tag = static_cast<uint32_t>(hash);
-  size_t mask = index_.size() - 1;
+  const uint32_t mask = SlotMask();
+  const uint32_t tag = static_cast<uint32_t>(hash) & ~mask;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = index_[i];
-    if (slot.id == 0) return nullptr;
-    if (slot.hash == tag) {
-      const Node& node = nodes_[slot.id - 1];
+    const Slot slot = index_[i];
+    if (slot == 0) return nullptr;
+    if ((slot & ~mask) == tag) {
+      const Node& node = nodes_[(slot & mask) - 1];
       if (node.name == name) return const_cast<Node*>(&node);
     }
   }
 }
 
 void Graph::Grow() {
-  // The hash is kept in part only: a larger table rehashes the names.
-  std::vector<Slot> slots(std::max<size_t>(64, index_.size() * 2), Slot{0, 0});
-  size_t mask = slots.size() - 1;
-  for (const Slot& slot : index_) {
-    if (slot.id == 0) continue;
-    size_t i = std::hash<std::string_view>{}(nodes_[slot.id - 1].name) & mask;
-    while (slots[i].id != 0) i = (i + 1) & mask;
-    slots[i] = slot;
+  // A larger table has other mask bits, so the names are hashed again.
+  std::vector<Slot> slots(std::max<size_t>(64, index_.size() * 2), 0);
+  const uint32_t old_mask = SlotMask();
+  const uint32_t mask = static_cast<uint32_t>(slots.size() - 1);
+  for (const Slot slot : index_) {
+    if (slot == 0) continue;
+    const uint32_t id = slot & old_mask;
+    const size_t hash = std::hash<std::string_view>{}(nodes_[id - 1].name);
+    size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = id | (static_cast<uint32_t>(hash) & ~mask);
   }
   index_ = std::move(slots);
 }
@@ -333,10 +387,10 @@ Node& Graph::GetNode(std::string_view name) {
   if (tagger_ != NoOpTaggerInstance()) node.tags = tagger_->Tag(normalizeCall(name));
   // At most half full, so probes stay short and always end.
   if (nodes_.size() * 2 > index_.size()) Grow();
-  size_t mask = index_.size() - 1;
+  const uint32_t mask = SlotMask();
   size_t i = hash & mask;
-  while (index_[i].id != 0) i = (i + 1) & mask;
-  index_[i] = Slot{static_cast<uint32_t>(nodes_.size()), static_cast<uint32_t>(hash)};
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = static_cast<uint32_t>(nodes_.size()) | (static_cast<uint32_t>(hash) & ~mask);
   return node;
 }
 

@@ -13,16 +13,18 @@
 // at are immutable and may be shared with other profiles and threads.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,9 +93,10 @@ class [[gnu::packed, gnu::aligned(4)]] NodeName {
 // Up to kChunk edges live in one array; a larger map keeps fixed chunks of
 // kChunk edges, so growing it never copies what it holds and never leaves
 // more than one chunk unused. Maps of more than kIndexFrom edges get an
-// open-addressing index of positions; a map without edges costs its 16
-// bytes and no allocation.
-class CalleeMap {
+// open-addressing index of positions; a map without edges costs its 12
+// bytes and no allocation. Packed to four-byte alignment, so that the node
+// around it has no gap.
+class [[gnu::packed, gnu::aligned(4)]] CalleeMap {
  public:
   struct Entry {
     Node* callee;  // null once erased
@@ -131,7 +134,7 @@ class CalleeMap {
   using iterator = Iter<CalleeMap, Entry>;
   using const_iterator = Iter<const CalleeMap, const Entry>;
 
-  CalleeMap() = default;
+  CalleeMap() : entries_(nullptr) {}
   CalleeMap(const CalleeMap&) = delete;
   CalleeMap& operator=(const CalleeMap&) = delete;
   ~CalleeMap() { Clear(); }
@@ -140,7 +143,7 @@ class CalleeMap {
   iterator end() { return {this, size_}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
-  size_t size() const { return size_ - erased_; }
+  size_t size() const { return size_ - erased(); }
   bool empty() const { return size() == 0; }
 
   Cost* Find(const Node& callee);
@@ -162,6 +165,7 @@ class CalleeMap {
     // Positions (0 empty, kTombstone erased, else position + 1).
     std::vector<uint32_t> index;
     size_t index_used = 0;  // slots that are not empty, tombstones included
+    size_t erased = 0;      // positions whose edge was erased
     // The edges: one array (its capacity the next power of two) up to
     // kChunk of them, then chunks of kChunk.
     std::vector<Entry*> chunks;
@@ -175,6 +179,9 @@ class CalleeMap {
     return large() ? large_->chunks[pos >> kChunkShift][pos & (kChunk - 1)] : entries_[pos];
   }
   bool indexed() const { return large() && !large_->index.empty(); }
+  // Erased positions: counted by a large map, seen in a small one (a few
+  // pointers to look at), which keeps the map at 12 bytes.
+  size_t erased() const;
   // Room for one more entry at position size_.
   void Reserve();
   // Appends without touching the index.
@@ -186,11 +193,10 @@ class CalleeMap {
   void Clear();
 
   union {
-    Entry* entries_ = nullptr;  // up to kIndexFrom positions
-    Large* large_;              // more
+    Entry* entries_;  // up to kIndexFrom positions
+    Large* large_;    // more
   };
   uint32_t size_ = 0;  // positions used, erased ones included
-  uint32_t erased_ = 0;
 };
 
 // The tags of a node: most nodes have none, and those pay one pointer.
@@ -231,6 +237,32 @@ class NodeTags {
   std::unique_ptr<Tags> tags_;
 };
 
+// How many edge additions named a node as callee, in four bytes. Each
+// addition is a line of input, so no profile comes near the 32-bit limits;
+// a count that reached one would stay there rather than wrap, and the one
+// question put to it while a reader builds a graph, whether it is at least
+// 1, keeps the answer the exact count gives.
+class CallCount {
+ public:
+  CallCount() = default;
+  CallCount(int64_t v) : v_(Clamp(v)) {}  // NOLINT: reads as a number
+  operator int64_t() const { return v_; }  // NOLINT: reads as a number
+  CallCount& operator++() {
+    if (v_ != INT32_MAX) ++v_;
+    return *this;
+  }
+  CallCount& operator--() {
+    if (v_ != INT32_MIN) --v_;
+    return *this;
+  }
+
+ private:
+  static int32_t Clamp(int64_t v) {
+    return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+  }
+  int32_t v_ = 0;
+};
+
 class Node {
  public:
   // Only a Graph can make one, so only a Graph makes nodes.
@@ -241,7 +273,7 @@ class Node {
 
   // Made by Graph::GetNode only; `node_name` lives as long as the graph.
   Node(Key, NodeName node_name, int64_t level, size_t id, Cost inclusive)
-      : name(node_name), id_(static_cast<uint32_t>(id)), recursion_level(level), inclusive_cost(std::move(inclusive)) {}
+      : name(node_name), id_(static_cast<uint32_t>(id)), inclusive_cost(std::move(inclusive)), recursion_level(level) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -255,14 +287,15 @@ class Node {
   uint32_t id_ : 31;
 
  public:
-  // N of a trailing "@N", else 0.
-  const int64_t recursion_level;
+  // The members are laid out by size, not by meaning: 72 bytes, no gap.
   CalleeMap callees;
   Cost inclusive_cost;
+  // Edge additions that named this node as callee.
+  CallCount called;
+  // N of a trailing "@N", else 0.
+  const int64_t recursion_level;
   // Computed once, when the node is made.
   NodeTags tags;
-  // Edge additions that named this node as callee.
-  int64_t called = 0;
 
   // Position in the graph's creation order.
   size_t id() const { return id_; }
@@ -282,6 +315,94 @@ class Node {
   // "" without tags, else "@" + the tags sorted and joined with "+", and
   // "@N" for a recursion level N from 1. Sorts `tags` in place.
   std::string VirtualName();
+};
+
+// The nodes of a graph in creation order. They live in chunks that never
+// move, so a node keeps its address while the graph grows: the first ones
+// small, each twice the one before up to kChunk nodes, then all of kChunk.
+// A small graph holds little, a large one leaves at most one chunk unused,
+// and a graph of a million nodes takes a thousand allocations, not one per
+// handful of nodes. Appending while iterating is allowed: an iteration ends
+// where the array ended when it began.
+class NodeArray {
+ public:
+  template <typename Array, typename N>
+  class Iter {
+   public:
+    using value_type = Node;
+    using difference_type = std::ptrdiff_t;
+    Iter() = default;
+    Iter(Array* array, size_t pos) : array_(array), pos_(pos) {}
+    N& operator*() const { return (*array_)[pos_]; }
+    N* operator->() const { return &(*array_)[pos_]; }
+    Iter& operator++() {
+      ++pos_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++pos_;
+      return old;
+    }
+    bool operator==(const Iter& other) const { return pos_ == other.pos_; }
+
+   private:
+    Array* array_ = nullptr;
+    size_t pos_ = 0;
+  };
+  using iterator = Iter<NodeArray, Node>;
+  using const_iterator = Iter<const NodeArray, const Node>;
+
+  NodeArray() = default;
+  NodeArray(NodeArray&& other) noexcept;
+  NodeArray& operator=(NodeArray&& other) noexcept;
+  NodeArray(const NodeArray&) = delete;
+  NodeArray& operator=(const NodeArray&) = delete;
+  ~NodeArray() { Clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Node& operator[](size_t i) { return At(i); }
+  const Node& operator[](size_t i) const { return At(i); }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  template <typename... Args>
+  Node& emplace_back(Args&&... args) {
+    Node* at = Room();
+    new (at) Node(std::forward<Args>(args)...);
+    ++size_;
+    return *at;
+  }
+
+ private:
+  // Below kGrown, chunk c holds the positions i with i + kFirst in
+  // [kFirst << c, kFirst << (c + 1)); from kGrown on, chunks of kChunk.
+  static constexpr size_t kFirstShift = 3;
+  static constexpr size_t kFirst = size_t{1} << kFirstShift;
+  static constexpr size_t kChunkShift = 10;
+  static constexpr size_t kChunk = size_t{1} << kChunkShift;
+  static constexpr size_t kGrownChunks = kChunkShift - kFirstShift;
+  static constexpr size_t kGrown = kChunk - kFirst;
+  // The chunk of position i, and i's place in it.
+  static std::pair<size_t, size_t> Place(size_t i) {
+    if (i >= kGrown) return {kGrownChunks + ((i - kGrown) >> kChunkShift), (i - kGrown) & (kChunk - 1)};
+    const size_t p = i + kFirst;
+    const size_t c = static_cast<size_t>(std::bit_width(p)) - 1 - kFirstShift;
+    return {c, p - (kFirst << c)};
+  }
+  Node& At(size_t i) const {
+    const auto [c, at] = Place(i);
+    return chunks_[c][at];
+  }
+  // Where the next node goes, a new chunk made when needed.
+  Node* Room();
+  void Clear();
+
+  std::vector<Node*> chunks_;
+  size_t size_ = 0;
 };
 
 class Graph {
@@ -320,8 +441,8 @@ class Graph {
   const Node& NodeAt(size_t i) const { return nodes_[i]; }
   // Creation order. Nodes made while iterating are appended; iterate by index
   // up to a saved NodeCount() to visit only the nodes present at the start.
-  std::deque<Node>& nodes() { return nodes_; }
-  const std::deque<Node>& nodes() const { return nodes_; }
+  NodeArray& nodes() { return nodes_; }
+  const NodeArray& nodes() const { return nodes_; }
 
   const DimensionList& dimensions() const { return dimensions_; }
   void set_dimensions(DimensionList dims) { dimensions_ = std::move(dims); }
@@ -330,17 +451,19 @@ class Graph {
   const std::shared_ptr<const Tagger>& tagger() const { return tagger_; }
 
  private:
-  // Open addressing by the name's hash; nodes are never removed.
-  struct Slot {
-    uint32_t id;    // node position + 1; 0: empty
-    uint32_t hash;  // the low bits of the name's hash
-  };
+  // Open addressing by the name's hash; nodes are never removed. A slot
+  // is four bytes: the node's position + 1 (0: empty) in the bits of the
+  // table's mask, which the table, at most half full, never outgrows, and
+  // in the bits above them the same bits of the name's hash, so that most
+  // probes of other names end without looking at a node.
+  using Slot = uint32_t;
   Node* Lookup(std::string_view name, size_t hash) const;
+  uint32_t SlotMask() const { return static_cast<uint32_t>(index_.size() - 1); }
   void Grow();
   // A copy of `name` in the graph's name storage.
   NodeName Intern(std::string_view name);
 
-  std::deque<Node> nodes_;
+  NodeArray nodes_;
   std::vector<Slot> index_;
   // The bytes of every node name, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> name_blocks_;

@@ -204,6 +204,69 @@ TEST(CalleeMap, LargeMapsKeepOrderValuesAndIndexAcrossChunks) {
   }
 }
 
+// Edges erased while the map is one small array are counted once it grows
+// past it, and again after it compacts itself.
+TEST(CalleeMap, ErasedWhileSmallStayUncountedAfterGrowing) {
+  Profile p = NewProfile();
+  Node& caller = p.graph.GetNode("caller");
+  auto add = [&](int i) {
+    ASSERT_TRUE(p.graph.AddValues("caller", "c" + std::to_string(i), Texts({"1", "1", "1", "1", "1"})).ok());
+  };
+  for (int i = 0; i < 8; ++i) add(i);
+  for (int i : {1, 4, 6}) EXPECT_TRUE(caller.callees.Erase("c" + std::to_string(i)));
+  EXPECT_EQ(caller.callees.size(), 5u);
+  EXPECT_FALSE(caller.callees.empty());
+  for (int i = 8; i < 20; ++i) add(i);
+  EXPECT_EQ(caller.callees.size(), 17u);
+  for (int i = 8; i < 20; ++i) EXPECT_TRUE(caller.callees.Erase("c" + std::to_string(i)));
+  EXPECT_EQ(caller.callees.size(), 5u);
+  add(20);
+  size_t seen = 0;
+  for (const auto& e : caller.callees) seen += e.callee != nullptr;
+  EXPECT_EQ(caller.callees.size(), 6u);
+  EXPECT_EQ(seen, 6u);
+  for (int i : {0, 2, 3, 5, 7, 20}) EXPECT_NE(caller.callees.Find("c" + std::to_string(i)), nullptr) << i;
+}
+
+// Nodes across every step of the node storage and of the name index: each
+// is found by its name, keeps its address and its position, and a walk
+// that adds nodes visits only those present when it began.
+TEST(Graph, ManyNodesKeepPositionsAddressesAndNames) {
+  Profile p = NewProfile();
+  constexpr size_t kCount = 20000;
+  std::vector<Node*> made;
+  for (size_t i = 0; i < kCount; ++i) made.push_back(&p.graph.GetNode("n" + std::to_string(i)));
+  ASSERT_EQ(p.graph.NodeCount(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_EQ(p.graph.FindNode(name), made[i]) << i;
+    ASSERT_EQ(&p.graph.NodeAt(i), made[i]) << i;
+    ASSERT_EQ(made[i]->id(), i);
+    ASSERT_EQ(made[i]->name, name);
+    ASSERT_EQ(p.graph.FindNode("m" + std::to_string(i)), nullptr) << i;
+  }
+  size_t walked = 0;
+  for (Node& node : p.graph.nodes()) {
+    if (walked++ < 10) p.graph.GetNode("extra" + std::string(node.name));
+  }
+  EXPECT_EQ(walked, kCount);
+  EXPECT_EQ(p.graph.NodeCount(), kCount + 10);
+  EXPECT_EQ(p.graph.NodeAt(kCount).name, "extran0");
+}
+
+TEST(Node, CalledStopsAtItsLimits) {
+  CallCount count(int64_t{INT32_MAX} - 1);
+  ++count;
+  ++count;
+  EXPECT_EQ(count, INT32_MAX);
+  --count;
+  EXPECT_EQ(count, int64_t{INT32_MAX} - 1);
+  CallCount low(int64_t{INT32_MIN});
+  --low;
+  EXPECT_EQ(low, INT32_MIN);
+  EXPECT_EQ(CallCount(int64_t{1} << 40), INT32_MAX);
+}
+
 TEST(Profile, Dimensions) {
   struct Case {
     const char* value;  // null: no header
