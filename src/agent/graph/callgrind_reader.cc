@@ -1,7 +1,12 @@
 #include "agent/graph/callgrind_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -36,12 +41,39 @@ bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Lines up to each line feed; the last line counts without one too.
 class LineReader {
  public:
-  explicit LineReader(std::istream& in) : in_(in), buf_(kChunk) {}
+  explicit LineReader(std::istream& in) : in_(in), buf_(kChunk + kPeek) {}
 
   // The next line without its line feed: false after the last, or with
   // `err` set on a read error or an overlong line. A bool rather than an
   // error per line: lines are short and many.
   bool Next(std::string_view& line, Error& err) {
+#if defined(__SSE2__)
+    // Lines average seven bytes: the line feed is looked for in the next
+    // kPeek bytes at once before a search is called. The buffer has kPeek
+    // bytes beyond its chunk, so the look never reads past it; what it sees
+    // beyond the bytes read is not taken.
+    if (start_ < end_) {
+      const char* from = buf_.data() + start_;
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+      if (feeds != 0) {
+        const size_t n = static_cast<size_t>(std::countr_zero(feeds));
+        if (n < end_ - start_) {
+          start_ += n + 1;
+          line = std::string_view(from, n);
+          return true;
+        }
+      }
+    }
+#endif
+    return Search(line, err);
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 16;
+  static constexpr size_t kPeek = 16;
+
+  bool Search(std::string_view& line, Error& err) {
     carry_.clear();
     for (;;) {
       if (start_ < end_) {
@@ -66,7 +98,7 @@ class LineReader {
         line = carry_;
         return true;
       }
-      in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+      in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
       if (in_.bad()) {
         err = kErrRead;
         return false;
@@ -76,9 +108,6 @@ class LineReader {
       if (end_ == 0) eof_ = true;
     }
   }
-
- private:
-  static constexpr size_t kChunk = size_t{1} << 16;
 
   Error Carry(const char* from, size_t n) {
     if (carry_.size() + n > kMaxCallgrindLineBytes) {
@@ -154,36 +183,38 @@ void DigitRuns(std::string_view s, bool stars, std::vector<std::string_view>& ou
   }
 }
 
-enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn };
+// kNone for a key that names no position.
+enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn, kNone };
 
 // "ob" "fl" "fi" "fe" "fn" "cob" "cfi" "cfl" "cfn": the letters looked at
-// directly, as this runs for every position line.
-std::optional<PosKey> PositionKey(std::string_view key) {
+// directly, as this runs for every position line. A plain value rather than
+// an optional one: returned in a register, not pieced together in memory.
+PosKey PositionKey(std::string_view key) {
   // The called-side keys: "c" and a key of the calling side, "fe" aside.
   const bool called = key.size() == 3;
   if (called) {
-    if (key[0] != 'c') return std::nullopt;
+    if (key[0] != 'c') return PosKey::kNone;
     key.remove_prefix(1);
   } else if (key.size() != 2) {
-    return std::nullopt;
+    return PosKey::kNone;
   }
   if (key[0] == 'o') {
-    if (key[1] != 'b') return std::nullopt;
+    if (key[1] != 'b') return PosKey::kNone;
     return called ? PosKey::kCob : PosKey::kOb;
   }
-  if (key[0] != 'f') return std::nullopt;
+  if (key[0] != 'f') return PosKey::kNone;
   switch (key[1]) {
     case 'l':
       return called ? PosKey::kCfl : PosKey::kFl;
     case 'i':
       return called ? PosKey::kCfi : PosKey::kFi;
     case 'e':
-      if (called) return std::nullopt;
+      if (called) return PosKey::kNone;
       return PosKey::kFe;
     case 'n':
       return called ? PosKey::kCfn : PosKey::kFn;
     default:
-      return std::nullopt;
+      return PosKey::kNone;
   }
 }
 
@@ -303,7 +334,9 @@ class ValgrindDecoder {
     } else if (first >= 'a' && first <= 'z') {
       const size_t eq = line.size() > 3 && line[2] == '=' ? 2 : line.size() > 4 && line[3] == '=' ? 3 : 0;
       if (eq != 0) {
-        if (auto key = PositionKey(line.substr(0, eq))) return PositionLine(*key, line, eq);
+        if (const PosKey key = PositionKey(line.substr(0, eq)); key != PosKey::kNone) {
+          return PositionLine(key, line, eq);
+        }
       }
       if (line.starts_with("calls=")) return Association(line);
     }
@@ -331,7 +364,7 @@ class ValgrindDecoder {
     }
     if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return Header(line);
     if (eq != std::string_view::npos) {
-      if (auto key = PositionKey(line.substr(0, eq))) return PositionLine(*key, line, eq);
+      if (const PosKey key = PositionKey(line.substr(0, eq)); key != PosKey::kNone) return PositionLine(key, line, eq);
       if (line.find("calls=") != std::string_view::npos || (j && line.find("jmp=") != std::string_view::npos)) {
         return Association(line);
       }
@@ -526,6 +559,7 @@ class ValgrindDecoder {
         return {};
       case PosKey::kOb:
       case PosKey::kCob:
+      case PosKey::kNone:
         return {};
     }
     return {};
@@ -553,8 +587,9 @@ class ValgrindDecoder {
     if (runs >= 2 && count_digits <= 18) {
       if (Error err = NeedEvents()) return err;
       if (!target_) return Error("Call line without a called function");
-      // "0" counts as one call; "00" is another text and stays 0.
-      target_cost_.Set("ct", calls == 0 && count_digits == 1 ? 1 : calls);
+      // "0" counts as one call; "00" is another text and stays 0. The
+      // target's vector is over the events list, whose first name is "ct".
+      target_cost_.mutable_values()[0] = calls == 0 && count_digits == 1 ? 1 : calls;
       call_seen_ = true;
       return {};
     }
@@ -573,8 +608,12 @@ class ValgrindDecoder {
   // `err`; false, having changed nothing, for any other line.
   bool PlainCostLine(std::string_view line, Error& err) {
     if (!events_) return false;
+    // Every value is written once, by the line or as 0 after it, rather than
+    // the vector cleared first: a call per line for three values. The
+    // events list has at least "ct", which stays 0.
     const size_t n = events_->size();
-    values_.assign(n, 0);
+    values_.resize(n);
+    values_[0] = 0;
     size_t field = 0;  // the first number is the position
     size_t i = 0;
     for (;;) {
@@ -589,6 +628,7 @@ class ValgrindDecoder {
       if (i == line.size()) break;
       if (line[i] != ' ' || ++i == line.size()) return false;
     }
+    for (size_t k = std::max<size_t>(field, 1); k < n; ++k) values_[k] = 0;
     err = AddCostValues();
     return true;
   }

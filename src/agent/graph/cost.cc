@@ -352,7 +352,14 @@ Error Cost::AddValues(const DimensionList& dims, std::span<const std::string_vie
   return {};
 }
 
-void Cost::AddRaw(std::span<const int64_t> values) { Combine(values, WrapAdd); }
+// The operations as lambdas rather than function pointers: each gets its
+// own loop with the arithmetic inlined, not a call per value.
+namespace {
+constexpr auto kAdd = [](int64_t a, int64_t b) { return WrapAdd(a, b); };
+constexpr auto kSub = [](int64_t a, int64_t b) { return WrapSub(a, b); };
+}  // namespace
+
+void Cost::AddRaw(std::span<const int64_t> values) { Combine(values, kAdd); }
 
 Result<Cost> NewCostDimensionsValues(const DimensionList& dims,
                                      std::span<const std::string_view> texts) {
@@ -397,13 +404,13 @@ int64_t Cost::AbsGetByIndex(size_t i) const { return WrapAbs(GetByIndex(i)); }
 
 Cost& Cost::Add(const Cost& other) {
   int64_t buf[kNarrow];
-  Combine(other.Read(buf), WrapAdd);
+  Combine(other.Read(buf), kAdd);
   return *this;
 }
 
 Cost& Cost::Subtract(const Cost& other) {
   int64_t buf[kNarrow];
-  Combine(other.Read(buf), WrapSub);
+  Combine(other.Read(buf), kSub);
   return *this;
 }
 
