@@ -33,6 +33,30 @@ std::string Header(const Profile& p, const std::string& key) {
   return it == p.header.end() ? "<absent>" : it->second;
 }
 
+// Lines of every length against the reader's 64 KiB chunks: each line
+// feed falls at each place of the 16 bytes looked at once, lines cross
+// chunk ends, and the last line has no line feed. Every cost line counts
+// once, whole.
+TEST(DecodeValgrindReaderTest, LinesAcrossChunkEndsCountOnceWhole) {
+  for (size_t shift : {0, 1, 7, 15, 16, 17, 31}) {
+    std::string text = "events: Time\n" + std::string(shift, '#') + "\nfl=(1) a.php\nfn=(1) main\n";
+    int64_t want = 0;
+    for (int64_t i = 0; text.size() < (size_t{3} << 16); ++i) {
+      // Cost lines of 3 to 15 bytes, some with a blank at their end, and
+      // now and then a comment longer than the look.
+      const int64_t v = (i * 7919 * (i % 97 + 1)) % 1000000000000;
+      text += "1 " + std::to_string(v) + (i % 5 == 0 ? " " : "") + "\n";
+      if (i % 11 == 0) text += "# " + std::string(static_cast<size_t>(i % 40), 'c') + "\n";
+      want += v;
+    }
+    text += "1 5";
+    want += 5;
+    auto d = Decode(text);
+    ASSERT_FALSE(d.error) << shift << ": " << d.error.message();
+    EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, want})) << shift;
+  }
+}
+
 TEST(DecodeValgrindReaderTest, WorkedExample) {
   auto d = Decode(
       "events: Time\n"
