@@ -126,9 +126,12 @@ Error RealAgentService::PostProfile(ProfileRequest& request) {
   req.url = std::move(*target);
   req.headers.emplace_back("Content-Type", form.ContentType());
   req.body = form.Finish();
-  // An upload must not be sent twice: no reused connection that the
-  // transport could silently retry on.
-  req.fresh_connection = true;
+  // An upload must not be sent twice, but under load a new connection for
+  // each would cost a handshake per profile and leave the closed ones
+  // waiting out their time on this host: a connection kept from a recent
+  // exchange serves, and the transport never sends the form again once the
+  // service may have had all of it.
+  req.sent_once = true;
   // A large body on a slow line may take long; only a stall ends it.
   req.timeout = Duration(0);
   if (!request.probeID.empty() && !request.probeSecret.empty()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/http/api_test_util.h"
 #include "agent/http/service_endpoint.h"
 #include "testing/api_routes.h"
@@ -228,17 +230,23 @@ TEST_F(AgentServiceTest, StatusErrorsOfTheUpload) {
   EXPECT_TRUE(Is(Service()->PostProfile(req), ErrPayloadTooBig));
 }
 
-TEST_F(AgentServiceTest, UploadsUseAFreshConnectionEach) {
+// Uploads posted one after another from two tasks, as two upload workers
+// do, go on the connection the first exchange opened.
+TEST_F(AgentServiceTest, UploadsFromTwoTasksReuseTheKeptConnection) {
   auto svc = Service();
   ASSERT_TRUE(svc->GetSpecs().ok());
-  ProfileRequest a = Upload("a");
-  ProfileRequest b = Upload("b");
-  ASSERT_FALSE(svc->PostProfile(a));
-  ASSERT_FALSE(svc->PostProfile(b));
+  for (const char* body : {"a", "b"}) {
+    std::thread worker([&] {
+      ProfileRequest req = Upload(body);
+      EXPECT_FALSE(svc->PostProfile(req));
+    });
+    worker.join();
+  }
   auto reqs = service_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_NE(reqs[1].remote_port, reqs[0].remote_port);
-  EXPECT_NE(reqs[2].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[2].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(routes_->Uploads().size(), 2u);
 }
 
 TEST(AgentServiceDropTest, AnUploadWhoseConnectionDropsIsSentOnce) {
@@ -250,8 +258,24 @@ TEST(AgentServiceDropTest, AnUploadWhoseConnectionDropsIsSentOnce) {
   ProfileRequest req;
   req.slot = "s";
   req.body = "x";
-  EXPECT_TRUE(svc->PostProfile(req));
+  Error err = svc->PostProfile(req);
+  EXPECT_NE(err.message().find("not sent again"), std::string::npos) << err.message();
   EXPECT_EQ(server.posts(), 1);
+}
+
+TEST(AgentServiceDropTest, AnUploadAfterTheServiceClosedTheKeptConnectionGoesOnANewOne) {
+  DroppingServer server(DroppingServer::Mode::kAnswerThenClose);
+  agent::log::CaptureLogger log;
+  auto svc = NewAgentService(server.url(), "id", "token", TestClient("id", "token", log.logger()));
+  ASSERT_TRUE(svc->GetSpecs().ok());
+  for (int i = 0; i < 3000 && server.closed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server.closed(), 1);
+  ProfileRequest req;
+  req.slot = "s";
+  req.body = "x";
+  EXPECT_FALSE(svc->PostProfile(req));
+  EXPECT_EQ(server.posts(), 1);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::shared_ptr<Client> TestClient(const std::string& user, const std::string& p
   return NewClient(user, password, std::chrono::seconds(5), logger);
 }
 
-DroppingServer::DroppingServer() {
+DroppingServer::DroppingServer(Mode mode) : mode_(mode) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,6 +55,7 @@ DroppingServer::DroppingServer() {
         return;
       }
       conns_.push_back(fd);
+      ++connections_;
       workers_.emplace_back([this, fd] { Serve(fd); });
     }
   });
@@ -96,12 +97,19 @@ void DroppingServer::Serve(int fd) {
       buf.append(chunk, static_cast<size_t>(n));
     }
     buf.erase(0, head_end + 4 + length);
-    if (head.rfind("POST ", 0) == 0) {
-      ++posts_;
+    const bool post = head.rfind("POST ", 0) == 0;
+    if (post) ++posts_;
+    if (post && mode_ == Mode::kDropPosts) {
       ::shutdown(fd, SHUT_RDWR);  // no answer at all
+      ++closed_;
       return;
     }
     if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")) {
+      return;
+    }
+    if (mode_ == Mode::kAnswerThenClose) {
+      ::shutdown(fd, SHUT_RDWR);
+      ++closed_;
       return;
     }
   }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "agent/http/url_parts.h"
@@ -23,6 +25,13 @@ namespace {
 
 const Error kErrBodyTooLarge("http: response body too large");
 const Error kErrHeadersTooLarge("http: response headers too large");
+const Error kErrNotSentAgain("the connection closed with no answer after the whole request was sent: not sent again");
+
+// A request that is never sent twice goes on a kept connection only if it
+// was idle for less than this: shorter than any service keeps an idle
+// connection open (5 s is the shortest common default), so the service
+// does not close it under the request.
+constexpr long kSentOnceIdleLimitSeconds = 2;
 
 std::once_flag global_once;
 
@@ -65,6 +74,13 @@ struct Collect {
   // tried side by side); a kept connection opens none.
   std::vector<curl_socket_t> sockets;
   Error expired;  // why the transfer was ended early
+
+  // The body of a request that is never sent twice, handed to libcurl as
+  // it asks for it; `handed` is the most it ever had.
+  std::string_view body;
+  size_t offset = 0;
+  size_t handed = 0;
+  bool resend_refused = false;
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
 };
@@ -127,6 +143,29 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     return 1;
   }
   return 0;
+}
+
+size_t OnRead(char* into, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collect*>(user);
+  size_t len = std::min(size * n, c->body.size() - c->offset);
+  std::memcpy(into, c->body.data() + c->offset, len);
+  c->offset += len;
+  c->handed = std::max(c->handed, c->offset);
+  return len;
+}
+
+// libcurl rewinds the body only to send the request again, after a kept
+// connection died before any answer came. That is safe only while the peer
+// cannot have had the whole request; otherwise the transfer fails.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* c = static_cast<Collect*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > c->body.size()) return CURL_SEEKFUNC_FAIL;
+  if (c->handed >= c->body.size()) {
+    c->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  c->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -287,6 +326,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
   if (request.fresh_connection) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.sent_once) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kSentOnceIdleLimitSeconds);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_blob blob{};
@@ -310,7 +350,15 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (sends_body) {
+    if (sends_body && request.sent_once) {
+      collect.body = request.body;
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, &collect);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &collect);
+    } else if (sends_body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
@@ -341,6 +389,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (rc != CURLE_OK) {
     if (collect.overflow) return collect.overflow;
     if (collect.expired) return collect.expired;
+    if (collect.resend_refused) return kErrNotSentAgain;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_SSL_CACERT_BADFILE) return Error(kErrSystemRootsUnavailable.message() + ": " + text, kErrSystemRootsUnavailable);
     if (rc == CURLE_PEER_FAILED_VERIFICATION &&

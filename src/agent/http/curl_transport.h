@@ -8,6 +8,12 @@
 // its own time-out (Request::timeout). Both failures carry kTimeout ("i/o
 // timeout") in their cause chain.
 //
+// A request marked sent_once may go on a kept connection idle for at most
+// two seconds, and is given to libcurl in pieces as it asks: libcurl wants
+// it again only to resend it after a kept connection died unanswered, and
+// that is refused once the whole request was handed over, so the service
+// never gets it twice.
+//
 // Its TLS settings are either the system store (libcurl's) or, once set,
 // exactly the roots of one pool; SetRootPool installs them for every later
 // request. TLS failures carry kErrSystemRootsUnavailable or

@@ -46,6 +46,11 @@ struct Request {
   // a request that must not arrive twice cannot be resent by the transport
   // after a kept connection turned out dead.
   bool fresh_connection = false;
+  // Never sent twice, yet free to go on a kept connection that was in use
+  // moments ago: when such a connection turns out dead, the transport sends
+  // the request again only while the peer cannot have had all of it, and
+  // otherwise fails.
+  bool sent_once = false;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   // "Authorization: Basic base64(user:password)".

@@ -178,6 +178,22 @@ TEST_F(TlsTest, GivenRootsAreExactlyThePool) {
   EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos);
 }
 
+// A connection verified against the roots of before is not kept for the
+// requests under new ones.
+TEST_F(TlsTest, NewRootsDropTheKeptConnections) {
+  auto service = Serve(certs_->leaf);
+  auto platform = Platform(certs_->ca);
+  auto client = NewClient("id", "token", 5s, log_.logger(), platform);
+  auto res = client->Do(Get(*service));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  auto other = std::make_shared<CertPool>();
+  ASSERT_TRUE(other->AppendCertsFromPEM(*moonquill::testing::ReadFile(certs_->other_ca)));
+  platform->SetRootPool(other);
+  auto refused = client->Do(Get(*service));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), kErrUnknownAuthority)) << refused.error().message();
+}
+
 TEST_F(TlsTest, DefaultClientFallsBackOnTheBuiltInBundle) {
   auto service = Serve(certs_->leaf);
   // Neither the system store nor the built-in bundle knows the test CA.
