@@ -1,6 +1,9 @@
 // PostProfile of generated native profile text against the stand-in on
 // loopback: wall and CPU time, compression ratio and the peak resident
-// memory the upload adds over the profile body it was handed.
+// memory the upload adds over the profile body it was handed. Small
+// profiles, as most uploads are, have their own cases: the time per
+// profile of the whole upload, and of compressing the payload alone on
+// one thread and on four at once (the upload workers).
 //
 // The stand-in runs in a child process so that what it receives does not
 // count in the figures; the peak is read from VmHWM after resetting it.
@@ -101,6 +104,42 @@ void BM_PostProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_PostProfile)->Arg(1)->Arg(19)->Arg(21)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime();
+
+void BM_PostSmallProfile(benchmark::State& state) {
+  const std::string text = NativeText(static_cast<size_t>(state.range(0)));
+  moonquill::agent::log::CaptureLogger log(moonquill::log::kError);
+  auto client = moonquill::agent::http::NewClient("id", "token", std::chrono::seconds(5), log.logger());
+  auto service = NewAgentService(g_url, "id", "token", client);
+  for (auto _ : state) {
+    ProfileRequest req;
+    req.slot = "slot-1";
+    req.signature = "SIG";
+    req.serverIDs = {"id"};
+    req.body = text;
+    if (auto err = service->PostProfile(req)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  client->Close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostSmallProfile)->Arg(300)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_GzipSmallProfile(benchmark::State& state) {
+  const std::string text = NativeText(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out;
+    if (auto err = moonquill::agent::http::GzipAppend(text, moonquill::agent::http::kGzipDefaultLevel, &out)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GzipSmallProfile)->Arg(300)->Arg(4096)->Arg(65536)->ThreadRange(1, 4)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

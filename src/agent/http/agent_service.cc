@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kSpecsPath = "/agent-api/v1/specs";
 constexpr std::string_view kPublicKeysPath = "/agent-api/v1/public-keys";
 constexpr std::string_view kProfileSlotPath = "/agent-api/v1/profile-slots/%s";
-// Room for the plain fields and part headers of an upload form.
-constexpr size_t kFormHeadroom = 64u << 10;
+// Room for the part headers of an upload form, the boundaries and the
+// gzip wrappers; the fields' own bytes are counted apart.
+constexpr size_t kFormHeadroom = 4u << 10;
 
 class RealAgentService final : public AgentService {
  public:
@@ -90,9 +91,14 @@ Error RealAgentService::PostProfile(ProfileRequest& request) {
   const std::string_view body = request.Unread();
   MultipartForm form;
   // Reserve the whole form once: growing it later would copy the
-  // compressed payload.
-  form.Reserve(kFormHeadroom + request.yaml.size() + body.size() + body.size() / 1000 +
-               request.queryString.size());
+  // compressed payload. No more than it may hold, though: a small
+  // profile's form takes a few KiB, where a large reservation would be
+  // faulted in and handed back to the system on every upload.
+  size_t fields = request.expires.size() + request.userID.size() + request.collabToken.size() +
+                  request.slot.size() + request.queryString.size() + request.signature.size();
+  for (const std::string& id : request.serverIDs) fields += id.size() + 128;
+  form.Reserve(kFormHeadroom + fields + body.size() + body.size() / 1000 + request.yaml.size() +
+               request.yaml.size() / 1000);
   form.AddField("expires", request.expires);
   form.AddField("userId", request.userID);
   form.AddField("collabToken", request.collabToken);

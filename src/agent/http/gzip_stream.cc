@@ -12,9 +12,10 @@ namespace {
 
 // zlib counts in uInt; feed it at most this much at a time.
 constexpr size_t kStep = size_t{1} << 30;
-// How far the output grows per step: small enough that only pages deflate
-// really wrote become resident.
-constexpr size_t kGrow = size_t{256} << 10;
+// Compressed bytes are written here, then appended to the output, which
+// thus holds only bytes deflate produced: growing a string to let deflate
+// write into it would first fill it with zeros.
+constexpr size_t kChunk = size_t{32} << 10;
 
 Error ZlibError(const char* what, int code, const z_stream& zs) {
   return Error(fmt::format("gzip: {}: {}", what,
@@ -31,13 +32,57 @@ void Feed(z_stream& zs, const Bytef*& next, size_t& left) {
   left -= n;
 }
 
+// A compressor kept by each thread and reset between streams: its state
+// (some 256 KiB, part of it cleared on every start) costs more to allocate
+// and give back than a small profile costs to compress. A reset stream
+// writes exactly what a new one would.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() { Drop(); }
+
+  // The stream, ready for a new gzip stream at `level`.
+  Result<z_stream*> Start(int level) {
+    if (ready_ && level_ == level) {
+      if (deflateReset(&zs_) == Z_OK) return &zs_;
+      Drop();
+    }
+    Drop();
+    zs_ = z_stream{};
+    // 15 window bits plus 16 asks zlib for the gzip wrapper.
+    int rc = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+      Error err = ZlibError("init", rc, zs_);
+      deflateEnd(&zs_);
+      return err;
+    }
+    ready_ = true;
+    level_ = level;
+    return &zs_;
+  }
+
+  // After a failure the state is not used again.
+  void Drop() {
+    if (!ready_) return;
+    deflateEnd(&zs_);
+    ready_ = false;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  int level_ = 0;
+};
+
 }  // namespace
 
 Error GzipAppend(std::string_view data, int level, std::string* out, size_t* written) {
-  z_stream zs{};
-  // 15 window bits plus 16 asks zlib for the gzip wrapper.
-  int rc = deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return ZlibError("init", rc, zs);
+  thread_local Deflater deflater;
+  auto started = deflater.Start(level);
+  if (!started.ok()) return started.error();
+  z_stream& zs = **started;
 
   const size_t start = out->size();
   // Reserve the worst case once so that the buffer never moves while it
@@ -49,30 +94,23 @@ Error GzipAppend(std::string_view data, int level, std::string* out, size_t* wri
 
   const auto* next = reinterpret_cast<const Bytef*>(data.data());
   size_t left = data.size();
-  size_t used = start;  // bytes of *out holding real data
+  Bytef chunk[kChunk];
   for (;;) {
     Feed(zs, next, left);
-    if (out->size() - used < kGrow / 2) {
-      // Stay inside the reservation; past it (never for a correct bound)
-      // the string may move, which costs a copy but stays correct.
-      out->resize(std::max(std::min(used + kGrow, out->capacity()), used + kGrow / 2));
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(out->data() + used);
-    zs.avail_out = static_cast<uInt>(out->size() - used);
+    zs.next_out = chunk;
+    zs.avail_out = static_cast<uInt>(kChunk);
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&zs, flush);
-    used = out->size() - zs.avail_out;
+    const int rc = deflate(&zs, flush);
+    out->append(reinterpret_cast<const char*>(chunk), kChunk - zs.avail_out);
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       Error err = ZlibError("compress", rc, zs);
-      deflateEnd(&zs);
+      deflater.Drop();
       out->resize(start);
       return err;
     }
   }
-  deflateEnd(&zs);
-  out->resize(used);
-  if (written != nullptr) *written += used - start;
+  if (written != nullptr) *written += out->size() - start;
   return {};
 }
 
