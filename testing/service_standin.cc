@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -135,6 +136,7 @@ struct ServiceStandIn::Impl {
 
   Options options;
   std::unique_ptr<httplib::Server> server;
+  int listen_fd = -1;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -284,6 +286,14 @@ Error ServiceStandIn::Start() {
   // algorithm the body then waits for the peer's delayed acknowledgement,
   // 40 ms on every exchange that no real service adds.
   s.set_tcp_nodelay(true);
+  // The library listens with a queue of 5: a burst of new connections then
+  // has handshakes dropped and retried a second or more later, which no
+  // real service's queue does. Once bound, it listens again with the
+  // system's largest queue.
+  s.set_socket_options([impl = impl_.get()](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl->listen_fd = sock;
+  });
   // The library decodes multipart bodies itself and drops the raw text; the
   // log keeps requests as sent, so hide the type until the handler runs.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -310,6 +320,7 @@ Error ServiceStandIn::Start() {
     port_ = s.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
   }
   if (port_ <= 0) return Error("the stand-in cannot listen on 127.0.0.1");
+  if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
   // A stop() before the server runs does nothing, and the listener would
   // then never end: return only once it runs.
