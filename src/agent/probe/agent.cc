@@ -133,6 +133,13 @@ struct Agent::Impl {
     if (most < kTrimAfterConnections || now > 0) return;
     if (crowd.compare_exchange_strong(most, now)) asio::post(WorkerPool(), [] { ::malloc_trim(0); });
   }
+  // A connection counted at its accept is gone from `loop`.
+  void Gone(Agent& agent, size_t loop) {
+    on_loop[loop].fetch_sub(1, std::memory_order_relaxed);
+    Released();
+    // Last: Close may return, and the agent go, once this is done.
+    agent.wg_.Done();
+  }
   WaitGroup accept_done;
 
   asio::awaitable<void> acceptLoop(Agent& agent);
@@ -320,9 +327,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       if (dropped) {
         // The agent began closing meanwhile: the connection never starts.
         live_conn.reset();
-        on_loop[loop].fetch_sub(1, std::memory_order_relaxed);
-        Released();
-        agent.wg_.Done();
+        Gone(agent, loop);
         return;
       }
       // The deadlines are the strand's to set; the header block's comes
@@ -416,10 +421,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
       std::lock_guard<std::mutex> lock(mu);
       live.erase(live_conn);
     }
-    on_loop[live_conn->loop].fetch_sub(1, std::memory_order_relaxed);
-    Released();
-    // Last: Close may return, and the agent go, once this is done.
-    agent.wg_.Done();
+    Gone(agent, live_conn->loop);
   };
 
   // The header block gets a deadline of its own, so that a silent peer does

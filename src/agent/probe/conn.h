@@ -110,7 +110,6 @@ class SampleBuffer {
 
   std::string_view view() const { return std::string_view(data_, size_); }
   size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   // Free room at the end, grown to at least `n` bytes when there is less;
   // none when memory runs out.
   std::pair<char*, size_t> Room(size_t n);
