@@ -17,7 +17,6 @@
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,8 +31,6 @@ namespace moonquill::agent::probe {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Connections held at once from which a return to few gives memory back.
@@ -45,7 +42,7 @@ std::string FormatDeadline(SystemTime t) {
 
 // Waits for the profile's lock without holding a thread: the lock is
 // handed over by the Unlock of the previous holder, which resumes this
-// driver on its own strand.
+// driver on its own loop.
 asio::awaitable<void> AcquireLock(Profile& profile) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&profile](auto handler) {
@@ -58,26 +55,10 @@ asio::awaitable<void> AcquireLock(Profile& profile) {
       asio::use_awaitable);
 }
 
-// Runs `f` on the worker pool and resumes the caller on its strand with
-// the result. A plain function, not a coroutine: `f` lives in the
-// initiation, never in a coroutine's temporaries.
-template <typename R, typename F>
-auto OnPool(F f) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [](auto handler, F f) {
-        asio::post(WorkerPool(), [f = std::move(f), h = std::move(handler)]() mutable {
-          R result = f();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-        });
-      },
-      asio::use_awaitable, std::move(f));
-}
-
 }  // namespace
 
 // One connection: its stream and where its driver is. Both flags are read
-// and written on the connection's strand only.
+// and written on the connection's loop only.
 struct Agent::Live {
   Live(Stream::Socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
   Stream stream;
@@ -93,7 +74,7 @@ struct Agent::Live {
 struct Agent::Impl {
   using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Stream::Executor>;
 
-  Acceptor acceptor{asio::make_strand(AcceptLoop())};
+  Acceptor acceptor{AcceptLoop().get_executor()};
   bool tcp = false;
   std::mutex mu;
   bool closing = false;  // guarded by mu
@@ -131,7 +112,7 @@ struct Agent::Impl {
     int now = held.fetch_sub(1) - 1;
     int most = crowd.load();
     if (most < kTrimAfterConnections || now > 0) return;
-    if (crowd.compare_exchange_strong(most, now)) asio::post(WorkerPool(), [] { ::malloc_trim(0); });
+    if (crowd.compare_exchange_strong(most, now)) Workers().Post([] { ::malloc_trim(0); });
   }
   // A connection counted at its accept is gone from `loop`.
   void Gone(Agent& agent, size_t loop) {
@@ -161,7 +142,7 @@ Agent::Agent(std::vector<std::string> serverIDs, std::shared_ptr<const app::Spec
   impl_ = std::make_unique<Impl>();
   // Every thread the connections will use exists from the start: the
   // first probe pays for none, and an idle agent shows its full count.
-  (void)WorkerPool();
+  (void)Workers();
   (void)QueueWaiter();
 }
 
@@ -268,7 +249,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
     // The loop is chosen before the connection arrives: the accept puts it
     // there at once.
     const size_t loop = PickLoop();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(EventLoop(loop)), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(EventLoop(loop).get_executor(), kAwait);
     if (ec) {
       if (!agent.accept_.load()) break;
       logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
@@ -330,7 +311,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
         Gone(agent, loop);
         return;
       }
-      // The deadlines are the strand's to set; the header block's comes
+      // The deadlines are the loop's to set; the header block's comes
       // first.
       asio::co_spawn(live_conn->stream.executor(),
                      [this, &agent, live_conn, now]() -> asio::awaitable<void> {
@@ -468,12 +449,10 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   profile->SetAgent(agent.sink_);
 
   logger_.Debugf("[{}] Handling request", id);
-  // The signature check is the costly part: on the pool.
-  // The driver's frame keeps the profile and the request alive meanwhile.
-  Profile* handled = profile.get();
-  Request* asked = &request;
-  auto [answer, final] = co_await OnPool<std::pair<ResponsePtr, bool>>(
-      [handled, asked] { return handled->Handle(*asked, true); });
+  // The signature check (the costly part, some tens of microseconds) is
+  // made here, on the loop: handing it to another thread and back costs
+  // as much in wake-ups, and makes the probe wait in two more queues.
+  auto [answer, final] = profile->Handle(request, true);
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
   co_await rw.WriteResponse(*answer, key_texts, seconds);
@@ -536,15 +515,8 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     for (const auto& [fn, n] : conf->InstrumentedFunctions) funcs[fn] = static_cast<int>(n);
     spans.assign(conf->TimespanSelectors.begin(), conf->TimespanSelectors.end());
   }
-  // The sample is read while the header section is written, so that a
-  // probe that sends early never waits on a full socket.
-  auto read_sample = [&]() -> asio::awaitable<Error> {
-    logger_.Debugf("[{}] Reading graph data", id);
-    co_return co_await rw.ReadProfile();
-  };
-  auto [read_err, write_err] = co_await (read_sample() && rw.WriteHeaderSection(funcs, spans));
-  (void)write_err;
-  conn_err = read_err;
+  logger_.Debugf("[{}] Reading graph data", id);
+  conn_err = co_await rw.WriteHeaderSectionReadProfile(funcs, spans);
   if (!conn_err) {
     profile->AggregateGraph(rw.TakeBuffer(), id, request.Upload);
     finish();

@@ -3,9 +3,9 @@
 // protocol, and queues finished profiles on Profiles and connection errors
 // on Errors.
 //
-// Connections are driven on the program's event loop (event_loop.h): a
+// Connections are driven on the program's event loops (event_loop.h): a
 // connection holds no thread, whether it is idle, slow or waiting for its
-// profile's lock; the CPU work of a request goes to the worker pool.
+// profile's lock; the work of its finished sample goes to the worker pool.
 //
 // Thread safety: Accept runs in a task of its own and returns after Close;
 // Close, UpdatePublicKeys, Addr and the queues may be used from any task.

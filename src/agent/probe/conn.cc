@@ -426,8 +426,8 @@ SampleBuffer::~SampleBuffer() { std::free(data_); }
 
 std::pair<char*, size_t> SampleBuffer::Room(size_t n) {
   if (capacity_ - size_ < n) {
-    // Doubling keeps the moves few; a small sample stays small.
-    size_t want = std::max({size_ + n, capacity_ * 2, size_t{4096}});
+    // Doubling keeps the moves few; a first block is of the size asked.
+    size_t want = std::max(size_ + n, capacity_ * 2);
     void* grown = std::realloc(data_, want);
     if (grown == nullptr) return {nullptr, 0};
     data_ = static_cast<char*>(grown);

@@ -109,6 +109,42 @@ TEST(StreamReaderTest, ReadAllToTheEndOrTheLimit) {
   }
 }
 
+// A probe may send its whole sample before it reads anything. With a
+// header section and a sample both larger than the sockets' buffers, the
+// agent must read while it writes, or both ends wait on each other.
+TEST(ReadWriterTest, HeaderSectionLargerThanTheSocketWhileTheProbeSendsEarly) {
+  Pair p;
+  log::CaptureLogger logs;
+  AgentEnd a(*p.agent);
+  ReadWriter rw(*a.stream, logs.logger());
+  ASSERT_FALSE(p.probe->WriteAll("Moonquill-Query: agentIds=a&signature=s\n\n"));
+  ASSERT_TRUE(a.Run(rw.ReadRequest()).ok());
+  // Past the deadline the test fails instead of hanging.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  a.stream->SetReadDeadline(deadline);
+  a.stream->SetWriteDeadline(deadline);
+  p.probe->SetReadDeadline(deadline);
+  p.probe->SetWriteDeadline(deadline);
+  std::map<std::string, int> funcs;
+  for (int i = 0; i < 40000; ++i) funcs["function_with_a_long_name_" + std::to_string(i)] = i % 5;
+  const std::string sample(4 << 20, 's');
+  std::string section;
+  std::thread probe([&] {
+    (void)p.probe->WriteAll(sample);
+    (void)p.probe->CloseWrite();
+    BufReader pr(*p.probe);
+    (void)pr.ReadAll(&section, 64 << 20);
+  });
+  Error err = a.Run(rw.WriteHeaderSectionReadProfile(funcs, {}));
+  a.stream->CloseWrite();
+  probe.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(rw.TakeBuffer().view() == sample);
+  ASSERT_GT(section.size(), size_t{1} << 20);
+  EXPECT_TRUE(section.starts_with("Moonquill-Fn-Args: function_with_a_long_name_0 0\n"));
+  EXPECT_TRUE(section.ends_with("\n\n"));
+}
+
 TEST(ReadWriterTest, ErrorAnswerHasNoKeysLine) {
   Pair p;
   log::CaptureLogger logs;

@@ -1,8 +1,11 @@
 #include "agent/probe/event_loop.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,7 +31,7 @@ struct Loops {
   Loop accept;
 
   Loops() {
-    const unsigned n = std::clamp(Cores() / 2, 2u, 8u);
+    const unsigned n = std::clamp(Cores(), 2u, 16u);
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     Start(accept, "mq-accept");
     for (auto& loop : loops) Start(*loop, "mq-loop");
@@ -62,13 +65,24 @@ asio::io_context& EventLoop(size_t i) {
 
 asio::io_context& AcceptLoop() { return TheLoops().accept.io; }
 
-asio::thread_pool& WorkerPool() {
-  static auto* pool = new asio::thread_pool(std::clamp(Cores(), 2u, 16u));
+WorkerPool& Workers() {
+  static auto* pool = new WorkerPool(std::clamp(Cores() / 2, 2u, 8u), "mq-work");
   return *pool;
 }
 
-asio::thread_pool& QueueWaiter() {
-  static auto* waiter = new asio::thread_pool(1);
+void LowerThreadPriority() {
+  // On Linux the nice value is the thread's own. Raising it needs no
+  // privilege; a thread never lowers it back.
+  constexpr int kLower = 10;
+  const id_t tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + kLower, 19));
+}
+
+WorkerPool& QueueWaiter() {
+  static auto* waiter = new WorkerPool(1, "mq-queue");
   return *waiter;
 }
 

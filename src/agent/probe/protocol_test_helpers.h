@@ -21,7 +21,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 
 #include "agent/probe/conn.h"
 #include "agent/probe/event_loop.h"
@@ -106,10 +105,10 @@ struct Pair {
 // the connection). The test thread awaits one operation at a time.
 struct AgentEnd {
   explicit AgentEnd(Conn& conn)
-      : stream(std::make_unique<Stream>(asio::make_strand(EventLoop()), ::dup(conn.fd()))) {}
+      : stream(std::make_unique<Stream>(EventLoop().get_executor(), ::dup(conn.fd()))) {}
   ~AgentEnd() { Run(Closing()); }
 
-  // Starts `op` on the connection's strand; its result comes through the
+  // Starts `op` on the connection's loop; its result comes through the
   // future.
   template <typename T>
   std::future<T> Start(asio::awaitable<T> op) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
 
 namespace moonquill::agent::probe {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::string MaskHeaderLine(std::string_view line) {
   constexpr std::string_view kAuth = "Moonquill-Auth: ";
@@ -130,6 +133,19 @@ asio::awaitable<Error> ReadWriter::ReadProfile() {
   co_return err;
 }
 
+std::string ReadWriter::HeaderSection(const std::map<std::string, int>& instrumented,
+                                      const std::vector<std::string>& timespans) const {
+  std::string out;
+  if (request_) {
+    for (const auto& [fn, args] : instrumented) out += fmt::format("Moonquill-Fn-Args: {} {}\n", fn, args);
+    if (request_->SendTimespan) {
+      for (const auto& t : timespans) out += fmt::format("Moonquill-Timespan: {}\n", t);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 asio::awaitable<Error> ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented) {
   if (!request_) co_return Error();
   std::string out;
@@ -150,10 +166,22 @@ asio::awaitable<Error> ReadWriter::EndHeaderSection() { co_return co_await strea
 
 asio::awaitable<Error> ReadWriter::WriteHeaderSection(const std::map<std::string, int>& instrumented,
                                                       const std::vector<std::string>& timespans) {
-  Error err = co_await WriteInstrumentedFuncs(instrumented);
-  if (!err) err = co_await WriteTimespanSelectors(timespans);
-  if (Error end = co_await EndHeaderSection()) err = end;
-  co_return err;
+  co_return co_await Write(HeaderSection(instrumented, timespans));
+}
+
+asio::awaitable<Error> ReadWriter::WriteHeaderSectionReadProfile(const std::map<std::string, int>& instrumented,
+                                                                 const std::vector<std::string>& timespans) {
+  std::string section = HeaderSection(instrumented, timespans);
+  auto put = stream_.TryWrite(section);
+  if (!put.ok()) {
+    logger_.Errorf("Error while writing to probe: {}", put.error().message());
+  } else if (*put < section.size()) {
+    section.erase(0, *put);
+    auto [read_err, write_err] = co_await (ReadProfile() && Write(std::move(section)));
+    (void)write_err;  // logged by Write; what counts is the sample
+    co_return read_err;
+  }
+  co_return co_await ReadProfile();
 }
 
 }  // namespace moonquill::agent::probe

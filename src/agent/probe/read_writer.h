@@ -1,7 +1,7 @@
 // The agent's side of one probe connection: reads the header block, writes
 // the answer and the header section, reads the project YAML and the sample.
 //
-// Every operation is awaited on the connection's strand (see stream.h).
+// Every operation is awaited on the connection's loop (see stream.h).
 // Thread safety: a ReadWriter belongs to the connection's driver. The one
 // overlap is ReadProfile, awaited together with the header section's
 // writes; the driver touches the sample buffer only after ReadProfile has
@@ -44,12 +44,20 @@ class ReadWriter {
 
   asio::awaitable<Error> WriteHeaderSection(const std::map<std::string, int>& instrumented,
                                             const std::vector<std::string>& timespans);
+  // The header section, then the sample to the end of the stream; the
+  // read's result. The section goes at once when the socket takes it
+  // whole; otherwise the rest is written while the sample is read, so
+  // that a probe that sends early never waits on a full socket.
+  asio::awaitable<Error> WriteHeaderSectionReadProfile(const std::map<std::string, int>& instrumented,
+                                                       const std::vector<std::string>& timespans);
   asio::awaitable<Error> WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented);
   asio::awaitable<Error> WriteTimespanSelectors(const std::vector<std::string>& timespans);
   asio::awaitable<Error> EndHeaderSection();
 
  private:
   asio::awaitable<Error> Write(std::string data);
+  std::string HeaderSection(const std::map<std::string, int>& instrumented,
+                            const std::vector<std::string>& timespans) const;
 
   StreamReader br_;
   Stream& stream_;

@@ -1,5 +1,7 @@
 #include "agent/probe/service_loop.h"
 
+#include "agent/probe/event_loop.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +83,7 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
 
  private:
   void Work() {
+    LowerThreadPriority();
     std::unique_lock lock(mu_);
     while (true) {
       if (!pending_.empty()) {

@@ -263,13 +263,13 @@ void Profile::scheduleLocked() {
   agg_->scheduled = true;
   std::shared_ptr<AgentSink> sink = agent_;
   if (sink) sink->Jobs.Add(1);
-  asio::post(WorkerPool(), [self = shared_from_this(), agg = agg_, sink] {
+  Workers().Post([self = shared_from_this(), agg = agg_, sink] {
     auto finished = runAggregation(self, *agg);
     if (sink) sink->Jobs.Done();
     // Waiting for room is no work of the pool's: a full queue must not
     // stall the requests of other profiles.
     if (finished) {
-      asio::post(QueueWaiter(), [sink, req = std::move(*finished)]() mutable {
+      QueueWaiter().Post([sink, req = std::move(*finished)]() mutable {
         if (!sink->Profiles.Send(std::move(req))) sink->ProfilesWG.Done();
       });
     }

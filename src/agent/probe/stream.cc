@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 namespace moonquill::agent::probe {
@@ -90,21 +90,66 @@ Error Stream::Failure(const std::error_code& ec, std::string_view op, Deadline d
   return Error(fmt::format("{}: {}", op, ec.message()));
 }
 
+// Every read and write first asks the socket itself: what has arrived is
+// taken, and what fits is sent, at once. Only a socket that is not ready
+// is waited for through the loop, so that a connection whose peer keeps
+// up does not queue behind every other connection of the loop at each
+// step.
+Result<size_t> Stream::TryRead(char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::recv(fd(), buf, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      eof_ = true;
+      return kEOF;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Failure(std::error_code(errno, std::system_category()), "read", read_deadline_);
+  }
+}
+
+Result<size_t> Stream::TryWrite(std::string_view data) {
+  size_t put = 0;
+  while (put < data.size()) {
+    ssize_t n = ::send(fd(), data.data() + put, data.size() - put, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      put += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Failure(std::error_code(n < 0 ? errno : EPIPE, std::system_category()), "write", write_deadline_);
+  }
+  return put;
+}
+
+// Waits for the socket to be ready for `what`, under `deadline`: no error
+// once it is (or once it has an error for the next call to report).
+asio::awaitable<Error> Stream::WaitFor(Socket::wait_type what, const Deadline& deadline, std::string_view op) {
+  while (true) {
+    if (closed_) co_return kClosed;
+    if (std::chrono::steady_clock::now() >= deadline) co_return kTimeout;
+    auto [ec] = co_await socket_.async_wait(what, kAwait);
+    if (!ec) co_return Error();
+    if (closed_) co_return kClosed;
+    if (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() < deadline) {
+      // The other direction's deadline passed: this one still runs.
+      continue;
+    }
+    co_return Failure(ec, op, deadline);
+  }
+}
+
 asio::awaitable<Result<size_t>> Stream::Read(char* buf, size_t n) {
   while (true) {
     if (closed_) co_return kClosed;
     // The end of the stream stays the end: the socket is not asked again.
     if (eof_) co_return kEOF;
     if (std::chrono::steady_clock::now() >= read_deadline_) co_return kTimeout;
-    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf, n), kAwait);
-    if (!ec) co_return got;
-    if (ec == asio::error::eof) eof_ = true;
-    if (ec == asio::error::operation_aborted && !closed_ &&
-        std::chrono::steady_clock::now() < read_deadline_) {
-      // The other direction's deadline passed: this one still runs.
-      continue;
-    }
-    co_return Failure(ec, "read", read_deadline_);
+    auto got = TryRead(buf, n);
+    if (!got.ok() || *got > 0) co_return got;
+    if (Error e = co_await WaitFor(Socket::wait_read, read_deadline_, "read")) co_return e;
   }
 }
 
@@ -113,13 +158,12 @@ asio::awaitable<Error> Stream::WaitReadable() {
     if (closed_) co_return kClosed;
     if (eof_) co_return Error();  // the next read reports it
     if (std::chrono::steady_clock::now() >= read_deadline_) co_return kTimeout;
-    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kAwait);
-    if (!ec) co_return Error();
-    if (ec == asio::error::operation_aborted && !closed_ &&
-        std::chrono::steady_clock::now() < read_deadline_) {
-      continue;
-    }
-    co_return Failure(ec, "read", read_deadline_);
+    char byte;
+    ssize_t got = ::recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Data, the end of the stream or an error: the next read takes it.
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Error();
+    if (errno == EINTR) continue;
+    if (Error e = co_await WaitFor(Socket::wait_read, read_deadline_, "read")) co_return e;
   }
 }
 
@@ -127,14 +171,11 @@ asio::awaitable<Error> Stream::WriteAll(std::string_view data) {
   while (!data.empty()) {
     if (closed_) co_return kClosed;
     if (std::chrono::steady_clock::now() >= write_deadline_) co_return kTimeout;
-    auto [ec, put] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAwait);
-    data.remove_prefix(put);
-    if (!ec) co_return Error();
-    if (ec == asio::error::operation_aborted && !closed_ &&
-        std::chrono::steady_clock::now() < write_deadline_) {
-      continue;
-    }
-    co_return Failure(ec, "write", write_deadline_);
+    auto put = TryWrite(data);
+    if (!put.ok()) co_return put.error();
+    data.remove_prefix(*put);
+    if (data.empty()) break;
+    if (Error e = co_await WaitFor(Socket::wait_write, write_deadline_, "write")) co_return e;
   }
   co_return Error();
 }
@@ -207,6 +248,21 @@ asio::awaitable<Error> StreamReader::ReadFull(std::string* out, size_t n) {
 
 asio::awaitable<Error> StreamReader::ReadAll(SampleBuffer* out, size_t max) {
   if (out->size() + buf_.Available().size() > max) co_return kTooLarge;
+  // Most samples are small: they are read into the reader's own buffer,
+  // which is warm already, and copied once into a block of their size.
+  // Fresh memory is what a crowd of connections pays for most.
+  while (out->size() == 0) {
+    auto [room, n] = buf_.Room();
+    if (n == 0) break;  // more than the buffer holds: read into the sample
+    auto got = co_await stream_.Read(room, n);
+    if (!got.ok()) {
+      if (!Is(got.error(), kEOF)) co_return got.error();
+      buf_.TakeAll(out);
+      co_return Error();
+    }
+    if (buf_.Available().size() + *got > max) co_return kTooLarge;
+    buf_.Commit(*got);
+  }
   buf_.TakeAll(out);
   while (true) {
     // Reads straight into the sample, in steps that grow with it (a small

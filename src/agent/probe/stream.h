@@ -1,8 +1,9 @@
 // One accepted connection on the event loop, with read and write deadlines,
 // and a buffered reader over it whose reads are awaited.
 //
-// Thread safety: a Stream and its reader belong to the connection's strand:
-// every call, and every coroutine that awaits them, runs there. Other
+// Thread safety: a Stream and its reader belong to the connection's event
+// loop, which one thread runs: every call, and every coroutine that awaits
+// them, runs there. Other
 // threads reach a Stream only by posting to executor(). One read and one
 // write may be outstanding at once.
 #pragma once
@@ -17,7 +18,6 @@
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "agent/probe/conn.h"
 #include "base/error.h"
@@ -26,7 +26,7 @@ namespace moonquill::agent::probe {
 
 class Stream {
  public:
-  using Executor = asio::strand<asio::io_context::executor_type>;
+  using Executor = asio::io_context::executor_type;
   using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
 
   explicit Stream(Socket socket);
@@ -42,6 +42,8 @@ class Stream {
   asio::awaitable<Error> WaitReadable();
   // Everything or an error; a passed write deadline is kTimeout.
   asio::awaitable<Error> WriteAll(std::string_view data);
+  // What the socket takes now, without waiting: a part of `data`, or none.
+  Result<size_t> TryWrite(std::string_view data);
 
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
@@ -59,6 +61,9 @@ class Stream {
 
  private:
   void Arm();
+  // What has arrived, without waiting: 0 bytes when nothing has.
+  Result<size_t> TryRead(char* buf, size_t n);
+  asio::awaitable<Error> WaitFor(Socket::wait_type what, const Deadline& deadline, std::string_view op);
   Error Failure(const std::error_code& ec, std::string_view op, Deadline deadline);
 
   Socket socket_;
