@@ -74,7 +74,9 @@ struct Agent::Live {
 struct Agent::Impl {
   using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Stream::Executor>;
 
-  Acceptor acceptor{AcceptLoop().get_executor()};
+  // One per event loop, on that loop, all on the same listening socket:
+  // under a burst the loops accept side by side.
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   bool tcp = false;
   std::mutex mu;
   bool closing = false;  // guarded by mu
@@ -83,12 +85,12 @@ struct Agent::Impl {
   // Connections per event loop.
   std::unique_ptr<std::atomic<int>[]> on_loop = std::make_unique<std::atomic<int>[]>(EventLoopCount());
 
-  // The loop a new connection goes to: the one holding fewest, the first
-  // one when they hold the same.
-  size_t PickLoop() const {
-    size_t best = 0;
-    int fewest = on_loop[0].load(std::memory_order_relaxed);
-    for (size_t i = 1; i < EventLoopCount() && fewest > 0; ++i) {
+  // The loop a new connection goes to: the one that accepts it, unless
+  // another holds fewer.
+  size_t PickLoop(size_t accepting) const {
+    size_t best = accepting;
+    int fewest = on_loop[accepting].load(std::memory_order_relaxed);
+    for (size_t i = 0; i < EventLoopCount() && fewest > 0; ++i) {
       int n = on_loop[i].load(std::memory_order_relaxed);
       if (n < fewest) {
         best = i;
@@ -123,7 +125,8 @@ struct Agent::Impl {
   }
   WaitGroup accept_done;
 
-  asio::awaitable<void> acceptLoop(Agent& agent);
+  asio::awaitable<void> acceptLoop(Agent& agent, size_t accepting);
+  void Start(Agent& agent, Stream::Socket socket, size_t loop, std::chrono::steady_clock::time_point now);
   asio::awaitable<void> handleConn(Agent& agent, std::shared_ptr<Live> live);
 };
 
@@ -186,19 +189,28 @@ Error Agent::Listen(const Source& source) {
                              l.error().message()),
                  l.error());
   }
-  // The loop accepts on a descriptor of its own; the Listener keeps the
+  // Each loop accepts on a descriptor of its own; the Listener keeps the
   // address and removes the socket file when it closes.
-  int fd = ::fcntl((*l)->fd(), F_DUPFD_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
   std::error_code ec;
-  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    ec = std::error_code(errno, std::system_category());
-  } else {
-    impl_->acceptor.assign(asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
+  for (size_t i = 0; i < EventLoopCount() && !ec; ++i) {
+    int fd = ::fcntl((*l)->fd(), F_DUPFD_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ec = std::error_code(errno, std::system_category());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    auto acceptor = std::make_unique<Impl::Acceptor>(EventLoop(i).get_executor());
+    acceptor->assign(asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    impl_->acceptors.push_back(std::move(acceptor));
   }
   if (ec) {
-    if (fd >= 0) ::close(fd);
+    impl_->acceptors.clear();
     (*l)->Close();
     return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n", network, address,
                              ec.message()));
@@ -230,28 +242,33 @@ bool Agent::validate(const std::string& signature, const std::string& signedPart
 
 void Agent::Accept() {
   if (!l_ || !accept_.load()) return;
-  impl_->accept_done.Add(1);
+  impl_->accept_done.Add(static_cast<int>(impl_->acceptors.size()));
   accepting_.Add(1);
   // Logged here for the first wait, so that it precedes a Close that
   // follows at once.
   logger_.Debugf("Waiting for new connection");
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(*this),
-                 [this](std::exception_ptr) { impl_->accept_done.Done(); });
+  for (size_t i = 0; i < impl_->acceptors.size(); ++i) {
+    asio::co_spawn(impl_->acceptors[i]->get_executor(), impl_->acceptLoop(*this, i),
+                   [this](std::exception_ptr) { impl_->accept_done.Done(); });
+  }
   impl_->accept_done.Wait();
   accepting_.Done();
 }
 
-asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
+asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent, size_t accepting) {
   log::Logger& logger = agent.logger_;
+  Acceptor& acceptor = *acceptors[accepting];
   auto backoff = std::chrono::milliseconds(5);
   for (bool first = true; agent.accept_.load(); first = false) {
     if (!first) logger.Debugf("Waiting for new connection");
     // The loop is chosen before the connection arrives: the accept puts it
     // there at once.
-    const size_t loop = PickLoop();
+    const size_t loop = PickLoop(accepting);
     auto [ec, socket] = co_await acceptor.async_accept(EventLoop(loop).get_executor(), kAwait);
     if (ec) {
       if (!agent.accept_.load()) break;
+      // Another loop took the connection first.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
       // Out of descriptors or memory: wait before trying again.
       asio::steady_timer pause(acceptor.get_executor(), backoff);
@@ -261,7 +278,18 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
     }
     backoff = std::chrono::milliseconds(5);
     int fd = socket.native_handle();
-    if (held.load() >= agent.max_connections_) {
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closing) break;
+      refused = held.load() >= agent.max_connections_;
+      if (!refused) {
+        on_loop[loop].fetch_add(1, std::memory_order_relaxed);
+        Held();
+        agent.wg_.Add(1);
+      }
+    }
+    if (refused) {
       logger.Errorf("Closing a new connection: {} connections are held already", held.load());
       std::error_code ignored;
       socket.close(ignored);
@@ -284,59 +312,56 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent) {
       return fmt::format("Setting connection read deadline to {}",
                          FormatDeadline(std::chrono::system_clock::now() + kConnectionDeadline));
     });
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (closing) break;
-      on_loop[loop].fetch_add(1, std::memory_order_relaxed);
-      Held();
-      agent.wg_.Add(1);
+    if (loop == accepting) {
+      Start(agent, std::move(socket), loop, now);
+    } else {
+      asio::post(EventLoop(loop), [this, &agent, socket = std::move(socket), loop, now]() mutable {
+        Start(agent, std::move(socket), loop, now);
+      });
     }
-    // Everything of the connection is made on its own loop's thread. This
-    // one makes only what the poller keeps for every descriptor it ever
-    // watched, so that those records, which stay for reuse, are not spread
-    // among the connections' memory and keep it from going back once a
-    // crowd has gone.
-    auto on_its_loop = socket.get_executor();
-    asio::post(on_its_loop, [this, &agent, socket = std::move(socket), loop, now]() mutable {
-      auto live_conn = std::make_shared<Live>(std::move(socket), loop);
-      bool dropped = false;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        dropped = closing;
-        if (!dropped) live.insert(live_conn);
-      }
-      if (dropped) {
-        // The agent began closing meanwhile: the connection never starts.
-        live_conn.reset();
-        Gone(agent, loop);
-        return;
-      }
-      // The deadlines are the loop's to set; the header block's comes
-      // first.
-      asio::co_spawn(live_conn->stream.executor(),
-                     [this, &agent, live_conn, now]() -> asio::awaitable<void> {
-                       live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
-                       live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
-                       co_await handleConn(agent, live_conn);
-                     },
-                     asio::detached);
-    });
   }
+}
+
+// On the connection's own loop.
+void Agent::Impl::Start(Agent& agent, Stream::Socket socket, size_t loop, std::chrono::steady_clock::time_point now) {
+  auto live_conn = std::make_shared<Live>(std::move(socket), loop);
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    dropped = closing;
+    if (!dropped) live.insert(live_conn);
+  }
+  if (dropped) {
+    // The agent began closing meanwhile: the connection never starts.
+    live_conn.reset();
+    Gone(agent, loop);
+    return;
+  }
+  // The deadlines are the loop's to set; the header block's comes first.
+  asio::co_spawn(live_conn->stream.executor(),
+                 [this, &agent, live_conn, now]() -> asio::awaitable<void> {
+                   live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
+                   live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
+                   co_await handleConn(agent, live_conn);
+                 },
+                 asio::detached);
 }
 
 Error Agent::Close() {
   if (!accept_.exchange(false)) return {};
   Error err;
   if (l_) {
-    // No new connection from here on: the loop's descriptor and the
-    // listening one (with its socket file) both go first.
-    std::promise<void> stopped;
-    asio::post(impl_->acceptor.get_executor(), [this, &stopped] {
-      std::error_code ignored;
-      impl_->acceptor.close(ignored);
-      stopped.set_value();
-    });
-    stopped.get_future().wait();
+    // No new connection from here on: the loops' descriptors and the
+    // listening one (with its socket file) all go first.
+    for (auto& acceptor : impl_->acceptors) {
+      std::promise<void> stopped;
+      asio::post(acceptor->get_executor(), [&acceptor, &stopped] {
+        std::error_code ignored;
+        acceptor->close(ignored);
+        stopped.set_value();
+      });
+      stopped.get_future().wait();
+    }
     err = l_->Close();
   }
   std::vector<std::shared_ptr<Live>> open;

@@ -28,12 +28,10 @@ struct Loop {
 
 struct Loops {
   std::vector<std::unique_ptr<Loop>> loops;
-  Loop accept;
 
   Loops() {
     const unsigned n = std::clamp(Cores(), 2u, 16u);
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-    Start(accept, "mq-accept");
     for (auto& loop : loops) Start(*loop, "mq-loop");
   }
 
@@ -62,8 +60,6 @@ asio::io_context& EventLoop(size_t i) {
   auto& loops = TheLoops().loops;
   return loops[std::min(i, loops.size() - 1)]->io;
 }
-
-asio::io_context& AcceptLoop() { return TheLoops().accept.io; }
 
 WorkerPool& Workers() {
   static auto* pool = new WorkerPool(std::clamp(Cores() / 2, 2u, 8u), "mq-work");

@@ -25,9 +25,6 @@ namespace moonquill::agent::probe {
 size_t EventLoopCount();
 // Loop `i` (below EventLoopCount()).
 asio::io_context& EventLoop(size_t i = 0);
-// The loop of the listening sockets, with a thread of its own: it accepts
-// connections into the other loops and does nothing else.
-asio::io_context& AcceptLoop();
 // max(2, cores / 2) threads (at most 8), named "mq-work".
 WorkerPool& Workers();
 // Lowers the calling thread's scheduling priority, for work whose delay
