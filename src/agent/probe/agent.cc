@@ -223,11 +223,13 @@ Error Agent::Listen(const Source& source) {
 std::string Agent::Addr() const { return l_ ? l_->Addr() : ""; }
 
 void Agent::UpdatePublicKeys(KeySet keys) {
-  keys_.store(std::make_shared<const KeySet>(std::move(keys)));
+  auto fresh = std::make_shared<const KeySet>(std::move(keys));
+  std::lock_guard lock(keys_mu_);
+  keys_.swap(fresh);
 }
 
 bool Agent::validate(const std::string& signature, const std::string& signedPart) const {
-  auto keys = keys_.load();
+  auto keys = CurrentKeys();
   logger_.Debugf("starting data verification with {} keys and data= {}", keys->Keys.size(), signedPart);
   if (signature.empty()) {
     logger_.Debugf("Signature empty, skipping");
@@ -398,7 +400,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   Stream& stream = live_conn->stream;
   std::string id = "unknown";
   Error conn_err;
-  auto keys = agent.keys_.load();
+  auto keys = agent.CurrentKeys();
   auto until = keys->FetchedAt + keys->MaxAge - std::chrono::system_clock::now();
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(until).count();
   if (seconds < 0) seconds = 0;

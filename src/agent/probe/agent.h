@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,10 @@ class Agent {
   void SetDrainBound(std::chrono::nanoseconds d) {
     drain_bound_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, d.zero()));
   }
-  std::shared_ptr<const KeySet> CurrentKeys() const { return keys_.load(); }
+  std::shared_ptr<const KeySet> CurrentKeys() const {
+    std::lock_guard lock(keys_mu_);
+    return keys_;
+  }
 
   Chan<http::ProfileRequest>& Profiles;
   Chan<Error>& Errors;
@@ -101,7 +105,11 @@ class Agent {
   WaitGroup wg_;
   std::atomic<bool> accept_{true};
   WaitGroup accepting_;
-  std::atomic<std::shared_ptr<const KeySet>> keys_;
+  // Under a mutex, not in a std::atomic<std::shared_ptr>: libstdc++ 12's
+  // load gives its lock bit back with a relaxed decrement, so a reader's read
+  // of the pointer is not ordered before the next store's write of it.
+  mutable std::mutex keys_mu_;
+  std::shared_ptr<const KeySet> keys_;
   std::shared_ptr<const app::SpecConfig> specs_;
   int max_connections_ = kDefaultMaxConnections;
   std::chrono::steady_clock::duration drain_bound_ = kDrainBound;

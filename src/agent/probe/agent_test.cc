@@ -376,6 +376,50 @@ TEST_F(AgentTest, SocketSwappedForALinkLeavesTheTargetAlone) {
   unlink(target.c_str());
 }
 
+// The refresher replaces the key record while probes are being checked:
+// every probe is served, and its answer names the keys of one whole record.
+TEST_F(AgentTest, KeysReplacedWhileProbesAreCheckedServeEveryProbeFromOneRecord) {
+  Start();
+  const std::string other = sign::testing::GenerateKeyPair(8).KeyText();
+  KeySet one, two;
+  one.Keys.push_back(http::PublicKey{keys_.KeyText(), "", ""});
+  two.Keys.push_back(http::PublicKey{other, "", ""});
+  two.Keys.push_back(http::PublicKey{keys_.KeyText(), "", ""});
+  for (KeySet* k : {&one, &two}) {
+    k->FetchedAt = std::chrono::system_clock::now();
+    k->MaxAge = std::chrono::hours(24);
+  }
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (int i = 0; !done; ++i) agent_->UpdatePublicKeys(i % 2 ? one : two);
+  });
+  constexpr int kProbes = 4, kEach = 15;
+  std::vector<std::vector<std::string>> answers(kProbes);
+  std::vector<std::thread> probes;
+  for (int p = 0; p < kProbes; ++p) {
+    probes.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string extra = "&aggreg_samples=1&i=" + std::to_string(p * kEach + i);
+        answers[p].push_back(Exchange("Moonquill-Query: " + Query(extra) + "\n\n"));
+      }
+    });
+  }
+  for (auto& t : probes) t.join();
+  done = true;
+  refresher.join();
+
+  for (const auto& of_probe : answers) {
+    for (const std::string& a : of_probe) {
+      EXPECT_TRUE(a.starts_with("Moonquill-Response: continue=false&first_sample=true\nMoonquill-Keys: ")) << a;
+      size_t semi = a.find(';'), end = a.find('\n', semi);
+      ASSERT_NE(semi, std::string::npos) << a;
+      std::string keys = a.substr(semi + 1, end - semi - 1);
+      EXPECT_TRUE(keys == keys_.KeyText() || keys == other + "," + keys_.KeyText()) << a;
+    }
+  }
+  for (int i = 0; i < kProbes * kEach; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
+}
+
 TEST(ProgressTest, SinglePrecision) {
   EXPECT_EQ(Progress(0, 10), 10);
   EXPECT_EQ(Progress(8, 10), 90);
