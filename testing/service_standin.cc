@@ -465,3 +465,15 @@ void ServiceStandIn::EnableControlRoutes() {
 }
 
 }  // namespace moonquill::testing
+
+#if defined(__SANITIZE_THREAD__)
+// The Debian build of httplib is not instrumented. Its server keeps
+// function-local statics (the method set of its request-line parser, among
+// others) that the first worker to need them builds; a later worker checks
+// the static's guard inline, in code ThreadSanitizer cannot see, and its
+// first read of the set was reported as racing with the building. Reports
+// with an access made by the library itself are dropped; the library's
+// locks still count, and races between the stand-in's own accesses are
+// reported as before.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
