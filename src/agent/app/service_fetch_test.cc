@@ -59,6 +59,8 @@ TEST(ServiceFetchTest, SpecificationAndKeysWithTheirMaxAge) {
   EXPECT_EQ((*keys)->Keys[0].Key, routes.api_key().KeyText());
   EXPECT_THAT(timers.armed(), ElementsAre(seconds(120), seconds(300)));
   while (refresher.sending()) std::this_thread::yield();
+  // The stand-in stops before its routes go, which were declared after it.
+  service.Stop();
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class AgentServiceTest : public ::testing::Test {
     ASSERT_FALSE(service_.Start());
     routes_ = std::make_unique<ApiRoutes>(service_);
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   std::shared_ptr<AgentService> Service(std::string endpoint = "") {
     return NewAgentService(endpoint.empty() ? service_.url() : endpoint, "server-id", "server-token",

@@ -22,6 +22,9 @@ class ClientServiceTest : public ::testing::Test {
     ASSERT_FALSE(service_.Start());
     routes_ = std::make_unique<ApiRoutes>(service_);
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   ClientService Service(const std::string& suffix = "") {
     return ClientService(service_.url() + suffix, TestClient("client-id", "client-token", log_.logger()));
