@@ -48,6 +48,22 @@ int Entries(pid_t pid, const char* what) {
   return n;
 }
 
+// A process's descriptors and threads once they have stayed the same for
+// ten looks 20 ms apart (or after 10 s): the daemon says it waits for
+// connections before its service loop has started, while its start-up
+// requests may still hold a descriptor.
+std::pair<int, int> SettledEntries(pid_t pid) {
+  auto look = [pid] { return std::pair{Entries(pid, "fd"), Entries(pid, "task")}; };
+  auto last = look();
+  for (int same = 0, i = 0; same < 10 && i < 500; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto now = look();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -126,8 +142,7 @@ class ServiceFaultsTest : public ::testing::Test {
 TEST_F(ServiceFaultsTest, HungUploadsFailAfterTheStallTimeAndGiveBackTheirThreadsAndDescriptors) {
   service_.Answer("POST", "/agent-api/v1/profile-slots/*", moonquill::testing::Hanging(gate_));
   auto daemon = Daemon();
-  const int idle_fds = Entries(daemon->pid(), "fd");
-  const int idle_threads = Entries(daemon->pid(), "task");
+  const auto [idle_fds, idle_threads] = SettledEntries(daemon->pid());
   ASSERT_GT(idle_fds, 0);
 
   // Fewer than the stand-in has threads to hold them with.
