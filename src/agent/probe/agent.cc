@@ -482,7 +482,15 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   auto [answer, final] = profile->Handle(request, true);
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
-  co_await rw.WriteResponse(*answer, key_texts, seconds);
+  // When nothing is to be read between them, the answer goes out with
+  // the header section, in one write: the probe waits for both, and wakes
+  // once.
+  std::string held_answer;
+  if (!answer->IsError() && !answer->IsAborted() && !request.ExpectYaml) {
+    held_answer = rw.Answer(*answer, key_texts, seconds);
+  } else {
+    co_await rw.WriteResponse(*answer, key_texts, seconds);
+  }
 
   auto cancel = [&] {
     profile->Cancel();
@@ -543,7 +551,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     spans.assign(conf->TimespanSelectors.begin(), conf->TimespanSelectors.end());
   }
   logger_.Debugf("[{}] Reading graph data", id);
-  conn_err = co_await rw.WriteHeaderSectionReadProfile(funcs, spans);
+  conn_err = co_await rw.WriteHeaderSectionReadProfile(funcs, spans, std::move(held_answer));
   if (!conn_err) {
     profile->AggregateGraph(rw.TakeBuffer(), id, request.Upload);
     finish();

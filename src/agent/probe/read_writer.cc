@@ -57,6 +57,10 @@ asio::awaitable<Error> ReadWriter::Write(std::string data) {
 
 asio::awaitable<Error> ReadWriter::WriteResponse(const Response& response, const std::vector<std::string>& keys,
                                                  int64_t seconds) {
+  co_return co_await Write(Answer(response, keys, seconds));
+}
+
+std::string ReadWriter::Answer(const Response& response, const std::vector<std::string>& keys, int64_t seconds) {
   if (auto* e = dynamic_cast<const ResponseError*>(&response)) {
     logger_.Debugf("Sending error to probe: {} {}", e->Code, e->Message);
   } else if (auto* c = dynamic_cast<const ResponseContinue*>(&response)) {
@@ -73,7 +77,7 @@ asio::awaitable<Error> ReadWriter::WriteResponse(const Response& response, const
     out += '\n';
   }
   if (response.IsAborted()) out += '\n';
-  co_return co_await Write(std::move(out));
+  return out;
 }
 
 asio::awaitable<Error> ReadWriter::ReadMoonquillYaml(std::string* yaml) {
@@ -170,8 +174,9 @@ asio::awaitable<Error> ReadWriter::WriteHeaderSection(const std::map<std::string
 }
 
 asio::awaitable<Error> ReadWriter::WriteHeaderSectionReadProfile(const std::map<std::string, int>& instrumented,
-                                                                 const std::vector<std::string>& timespans) {
-  std::string section = HeaderSection(instrumented, timespans);
+                                                                 const std::vector<std::string>& timespans,
+                                                                 std::string answer) {
+  std::string section = std::move(answer) + HeaderSection(instrumented, timespans);
   auto put = stream_.TryWrite(section);
   if (!put.ok()) {
     logger_.Errorf("Error while writing to probe: {}", put.error().message());

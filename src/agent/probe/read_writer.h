@@ -34,6 +34,8 @@ class ReadWriter {
   // (errors and aborted answers), in one write.
   asio::awaitable<Error> WriteResponse(const Response& response, const std::vector<std::string>& keys,
                                        int64_t seconds);
+  // What WriteResponse writes, for a caller that sends it with what follows.
+  std::string Answer(const Response& response, const std::vector<std::string>& keys, int64_t seconds);
   // The project YAML exchange: "Moonquill-Yaml-Size: n" and n bytes.
   asio::awaitable<Error> ReadMoonquillYaml(std::string* yaml);
   // Reads the sample to the end of the stream; the one result (empty for
@@ -44,12 +46,14 @@ class ReadWriter {
 
   asio::awaitable<Error> WriteHeaderSection(const std::map<std::string, int>& instrumented,
                                             const std::vector<std::string>& timespans);
-  // The header section, then the sample to the end of the stream; the
-  // read's result. The section goes at once when the socket takes it
-  // whole; otherwise the rest is written while the sample is read, so
-  // that a probe that sends early never waits on a full socket.
+  // The header section (after `answer`, when the answer waited for it),
+  // then the sample to the end of the stream; the read's result. The
+  // section goes at once when the socket takes it whole; otherwise the
+  // rest is written while the sample is read, so that a probe that sends
+  // early never waits on a full socket.
   asio::awaitable<Error> WriteHeaderSectionReadProfile(const std::map<std::string, int>& instrumented,
-                                                       const std::vector<std::string>& timespans);
+                                                       const std::vector<std::string>& timespans,
+                                                       std::string answer = "");
   asio::awaitable<Error> WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented);
   asio::awaitable<Error> WriteTimespanSelectors(const std::vector<std::string>& timespans);
   asio::awaitable<Error> EndHeaderSection();
