@@ -269,8 +269,6 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent, size_t accepting) {
     auto [ec, socket] = co_await acceptor.async_accept(EventLoop(loop).get_executor(), kAwait);
     if (ec) {
       if (!agent.accept_.load()) break;
-      // Another loop took the connection first.
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       logger.Errorf("Error while accepting new connection: accept: {}", ec.message());
       // Out of descriptors or memory: wait before trying again.
       asio::steady_timer pause(acceptor.get_executor(), backoff);

@@ -32,16 +32,16 @@ struct Loops {
   Loops() {
     const unsigned n = std::clamp(Cores(), 2u, 16u);
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-    for (auto& loop : loops) Start(*loop, "mq-loop");
+    for (auto& loop : loops) Start(*loop);
   }
 
-  static void Start(Loop& loop, const char* name) {
+  static void Start(Loop& loop) {
     // A socket object, even unopened, makes the loop's poller and its
     // descriptors: they exist from the start, like the threads, so that an
     // idle agent shows its full count.
     asio::generic::stream_protocol::socket warm(loop.io);
-    std::thread([io = &loop.io, name] {
-      pthread_setname_np(pthread_self(), name);
+    std::thread([io = &loop.io] {
+      pthread_setname_np(pthread_self(), "mq-loop");
       io->run();
     }).detach();
   }

@@ -150,24 +150,6 @@ std::string ReadWriter::HeaderSection(const std::map<std::string, int>& instrume
   return out;
 }
 
-asio::awaitable<Error> ReadWriter::WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented) {
-  if (!request_) co_return Error();
-  std::string out;
-  for (const auto& [fn, args] : instrumented) out += fmt::format("Moonquill-Fn-Args: {} {}\n", fn, args);
-  if (out.empty()) co_return Error();
-  co_return co_await Write(std::move(out));
-}
-
-asio::awaitable<Error> ReadWriter::WriteTimespanSelectors(const std::vector<std::string>& timespans) {
-  if (!request_ || !request_->SendTimespan) co_return Error();
-  std::string out;
-  for (const auto& s : timespans) out += fmt::format("Moonquill-Timespan: {}\n", s);
-  if (out.empty()) co_return Error();
-  co_return co_await Write(std::move(out));
-}
-
-asio::awaitable<Error> ReadWriter::EndHeaderSection() { co_return co_await stream_.WriteAll("\n"); }
-
 asio::awaitable<Error> ReadWriter::WriteHeaderSection(const std::map<std::string, int>& instrumented,
                                                       const std::vector<std::string>& timespans) {
   co_return co_await Write(HeaderSection(instrumented, timespans));

@@ -54,9 +54,6 @@ class ReadWriter {
   asio::awaitable<Error> WriteHeaderSectionReadProfile(const std::map<std::string, int>& instrumented,
                                                        const std::vector<std::string>& timespans,
                                                        std::string answer = "");
-  asio::awaitable<Error> WriteInstrumentedFuncs(const std::map<std::string, int>& instrumented);
-  asio::awaitable<Error> WriteTimespanSelectors(const std::vector<std::string>& timespans);
-  asio::awaitable<Error> EndHeaderSection();
 
  private:
   asio::awaitable<Error> Write(std::string data);

@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include <asio/post.hpp>
 
 #include "agent/graph/native_format.h"
 #include "agent/probe/event_loop.h"
