@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <unordered_set>
 
@@ -17,6 +20,7 @@
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/posix/basic_stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +39,10 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Connections held at once from which a return to few gives memory back.
 constexpr int kTrimAfterConnections = 1024;
+// Poller records made ahead of a loop's connections (see Agent::Impl::
+// records): this many from the start, then as many as the loop holds
+// whenever it comes within half of that of the records made.
+constexpr int kRecordsAhead = 256;
 
 std::string FormatDeadline(SystemTime t) {
   return log::lib::FormatTime(t, log::lib::TimeLayout::kRFC3339Nano);
@@ -123,7 +131,38 @@ struct Agent::Impl {
     // Last: Close may return, and the agent go, once this is done.
     agent.wg_.Done();
   }
-  WaitGroup accept_done;
+
+  // The poller keeps a record for each descriptor it watches and, once the
+  // descriptor goes, keeps the record for the next one: it never frees it.
+  // A record made while a loop accepts lands among that loop's connection
+  // memory, so after a crowd has left, one record in a page keeps the
+  // whole page from going back to the system. The records of a loop are
+  // therefore made ahead of need by threads that hold no connection
+  // memory (Listen's, then Accept's while it waits): they register
+  // placeholder descriptors on the loop and close them, and the loop's
+  // next connections take the records they leave. Should the loop outrun
+  // them, it makes its own records, as it would without.
+  //
+  // Records known to exist per loop, and whether more are being made.
+  std::unique_ptr<std::atomic<int>[]> records = std::make_unique<std::atomic<int>[]>(EventLoopCount());
+  std::unique_ptr<std::atomic<bool>[]> reserving = std::make_unique<std::atomic<bool>[]>(EventLoopCount());
+  std::mutex reserve_mu;
+  std::condition_variable reserve_cv;
+  std::deque<size_t> to_reserve;  // guarded by reserve_mu
+  int accept_loops = 0;           // guarded by reserve_mu
+
+  // On `loop`, which now holds `held` connections.
+  void WantRecords(size_t loop, int held) {
+    if (held + std::max(kRecordsAhead, held) / 2 <= records[loop].load(std::memory_order_relaxed)) return;
+    if (reserving[loop].exchange(true)) return;
+    std::lock_guard<std::mutex> lock(reserve_mu);
+    to_reserve.push_back(loop);
+    reserve_cv.notify_one();
+  }
+  void Reserve(size_t loop);
+  // Makes the records asked for, on Accept's thread, until every accept
+  // loop has ended.
+  void ServeReserves();
 
   asio::awaitable<void> acceptLoop(Agent& agent, size_t accepting);
   void Start(Agent& agent, Stream::Socket socket, size_t loop, std::chrono::steady_clock::time_point now);
@@ -216,6 +255,8 @@ Error Agent::Listen(const Source& source) {
                              ec.message()));
   }
   impl_->tcp = network != "unix";
+  // Each loop's first records, before any connection.
+  for (size_t i = 0; i < impl_->acceptors.size(); ++i) impl_->Reserve(i);
   l_ = std::move(*l);
   return {};
 }
@@ -244,17 +285,78 @@ bool Agent::validate(const std::string& signature, const std::string& signedPart
 
 void Agent::Accept() {
   if (!l_ || !accept_.load()) return;
-  impl_->accept_done.Add(static_cast<int>(impl_->acceptors.size()));
+  {
+    std::lock_guard<std::mutex> lock(impl_->reserve_mu);
+    impl_->accept_loops = static_cast<int>(impl_->acceptors.size());
+  }
   accepting_.Add(1);
   // Logged here for the first wait, so that it precedes a Close that
   // follows at once.
   logger_.Debugf("Waiting for new connection");
   for (size_t i = 0; i < impl_->acceptors.size(); ++i) {
     asio::co_spawn(impl_->acceptors[i]->get_executor(), impl_->acceptLoop(*this, i),
-                   [this](std::exception_ptr) { impl_->accept_done.Done(); });
+                   [this](std::exception_ptr) {
+                     // Notified under the lock: once the last loop is gone,
+                     // Accept may return and the agent go.
+                     std::lock_guard<std::mutex> lock(impl_->reserve_mu);
+                     --impl_->accept_loops;
+                     impl_->reserve_cv.notify_all();
+                   });
   }
-  impl_->accept_done.Wait();
+  impl_->ServeReserves();
   accepting_.Done();
+}
+
+void Agent::Impl::ServeReserves() {
+  std::unique_lock<std::mutex> lock(reserve_mu);
+  while (true) {
+    reserve_cv.wait(lock, [this] { return accept_loops == 0 || !to_reserve.empty(); });
+    if (accept_loops == 0) break;
+    size_t loop = to_reserve.front();
+    to_reserve.pop_front();
+    lock.unlock();
+    Reserve(loop);
+    lock.lock();
+  }
+  to_reserve.clear();
+}
+
+void Agent::Impl::Reserve(size_t loop) {
+  const int held_now = on_loop[loop].load(std::memory_order_relaxed);
+  const int ahead = std::max(kRecordsAhead, held_now);
+  int want = ahead;
+  // The placeholders are descriptors too: they never take the last ones.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    long room = static_cast<long>(rl.rlim_cur) - held.load() - 2 * kRecordsAhead;
+    want = static_cast<int>(std::min<long>(want, std::max(0L, room)));
+  }
+  using Placeholder = asio::posix::basic_stream_descriptor<Stream::Executor>;
+  std::vector<Placeholder> placeholders;
+  placeholders.reserve(static_cast<size_t>(want));
+  // Copies of /dev/null: the poller cannot watch them, so it never hears
+  // of them, yet it makes a record for each all the same.
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < want && null_fd >= 0; ++i) {
+    int fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    std::error_code ec;
+    Placeholder p(EventLoop(loop).get_executor());
+    p.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    placeholders.push_back(std::move(p));
+  }
+  placeholders.clear();
+  if (null_fd >= 0) ::close(null_fd);
+  // At least this many now exist (the connections held and the
+  // placeholders were registered at once), unless descriptors ran short:
+  // the loop then makes its own, and asks again once it holds as many more.
+  int known = records[loop].load(std::memory_order_relaxed);
+  records[loop].store(std::max(known, held_now + ahead), std::memory_order_relaxed);
+  reserving[loop].store(false);
 }
 
 asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent, size_t accepting) {
@@ -279,12 +381,13 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent, size_t accepting) {
     backoff = std::chrono::milliseconds(5);
     int fd = socket.native_handle();
     bool refused = false;
+    int on_this_loop = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) break;
       refused = held.load() >= agent.max_connections_;
       if (!refused) {
-        on_loop[loop].fetch_add(1, std::memory_order_relaxed);
+        on_this_loop = on_loop[loop].fetch_add(1, std::memory_order_relaxed) + 1;
         Held();
         agent.wg_.Add(1);
       }
@@ -295,6 +398,7 @@ asio::awaitable<void> Agent::Impl::acceptLoop(Agent& agent, size_t accepting) {
       socket.close(ignored);
       continue;
     }
+    WantRecords(loop, on_this_loop);
     if (tcp) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

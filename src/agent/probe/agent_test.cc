@@ -1,6 +1,7 @@
 #include "agent/probe/agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "agent/graph/native_format.h"
+#include "agent/probe/event_loop.h"
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
 #include "testing/temp_dir.h"
@@ -300,6 +302,43 @@ TEST_F(AgentTest, ManyConcurrentProfiles) {
   EXPECT_EQ(ok.load(), kProbes);
   for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
   for (int i = 0; i < 100 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
+}
+
+// More idle connections than the agent prepares for at its start: it makes
+// room for more while the crowd grows, serves probes meanwhile, and once the
+// crowd is gone nothing it opened for the crowd is left open.
+TEST_F(AgentTest, ACrowdOfIdleConnectionsIsHeldAndLeavesNoDescriptorOpen) {
+  const int idle = static_cast<int>(EventLoopCount()) * 300;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < static_cast<rlim_t>(2 * idle + 1024)) {
+    GTEST_SKIP() << "needs " << 2 * idle + 1024 << " descriptors, has " << rl.rlim_cur;
+  }
+  moonquill::testing::TempDir tmp;
+  Start("unix://" + tmp.Path("crowd.sock"));
+  const size_t fds = moonquill::testing::OpenDescriptorCount();
+  std::vector<std::unique_ptr<Conn>> crowd;
+  for (int i = 0; i < idle; ++i) {
+    auto conn = Dial(network_, agent_->Addr(), 2000ms);
+    // A full listen queue refuses at once: the agent is given a moment.
+    for (int retry = 0; !conn.ok() && retry < 200; ++retry) {
+      std::this_thread::sleep_for(5ms);
+      conn = Dial(network_, agent_->Addr(), 2000ms);
+    }
+    ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
+    crowd.push_back(std::move(*conn));
+  }
+  for (int i = 0; i < 500 && agent_->openConnections() < idle; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent_->openConnections(), idle);
+
+  std::string out = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
+  EXPECT_TRUE(out.starts_with("Moonquill-Response: continue=false&first_sample=true")) << out;
+  EXPECT_TRUE(NextProfile().has_value());
+
+  crowd.clear();
+  for (int i = 0; i < 500 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(agent_->openConnections(), 0);
   EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
 }
 
