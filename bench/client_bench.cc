@@ -96,6 +96,9 @@ struct Service {
   moonquill::testing::ServiceStandIn service;
   std::unique_ptr<moonquill::testing::ApiRoutes> api;
   std::unique_ptr<moonquill::testing::ClientRoutes> routes;
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  ~Service() { service.Stop(); }
   Service() {
     if (service.Start()) std::abort();
     api = std::make_unique<moonquill::testing::ApiRoutes>(service);

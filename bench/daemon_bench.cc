@@ -39,6 +39,9 @@ struct Setup {
   moonquill::testing::ServiceStandIn service;
   std::unique_ptr<moonquill::testing::ApiRoutes> routes;
   std::string config, spec, socket;
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  ~Setup() { service.Stop(); }
 
   Setup() {
     if (service.Start()) std::abort();

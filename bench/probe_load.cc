@@ -156,6 +156,9 @@ struct Setup {
   std::unique_ptr<moonquill::testing::ApiRoutes> routes;
   std::string config, spec, network, address;
   std::unique_ptr<ChildProcess> daemon;
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  ~Setup() { service.Stop(); }
 
   bool Start(const Options& o) {
     if (service.Start()) return false;

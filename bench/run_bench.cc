@@ -211,6 +211,8 @@ void BM_UploadCommand(benchmark::State& state) {
            f.size);
   }
   if (routes.Uploads().size() != 1) state.SkipWithError("no upload reached the stand-in");
+  // The stand-in stops before its routes go.
+  service.Stop();
 }
 BENCHMARK(BM_UploadCommand)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -114,7 +114,9 @@ TEST(JsonTest, IntegersKeepTheirRange) {
     int64_t out = 0;
     Error err = DecodeInt(*ParseJson(c.text), &out, "n");
     EXPECT_EQ(err.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(out, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.value) << c.text;
+    }
   }
 }
 

@@ -54,6 +54,9 @@ class ClientCommandTest : public ::testing::Test {
     nlohmann::json spec = {{"master-public-key", routes_->master_key().KeyText()}};
     spec_ = tmp_.WriteFile("spec.json", spec.dump());
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   void WriteConfig() {
     home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=" + service_.url() +

@@ -34,6 +34,9 @@ class PreflightTest : public ::testing::Test {
     api_ = std::make_unique<ApiRoutes>(service_);
     routes_ = std::make_unique<ClientRoutes>(service_, *api_);
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   // A harness whose Config talks to the stand-in, with the arguments
   // parsed as the program would.

@@ -145,6 +145,9 @@ class ClientPreflightProgramTest : public ClientProgramTest {
     routes_->SetEnvironments({PersonalEnv("env-1", {NoReferenceSlot(), ReferenceSlot(1, "slot-1", "Home")}),
                               NamedEnv("env-2", "Shop", {ReferenceSlot(1, "slot-2")})});
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   // "curl" with the stand-in's endpoint and credentials unless `bare`.
   Outcome Curl(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},

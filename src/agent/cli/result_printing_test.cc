@@ -33,6 +33,9 @@ class ResultPrintingTest : public ::testing::Test {
     SetColourMode(ColourMode::kNever);
   }
   ~ResultPrintingTest() override { SetColourMode(ColourMode::kAuto); }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
 
   std::unique_ptr<Harness> Client(std::vector<std::string> args) {
     args.push_back("curl");

@@ -51,6 +51,9 @@ class ClientStatusBuildTest : public ::testing::Test {
     routes_ = std::make_unique<ApiRoutes>(service_);
     service_.Answer("GET", "/api/v1/collab-tokens", Answer::Json(200, kEnvironments));
   }
+  // The stand-in stops before its routes go: a request still in flight
+  // would otherwise run a route that is being destroyed.
+  void TearDown() override { service_.Stop(); }
   void WriteConfig(std::string extra = "") {
     home_.WriteFile(".moonquill.ini", "[moonquill]\nendpoint=" + service_.url() +
                                           "\nclient-id=client-1\nclient-token=client-secret-1\n" + extra);

@@ -92,7 +92,7 @@ TEST_F(ClientServiceTest, ProfileOfAnEndpointWithABasePath) {
   });
   ClientService svc = Service("/base/");
   EXPECT_EQ(*svc.fixUrl("abc", "/api/v1/profiles/%s"), service_.url() + "/base/api/v1/profiles/abc");
-  for (const std::string link : {std::string("abc"), std::string("/api/v1/profiles/abc"),
+  for (const std::string& link : {std::string("abc"), std::string("/api/v1/profiles/abc"),
                                  std::string("https://elsewhere.example/base/api/v1/profiles/abc")}) {
     auto got = svc.Profile(link, false);
     ASSERT_TRUE(got.ok()) << link << ": " << got.error().message();
@@ -215,7 +215,9 @@ TEST_F(ClientServiceTest, WaitForBuildStatusFollowsAChangedLinkOnTheEndpoint) {
   std::thread reader([&] {
     while (!done) {
       auto p = watch.Get();  // reads while the poller writes
-      if (p.has_status) EXPECT_FALSE(p.status.empty());
+      if (p.has_status) {
+        EXPECT_FALSE(p.status.empty());
+      }
       std::this_thread::yield();
     }
   });
