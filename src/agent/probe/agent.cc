@@ -43,6 +43,7 @@ constexpr int kTrimAfterConnections = 1024;
 // records): this many from the start, then as many as the loop holds
 // whenever it comes within half of that of the records made.
 constexpr int kRecordsAhead = 256;
+int RecordsAhead(int on_loop) { return std::max(kRecordsAhead, on_loop); }
 
 std::string FormatDeadline(SystemTime t) {
   return log::lib::FormatTime(t, log::lib::TimeLayout::kRFC3339Nano);
@@ -151,9 +152,9 @@ struct Agent::Impl {
   std::deque<size_t> to_reserve;  // guarded by reserve_mu
   int accept_loops = 0;           // guarded by reserve_mu
 
-  // On `loop`, which now holds `held` connections.
-  void WantRecords(size_t loop, int held) {
-    if (held + std::max(kRecordsAhead, held) / 2 <= records[loop].load(std::memory_order_relaxed)) return;
+  // On `loop`, which now holds `on_this_loop` connections.
+  void WantRecords(size_t loop, int on_this_loop) {
+    if (on_this_loop + RecordsAhead(on_this_loop) / 2 <= records[loop].load(std::memory_order_relaxed)) return;
     if (reserving[loop].exchange(true)) return;
     std::lock_guard<std::mutex> lock(reserve_mu);
     to_reserve.push_back(loop);
@@ -323,7 +324,7 @@ void Agent::Impl::ServeReserves() {
 
 void Agent::Impl::Reserve(size_t loop) {
   const int held_now = on_loop[loop].load(std::memory_order_relaxed);
-  const int ahead = std::max(kRecordsAhead, held_now);
+  const int ahead = RecordsAhead(held_now);
   int want = ahead;
   // The placeholders are descriptors too: they never take the last ones.
   rlimit rl{};
