@@ -193,14 +193,17 @@ std::string ApiRoutes::SignatureJson(std::string_view collab_token,
       "agentIds={}&collabToken={}&expires={}&profileSlot={}&userId=user-1",
       url::QueryEscape(options_.agent_id + ",request-id-" + fmt::format("{:x}", n)),
       url::QueryEscape(collab_token), expires, url::QueryEscape(profile_slot));
-  const std::string profile = fmt::format("/api/v1/profiles/profile-{}", n);
+  // Links are absolute on the stand-in's own base URL, as the service gives
+  // them, so what a client prints from them can be followed.
+  const std::string base = service_.url();
+  const std::string profile = fmt::format("{}/api/v1/profiles/profile-{}", base, n);
   Json doc = {
       {"signature", api_.SignText(query)},
       {"query_string", query},
       {"options", {{"aggreg_samples", 1}}},
       {"_links",
        {{"profile", {{"href", profile}}},
-        {"graph_url", {{"href", fmt::format("/profiles/profile-{}/graph", n)}}},
+        {"graph_url", {{"href", fmt::format("{}/profiles/profile-{}/graph", base, n)}}},
         {"store", {{"href", profile + "/store"}}},
         {"promote_reference", {{"href", profile + "/promote-reference"}}}}},
   };
@@ -251,27 +254,28 @@ void ApiRoutes::Install() {
     service_.Answer("GET", "/api/v1/agents", Answer::Json(200, doc.dump()));
   }
   service_.Answer("PUT", "/api/v1/profiles/{id}/store", Answer::Json(201, "{}"));
-  service_.Route("POST", "/api/v1/profiles/{id}/promote-reference", [](const Request& r) {
+  service_.Route("POST", "/api/v1/profiles/{id}/promote-reference", [this](const Request& r) {
     const std::string id = r.params.at("id");
-    Json doc = {{"_links", {{"profile", {{"href", "/api/v1/profiles/" + id}}}}}};
+    Json doc = {{"_links", {{"profile", {{"href", service_.url() + "/api/v1/profiles/" + id}}}}}};
     return Answer::Json(201, doc.dump());
   });
   service_.Answer("PUT", "/api/v1/profile-slots/{id}", Answer::Json(200, "{}"));
-  service_.Route("GET", "/api/v1/profiles/{id}", [](const Request& r) {
+  service_.Route("GET", "/api/v1/profiles/{id}", [this](const Request& r) {
     const std::string id = r.params.at("id");
     Json doc = {{"id", id},
                 {"label", ""},
                 {"status", {{"name", "finished"}, {"failure_reason", ""}}},
                 {"envelope", {{"ct", 1}, {"wt", 1200}, {"cpu", 800}, {"io", 400}, {"pmu", 2048}}},
-                {"_links", {{"graph_url", {{"href", "/profiles/" + id + "/graph"}}}}}};
+                {"_links", {{"graph_url", {{"href", service_.url() + "/profiles/" + id + "/graph"}}}}}};
     return Answer::Json(200, doc.dump());
   });
-  service_.Route("POST", "/api/v1/build/env/{env}/webhook", [](const Request& r) {
+  service_.Route("POST", "/api/v1/build/env/{env}/webhook", [this](const Request& r) {
     const std::string uuid = "build-" + r.params.at("env");
+    const std::string base = service_.url();
     Json doc = {{"uuid", uuid},
                 {"_links",
-                 {{"self", {{"href", "/api/v1/builds/" + uuid}}},
-                  {"report", {{"href", "/builds/" + uuid}}}}}};
+                 {{"self", {{"href", base + "/api/v1/builds/" + uuid}}},
+                  {"report", {{"href", base + "/builds/" + uuid}}}}}};
     return Answer::Json(201, doc.dump());
   });
   service_.Answer("GET", "/api/v1/builds/{uuid}",

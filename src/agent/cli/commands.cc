@@ -23,12 +23,6 @@ void command::RegisterFlags(app::FlagSet& set) const {
   scratch.VisitAll([&](const app::Flag& f) { set.Fs().Var(f.value, f.name, f.usage); });
 }
 
-int commandNotAvailable(std::string_view name) {
-  app::ErrorWriter() << "Error: the " << name << " command is not available in this build\n";
-  app::ErrorWriter().flush();
-  return app::kExitFailure;
-}
-
 void RegisterCommands(Config& config) {
   config.RegisterCommand(NewAgentCommand(config));
   const char* convert = ::getenv("MOONQUILL_EXP_CONVERT");

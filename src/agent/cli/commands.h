@@ -76,10 +76,6 @@ int cmdHelp(Config& config);
 int cmdCurl(Config& config);
 int cmdBuildTrigger(Config& config);
 
-// What a command that this build leaves out does: "Error: the <name>
-// command is not available in this build" on ErrorWriter, exit code 1.
-int commandNotAvailable(std::string_view name);
-
 // Registers the table in its order; convert only when MOONQUILL_EXP_CONVERT
 // is exactly "1".
 void RegisterCommands(Config& config);

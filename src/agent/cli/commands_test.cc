@@ -146,11 +146,5 @@ TEST(VersionTest, PrintsTheProgramAndBuild) {
   EXPECT_EQ(h.err(), "");
 }
 
-TEST(CommandStubTest, MissingCommandSaysSo) {
-  Harness h;
-  EXPECT_EQ(commandNotAvailable("curl"), 1);
-  EXPECT_EQ(h.err(), "Error: the curl command is not available in this build\n");
-}
-
 }  // namespace
 }  // namespace moonquill::agent::cli

@@ -442,7 +442,7 @@ TEST_F(PreflightTest, Promotion) {
     EXPECT_EQ(posts.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       // The answer's links replace the signature's.
-      EXPECT_EQ(http::GetLink(*config.ProfileLinks, "profile"), "/api/v1/profiles/p-9");
+      EXPECT_EQ(http::GetLink(*config.ProfileLinks, "profile"), service_.url() + "/api/v1/profiles/p-9");
     }
   }
 }

@@ -144,7 +144,7 @@ TEST_F(ClientServiceTest, PromoteProfileAsReference) {
   auto links = Service().PromoteProfileAsReference("/api/v1/profiles/p1/promote-reference", "r1", "slot-2");
   ASSERT_TRUE(links.ok()) << links.error().message();
   ASSERT_TRUE(links->has_value());
-  EXPECT_EQ(GetLink(**links, "profile"), "/api/v1/profiles/p1");
+  EXPECT_EQ(GetLink(**links, "profile"), service_.url() + "/api/v1/profiles/p1");
   EXPECT_EQ(Last().body, R"({"request_id":"r1","slot_id":"slot-2"})");
 
   service_.Answer("POST", "/api/v1/profiles/{id}/promote-reference", Answer::Json(200, "{}"));
@@ -183,7 +183,7 @@ TEST_F(ClientServiceTest, TriggerBuildSendsTheFormAndKeepsTheAnswer) {
             "&http_password=p%26w&http_username=&ip=&metadata%5Ba+b%5D=c&metadata%5Bbranch%5D=main"
             "&ssl_no_verify=1&title=Nightly");
   EXPECT_EQ(build.UUID, "build-env 1");
-  EXPECT_EQ(GetLink(build.Links, "self"), "/api/v1/builds/build-env 1");
+  EXPECT_EQ(GetLink(build.Links, "self"), service_.url() + "/api/v1/builds/build-env 1");
 
   Build plain;
   plain.Env = "e";
