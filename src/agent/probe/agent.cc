@@ -222,6 +222,11 @@ Error Agent::Listen(const Source& source) {
       }
     }
   }
+  // An empty path would bind an abstract socket without a name.
+  if (source.IsUnixSocketAddr() && address.empty()) {
+    return Error(fmt::format("Error while trying to listen for connections on '{}://{}': {}\n", network, address,
+                             "the socket path is empty"));
+  }
   logger_.Debugf("Listening for connections on '{}://{}'", network, address);
   auto l = probe::Listen(network, address);
   if (!l.ok()) {

@@ -51,6 +51,7 @@ inline constexpr auto kConnectionDeadline = std::chrono::hours(1);
 inline constexpr auto kHeaderBlockDeadline = std::chrono::seconds(30);
 // Connections held at once; beyond them a new connection is closed at once.
 inline constexpr int kDefaultMaxConnections = 16384;
+inline constexpr int kMinMaxConnections = 1;
 // How long a closing agent waits, by default, for a sample still arriving.
 inline constexpr auto kDrainBound = std::chrono::seconds(30);
 
@@ -76,7 +77,9 @@ class Agent {
   bool validate(const std::string& signature, const std::string& signedPart) const;
 
   void SetCollector(std::string collector) { sink_->Collector = std::move(collector); }
-  void SetMaxConnections(int64_t n) { max_connections_ = n < 1 ? 1 : n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
+  void SetMaxConnections(int64_t n) {
+    max_connections_ = n < kMinMaxConnections ? kMinMaxConnections : n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+  }
   void SetDrainBound(std::chrono::nanoseconds d) {
     drain_bound_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, d.zero()));
   }

@@ -376,6 +376,11 @@ TEST_F(AgentTest, UnixSocketListen) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "keep me");
+
+  // An empty path names no socket.
+  auto fifth = NewAgent({"srv"}, std::make_shared<app::SpecConfig>(), KeySet{}, logs_.logger());
+  EXPECT_EQ(fifth->Listen(Source("unix://")).message(),
+            "Error while trying to listen for connections on 'unix://': the socket path is empty\n");
 }
 
 // Someone who may write the socket's folder swaps the new socket for a

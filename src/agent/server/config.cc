@@ -36,6 +36,12 @@ constexpr std::string_view kStderr = "stderr";
 Error ConfigError(std::string text) { return app::Exit(app::kExitConfigError, Error(std::move(text))); }
 Error IOError(std::string text) { return app::Exit(app::kExitIOError, Error(std::move(text))); }
 
+// A setting below the least value it can have is refused, never raised to it.
+Error BelowMinimum(std::string_view flag, const std::string& value, const std::string& least) {
+  return ConfigError(
+      fmt::format("Error: The '{}' parameter has an invalid value '{}'. It should be at least {}", flag, value, least));
+}
+
 }  // namespace
 
 std::string DaemonUserAgent() {
@@ -169,11 +175,19 @@ Error Config::Validate() {
   }
 
   probe::Source source(Socket);
-  if (!source.IsTCPAddr() && !source.IsUnixSocketAddr()) {
+  // A unix-domain address needs its path: an empty one would name an
+  // abstract socket without a name.
+  if (!source.IsTCPAddr() && !(source.IsUnixSocketAddr() && !source.Addr().empty())) {
     return ConfigError(fmt::format(
         "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to a unix socket or "
         "a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",
         Socket));
+  }
+  if (MaxConnections < probe::kMinMaxConnections) {
+    return BelowMinimum("max-connections", std::to_string(MaxConnections), std::to_string(probe::kMinMaxConnections));
+  }
+  if (DrainTimeout < Duration::zero()) {
+    return BelowMinimum("drain-timeout", FormatDuration(DrainTimeout), FormatDuration(Duration::zero()));
   }
 
   if (Error e = applyProxy(ProxyHTTP, "HTTP", "http_proxy", "HTTP_PROXY")) return e;

@@ -243,6 +243,19 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
             "Error: The 'socket' parameter has an invalid value '/tmp/agent.sock'. It should be either the path to a "
             "unix socket or a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",
             78},
+           {{"-config", config_, "-socket", "unix://"},
+            {},
+            "Error: The 'socket' parameter has an invalid value 'unix://'. It should be either the path to a "
+            "unix socket or a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",
+            78},
+           {{"-config", config_, "-socket", sock, "-max-connections", "0"},
+            {},
+            "Error: The 'max-connections' parameter has an invalid value '0'. It should be at least 1",
+            78},
+           {{"-config", config_, "-socket", sock, "-drain-timeout", "-1s"},
+            {},
+            "Error: The 'drain-timeout' parameter has an invalid value '-1s'. It should be at least 0s",
+            78},
            {{"-config", config_, "-socket", ""},
             {},
             "Error: The 'socket' parameter is mandatory. Please set it in your configuration file (" + config_ +
