@@ -13,13 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
 #include <unordered_set>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/posix/basic_stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -45,6 +45,17 @@ constexpr int kTrimAfterConnections = 1024;
 constexpr int kRecordsAhead = 256;
 int RecordsAhead(int on_loop) { return std::max(kRecordsAhead, on_loop); }
 
+// What a task that ended by an exception logs.
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string FormatDeadline(SystemTime t) {
   return log::lib::FormatTime(t, log::lib::TimeLayout::kRFC3339Nano);
 }
@@ -66,8 +77,11 @@ asio::awaitable<void> AcquireLock(Profile& profile) {
 
 }  // namespace
 
-// One connection: its stream and where its driver is. Both flags are read
-// and written on the connection's loop only.
+// One connection: its stream, where its driver is, and what the driver's
+// end steps need, so that they also run when the driver ends by an
+// exception. Everything here is read and written on the connection's loop
+// only, and the connection is destroyed there: other threads hold it only
+// weakly.
 struct Agent::Live {
   Live(Stream::Socket socket, size_t loop) : stream(std::move(socket)), loop(loop) {}
   Stream stream;
@@ -78,6 +92,16 @@ struct Agent::Live {
   // deadline lies beyond `bound`.
   bool closing = false;
   std::chrono::steady_clock::time_point bound;
+
+  std::string id = "unknown";
+  std::string signature;
+  // Set once the driver holds the profile's lock; the only reference the
+  // driver keeps (see Slots::RemoveIfUnused).
+  ProfilePtr profile;
+  // The request delivers the profile's last sample: its slot goes as the
+  // driver ends, whether the sample arrived or not.
+  bool remove_at_end = false;
+  bool ended = false;
 };
 
 struct Agent::Impl {
@@ -168,6 +192,26 @@ struct Agent::Impl {
   asio::awaitable<void> acceptLoop(Agent& agent, size_t accepting);
   void Start(Agent& agent, Stream::Socket socket, size_t loop, std::chrono::steady_clock::time_point now);
   asio::awaitable<void> handleConn(Agent& agent, std::shared_ptr<Live> live);
+  // The driver's end steps, once: the slot removal it arranged, the
+  // profile's lock, the error offered to Errors, the connection closed and
+  // no longer counted.
+  void End(Agent& agent, const std::shared_ptr<Live>& live, const Error& conn_err);
+  // A driver that ended by an exception: logged, the profile it held left
+  // as a failed request leaves it, then the end steps.
+  void Failed(Agent& agent, const std::shared_ptr<Live>& live, std::exception_ptr e);
+  // After a final error answer, the aborted answer or a request that
+  // failed. A first request that was refused has changed nothing: the
+  // profile stays as it was, so that a request of the same signature
+  // waiting behind it runs the first-request steps again, and its slot goes
+  // only when nobody else holds it (a stream of unverifiable signatures
+  // leaves no slots behind). Any other request cancels the profile.
+  static void EndFailedRequest(Slots& slots, const Live& live) {
+    if (live.profile->Requests() == 0) {
+      slots.RemoveIfUnused(live.signature, live.profile);
+    } else {
+      live.profile->Cancel();
+    }
+  }
 };
 
 Agent::Agent(std::vector<std::string> serverIDs, std::shared_ptr<const app::SpecConfig> spec, KeySet keys,
@@ -301,7 +345,9 @@ void Agent::Accept() {
   logger_.Debugf("Waiting for new connection");
   for (size_t i = 0; i < impl_->acceptors.size(); ++i) {
     asio::co_spawn(impl_->acceptors[i]->get_executor(), impl_->acceptLoop(*this, i),
-                   [this](std::exception_ptr) {
+                   [this](std::exception_ptr e) {
+                     // The other loops go on accepting on the same socket.
+                     if (e) logger_.Errorf("Error while accepting new connection: {}", ExceptionText(e));
                      // Notified under the lock: once the last loop is gone,
                      // Accept may return and the agent go.
                      std::lock_guard<std::mutex> lock(impl_->reserve_mu);
@@ -448,13 +494,57 @@ void Agent::Impl::Start(Agent& agent, Stream::Socket socket, size_t loop, std::c
     return;
   }
   // The deadlines are the loop's to set; the header block's comes first.
-  asio::co_spawn(live_conn->stream.executor(),
-                 [this, &agent, live_conn, now]() -> asio::awaitable<void> {
-                   live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
-                   live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
-                   co_await handleConn(agent, live_conn);
-                 },
-                 asio::detached);
+  // A driver that ends by an exception still runs its end steps: otherwise
+  // its profile stays locked and Close waits for it for ever.
+  try {
+    asio::co_spawn(live_conn->stream.executor(),
+                   [this, &agent, live_conn, now]() -> asio::awaitable<void> {
+                     live_conn->stream.SetWriteDeadline(now + kConnectionDeadline);
+                     live_conn->stream.SetReadDeadline(now + kConnectionDeadline);
+                     co_await handleConn(agent, live_conn);
+                   },
+                   [this, &agent, live_conn](std::exception_ptr e) {
+                     if (e) Failed(agent, live_conn, e);
+                   });
+  } catch (...) {
+    // No driver started (its frame could not be made).
+    Failed(agent, live_conn, std::current_exception());
+  }
+}
+
+void Agent::Impl::Failed(Agent& agent, const std::shared_ptr<Live>& live_conn, std::exception_ptr e) {
+  Error err(fmt::format("The connection's handling failed: {}", ExceptionText(e)));
+  agent.logger_.Errorf("[{}] {}", live_conn->id, err.message());
+  // A profile whose accepted request will not deliver its sample is
+  // cancelled, as after a failed sample read; one whose sample was handed
+  // over stays as it is.
+  if (!live_conn->ended && live_conn->profile && !live_conn->profile->IsClean()) {
+    EndFailedRequest(agent.slots_, *live_conn);
+  }
+  End(agent, live_conn, err);
+}
+
+void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, const Error& conn_err) {
+  if (live_conn->ended) return;
+  live_conn->ended = true;
+  log::Logger& logger = agent.logger_;
+  const std::string& id = live_conn->id;
+  if (ProfilePtr profile = std::move(live_conn->profile)) {
+    if (live_conn->remove_at_end) agent.slots_.RemoveIf(live_conn->signature, profile.get(), false);
+    logger.Debugf("[{}] Releasing lock on profile", id);
+    profile->Unlock();
+  }
+  if (conn_err) {
+    logger.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message());
+    agent.sink_->Errors.TrySend(conn_err);
+  }
+  logger.Debugf("[{}] Closing connection", id);
+  live_conn->stream.Close();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    live.erase(live_conn);
+  }
+  Gone(agent, live_conn->loop);
 }
 
 Error Agent::Close() {
@@ -474,17 +564,20 @@ Error Agent::Close() {
     }
     err = l_->Close();
   }
-  std::vector<std::shared_ptr<Live>> open;
+  // Held weakly: a connection is destroyed on its own loop, never here.
+  std::vector<std::pair<std::weak_ptr<Live>, size_t>> open;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->closing = true;
-    open.assign(impl_->live.begin(), impl_->live.end());
+    for (const auto& c : impl_->live) open.emplace_back(c, c->loop);
   }
   // A connection still in its header block holds no profile: closed now.
   // One that is sending its sample gets the drain bound, then is cut.
   auto bound = std::chrono::steady_clock::now() + drain_bound_;
-  for (auto& c : open) {
-    asio::post(c->stream.executor(), [c, bound] {
+  for (auto& [weak, loop] : open) {
+    asio::post(EventLoop(loop), [weak = std::move(weak), bound] {
+      auto c = weak.lock();
+      if (!c || c->ended) return;
       c->closing = true;
       c->bound = bound;
       if (c->in_header) {
@@ -505,8 +598,9 @@ Error Agent::Close() {
 asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live> live_conn) {
   log::Logger& logger_ = agent.logger_;
   Slots& slots_ = agent.slots_;
-  Stream& stream = live_conn->stream;
-  std::string id = "unknown";
+  Live& live = *live_conn;
+  Stream& stream = live.stream;
+  const std::string& id = live.id;
   Error conn_err;
   auto keys = agent.CurrentKeys();
   auto until = keys->FetchedAt + keys->MaxAge - std::chrono::system_clock::now();
@@ -517,35 +611,14 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   for (const auto& k : keys->Keys) key_texts.push_back(k.Key);
 
   ReadWriter rw(stream, logger_);
-  ProfilePtr profile;
-  bool remove_at_end = false;
-  std::string signature;
-
-  auto finish = [&] {
-    if (profile) {
-      if (remove_at_end) slots_.RemoveIf(signature, profile.get(), false);
-      logger_.Debugf("[{}] Releasing lock on profile", id);
-      profile->Unlock();
-    }
-    if (conn_err) {
-      logger_.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message());
-      agent.sink_->Errors.TrySend(conn_err);
-    }
-    logger_.Debugf("[{}] Closing connection", id);
-    stream.Close();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      live.erase(live_conn);
-    }
-    Gone(agent, live_conn->loop);
-  };
+  auto finish = [&] { End(agent, live_conn, conn_err); };
 
   // The header block gets a deadline of its own, so that a silent peer does
   // not hold a connection for the whole hour.
   stream.SetReadDeadline(std::chrono::steady_clock::now() + kHeaderBlockDeadline);
   auto req = co_await rw.ReadRequest();
   if (!req.ok()) {
-    if (live_conn->closing) {
+    if (live.closing) {
       // Closed by the agent's Close before it said anything: nothing of it
       // is kept and nothing is answered.
       logger_.Debugf("[{}] Closed before its header block: the agent is closing", id);
@@ -559,13 +632,13 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     finish();
     co_return;
   }
-  live_conn->in_header = false;
+  live.in_header = false;
   stream.SetReadDeadline(std::chrono::steady_clock::now() + kConnectionDeadline);
-  if (live_conn->closing) stream.BoundDeadlines(live_conn->bound);
+  if (live.closing) stream.BoundDeadlines(live.bound);
   Request& request = **req;
-  id = request.ID();
-  signature = request.Signature();
-  auto lookup = slots_.Get(agent.serverIDs_, signature, request.Expires());
+  live.id = request.ID();
+  live.signature = request.Signature();
+  auto lookup = slots_.Get(agent.serverIDs_, live.signature, request.Expires());
   if (!lookup.ok()) {
     conn_err = lookup.error();
     logger_.Errorf("[{}] Error while acquiring profile: {}", id, conn_err.message());
@@ -573,21 +646,26 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     finish();
     co_return;
   }
-  profile = lookup->profile;
-  if (lookup->created) {
-    logger_.Debugf("[{}] Lock already acquired on our behalf profile", id);
-  } else {
-    logger_.Debugf("[{}] Acquiring lock on profile", id);
-    co_await AcquireLock(*profile);
-    logger_.Debugf("[{}] Acquired lock on profile", id);
+  {
+    ProfilePtr held = std::move(lookup->profile);
+    if (lookup->created) {
+      logger_.Debugf("[{}] Lock already acquired on our behalf profile", id);
+    } else {
+      logger_.Debugf("[{}] Acquiring lock on profile", id);
+      co_await AcquireLock(*held);
+      logger_.Debugf("[{}] Acquired lock on profile", id);
+    }
+    live.profile = std::move(held);
   }
-  profile->SetAgent(agent.sink_);
+  Profile& profile = *live.profile;
+  profile.SetAgent(agent.sink_);
+  if (agent.driver_fault_) agent.driver_fault_(request);
 
   logger_.Debugf("[{}] Handling request", id);
   // The signature check (the costly part, some tens of microseconds) is
   // made here, on the loop: handing it to another thread and back costs
   // as much in wake-ups, and makes the probe wait in two more queues.
-  auto [answer, final] = profile->Handle(request, true);
+  auto [answer, final] = profile.Handle(request, true);
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
   // When nothing is to be read between them, the answer goes out with
@@ -600,46 +678,39 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     co_await rw.WriteResponse(*answer, key_texts, seconds);
   }
 
-  auto cancel = [&] {
-    profile->Cancel();
-    // A first request that was refused leaves nothing behind: no slot, no
-    // timer, whatever the peer sends without a valid signature.
-    if (profile->Requests() == 0) slots_.RemoveIf(signature, profile.get(), true);
-  };
-
   if (answer->IsError()) {
     logger_.Debugf("[{}] Aborting as request errored", id);
     if (!final) {
-      slots_.Blacklist(signature, request.Expires());
+      slots_.Blacklist(live.signature, request.Expires());
       finish();
       co_return;
     }
-    cancel();
+    EndFailedRequest(slots_, live);
     finish();
     co_return;
   }
   if (answer->IsAborted()) {
     logger_.Debugf("[{}] Aborting the request as requested: {}", id, answer->String());
-    cancel();
+    EndFailedRequest(slots_, live);
     finish();
     co_return;
   }
 
-  if (final) remove_at_end = true;
+  if (final) live.remove_at_end = true;
   // Only the request that configures the profile brings its project YAML:
   // the aggregation reads it once the first sample is in.
-  if (!profile->Configuration()) {
+  if (!profile.Configuration()) {
     if (request.HasConfigYml()) {
-      (void)request.ReadConfigYml(profile->mutable_yaml(), logger_);
+      (void)request.ReadConfigYml(profile.mutable_yaml(), logger_);
     } else if (request.ExpectYaml) {
-      (void)co_await rw.ReadMoonquillYaml(profile->mutable_yaml());
+      (void)co_await rw.ReadMoonquillYaml(profile.mutable_yaml());
     }
   } else if (request.ExpectYaml) {
     std::string ignored;
     (void)co_await rw.ReadMoonquillYaml(&ignored);
   }
 
-  if (Error err = profile->ParseConfiguration(*agent.specs_, request)) {
+  if (Error err = profile.ParseConfiguration(*agent.specs_, request)) {
     if (request.HasConfigYml()) {
       logger_.Errorf("[{}] Error while parsing config_yml from probe headers, ignoring. {}", id, err.message());
     } else if (request.ExpectYaml && request.hasFeature("moonquill_yml")) {
@@ -647,11 +718,11 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     }
   } else {
     logger_.TraceFn([&] {
-      const auto* c = profile->Configuration();
+      const auto* c = profile.Configuration();
       return fmt::format("[{}] Parsed .moonquill.yml from probe: {}", id, c ? c->String() : std::string());
     });
   }
-  const configuration::Configuration* conf = profile->Configuration();
+  const configuration::Configuration* conf = profile.Configuration();
   std::map<std::string, int> funcs;
   std::vector<std::string> spans;
   if (conf) {
@@ -661,14 +732,15 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   logger_.Debugf("[{}] Reading graph data", id);
   conn_err = co_await rw.WriteHeaderSectionReadProfile(funcs, spans, std::move(held_answer));
   if (!conn_err) {
-    profile->AggregateGraph(rw.TakeBuffer(), id, request.Upload);
+    profile.AggregateGraph(rw.TakeBuffer(), id, request.Upload);
     finish();
     co_return;
   }
   logger_.Errorf("[{}] Error while reading graph from probe. {}", id, conn_err.message());
-  if (live_conn->closing) logger_.Errorf("[{}] The agent is closing: the profile is dropped", id);
-  remove_at_end = false;
-  cancel();
+  if (live.closing) logger_.Errorf("[{}] The agent is closing: the profile is dropped", id);
+  // The slot of a last sample still goes: a retry of the query gets a
+  // fresh profile.
+  EndFailedRequest(slots_, live);
   finish();
 }
 

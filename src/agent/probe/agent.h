@@ -12,14 +12,18 @@
 // The key record is replaced whole and every connection reads one
 // consistent record. Close stops accepting first, closes the connections
 // that have not sent their header block yet, gives those that are sending
-// a sample at most kDrainBound, and waits for them all. Aggregation jobs
-// that outlive the Agent share its queues (AgentSink), never the Agent.
+// a sample at most kDrainBound, and waits for them all. A driver that ends
+// by an exception is logged and still ends as every driver does (its
+// profile's lock released, its connection closed and no longer counted), so
+// that it never holds Close up. Aggregation jobs that outlive the Agent
+// share its queues (AgentSink), never the Agent.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +99,10 @@ class Agent {
 
   Slots& slots() { return slots_; }
   int openConnections() const { return wg_.count(); }
+  // Tests: runs in every connection's driver once it holds its profile's
+  // lock, before the request is handled; it may throw, as a failing
+  // driver would. Set before Listen.
+  void SetDriverFaultForTesting(std::function<void(const Request&)> fault) { driver_fault_ = std::move(fault); }
 
  private:
   struct Impl;
@@ -116,6 +124,7 @@ class Agent {
   std::shared_ptr<const app::SpecConfig> specs_;
   int max_connections_ = kDefaultMaxConnections;
   std::chrono::steady_clock::duration drain_bound_ = kDrainBound;
+  std::function<void(const Request&)> driver_fault_;
 };
 
 // No agent without a specification.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "agent/graph/native_format.h"
@@ -60,39 +63,92 @@ class AgentTest : public ::testing::Test {
     return signed_part + "&signature=" + url::QueryEscape(keys_.SignText(signed_part));
   }
 
+  // A probe connection that has sent its header block and read the answer
+  // up to its empty line (and sent the project YAML when asked for it).
+  struct OpenProbe {
+    std::unique_ptr<Conn> conn;
+    std::unique_ptr<BufReader> br;
+    std::string answer;  // everything the agent wrote so far
+    bool wants_sample = false;
+  };
+
+  OpenProbe Begin(const std::string& headers, std::string_view yaml = {}) {
+    OpenProbe p;
+    auto conn = Dial(network_, agent_->Addr(), 2000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    if (!conn.ok()) return p;
+    p.conn = std::move(*conn);
+    // An agent that never answers fails the test, not hangs it.
+    p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    p.br = std::make_unique<BufReader>(*p.conn);
+    EXPECT_FALSE(p.conn->WriteAll(headers));
+    auto first = p.br->ReadLine(1 << 20);
+    if (!first.ok()) return p;
+    p.answer += *first;
+    if (first->find("moonquill_yml=true") != std::string::npos) {
+      EXPECT_FALSE(p.conn->WriteAll("Moonquill-Yaml-Size: " + std::to_string(yaml.size()) + "\n" + std::string(yaml)));
+    }
+    // Keys line (not for errors), then the empty line (aborted, errors) or
+    // the header section.
+    while (true) {
+      auto line = p.br->ReadLine(1 << 20);
+      if (!line.ok()) return p;
+      p.answer += *line;
+      if (*line == "\n") break;
+    }
+    p.wants_sample = !first->starts_with("Moonquill-Error");
+    return p;
+  }
+
+  // Sends the sample, when the answer asked for it, and reads to the end.
+  std::string Finish(OpenProbe& p, std::string_view sample = kSample) {
+    if (p.wants_sample) {
+      EXPECT_FALSE(p.conn->WriteAll(sample));
+      (void)p.conn->CloseWrite();
+      std::string rest;
+      (void)p.br->ReadAll(&rest, 1 << 20);
+      p.answer += rest;
+    }
+    return p.answer;
+  }
+
   // One probe connection: sends the header block, reads the answer up to its
   // empty line, then sends `sample` when the answer asked for it. Returns
   // everything the agent wrote.
   std::string Exchange(const std::string& headers, std::string_view sample = kSample, std::string_view yaml = {},
                        bool send_sample = true) {
-    auto conn = Dial(network_, agent_->Addr(), 2000ms);
-    EXPECT_TRUE(conn.ok()) << conn.error().message();
-    if (!conn.ok()) return "";
-    EXPECT_FALSE((*conn)->WriteAll(headers));
-    BufReader br(**conn);
-    std::string out;
-    auto first = br.ReadLine(1 << 20);
-    if (!first.ok()) return out;
-    out += *first;
-    if (first->find("moonquill_yml=true") != std::string::npos) {
-      EXPECT_FALSE((*conn)->WriteAll("Moonquill-Yaml-Size: " + std::to_string(yaml.size()) + "\n" + std::string(yaml)));
-    }
-    // Keys line (not for errors), then the empty line (aborted, errors) or
-    // the header section.
-    while (true) {
-      auto line = br.ReadLine(1 << 20);
-      if (!line.ok()) return out;
-      out += *line;
-      if (*line == "\n") break;
-    }
-    if (send_sample && !first->starts_with("Moonquill-Error")) {
-      EXPECT_FALSE((*conn)->WriteAll(sample));
-      (*conn)->CloseWrite();
-      std::string rest;
-      (void)br.ReadAll(&rest, 1 << 20);
-      out += rest;
-    }
-    return out;
+    OpenProbe p = Begin(headers, yaml);
+    if (!send_sample) return p.answer;
+    return Finish(p, sample);
+  }
+
+  // The profile that the slot table holds for a query; it creates none.
+  ProfilePtr ProfileOf(const std::string& query) {
+    auto request = NewRequest({"Moonquill-Query: " + query});
+    if (!request.ok()) return nullptr;
+    auto lookup = agent_->slots().Get({"srv"}, request->Signature(), request->Expires());
+    if (!lookup.ok()) return nullptr;
+    EXPECT_FALSE(lookup->created);
+    return lookup->profile;
+  }
+
+  // Until `n` connections wait for the profile's lock.
+  static bool WaitForWaiters(Profile& profile, size_t n) {
+    for (int i = 0; i < 1000 && profile.LockWaiters() < n; ++i) std::this_thread::sleep_for(5ms);
+    return profile.LockWaiters() >= n;
+  }
+
+  // No connection is counted any more.
+  bool Settled() {
+    for (int i = 0; i < 500 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return agent_->openConnections() == 0;
+  }
+
+  // After a failure that leaves a connection counted: Close would wait for
+  // it for ever, so the agent is left to the process.
+  void Abandon() {
+    (void)agent_.release();
+    accept_.detach();
   }
 
   // Drivers finish after the probe has read their answer.
@@ -462,6 +518,161 @@ TEST_F(AgentTest, KeysReplacedWhileProbesAreCheckedServeEveryProbeFromOneRecord)
     }
   }
   for (int i = 0; i < kProbes * kEach; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
+}
+
+// The requests of one profile are served one at a time: a second
+// connection waits for the profile's lock while the first sends its sample,
+// and its answer counts that sample.
+TEST_F(AgentTest, ASecondConnectionOfAProfileWaitsForTheFirstSample) {
+  Start();
+  struct Case {
+    int samples;
+    std::string first, second, third;
+    int merged;  // samples in the one profile uploaded
+  } cases[] = {
+      // The second sample is the last; the slot goes with it, and the
+      // same query then starts a new profile.
+      {2, "Moonquill-Response: continue=true&progress=50&wait=0&first_sample=true\n",
+       "Moonquill-Response: continue=false\n",
+       "Moonquill-Response: continue=true&progress=50&wait=0&first_sample=true\n", 2},
+      // A probe that did not stop: the signature is refused until it
+      // expires.
+      {1, "Moonquill-Response: continue=false&first_sample=true\n", "Moonquill-Error: 206 Buffer already full\n\n",
+       "Moonquill-Error: 204 Impossible to acquire profile\n\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    std::string query = Query("&aggreg_samples=" + std::to_string(c.samples));
+    std::string headers = "Moonquill-Query: " + query + "\n\n";
+    OpenProbe first = Begin(headers);
+    EXPECT_TRUE(first.answer.starts_with(c.first)) << first.answer;
+    ProfilePtr profile = ProfileOf(query);
+    ASSERT_TRUE(profile);
+    std::string second;
+    std::thread waiting([&] { second = Exchange(headers); });
+    EXPECT_TRUE(WaitForWaiters(*profile, 1));
+    profile.reset();
+    Finish(first);
+    waiting.join();
+    EXPECT_TRUE(second.starts_with(c.second)) << second;
+    std::string third = Exchange(headers, kSample, {}, false);
+    EXPECT_TRUE(third.starts_with(c.third)) << third;
+
+    auto uploaded = NextProfile();
+    ASSERT_TRUE(uploaded.has_value()) << logs_.str();
+    graph::Profile merged = graph::NewProfile();
+    ASSERT_FALSE(graph::Unmarshall(uploaded->body, merged, nullptr));
+    graph::Node* foo = merged.graph.FindNode("foo");
+    ASSERT_NE(foo, nullptr) << uploaded->body;
+    EXPECT_EQ(foo->inclusive_cost.values()[0], 2 * c.merged);
+    EXPECT_EQ(NextProfile(100ms), std::nullopt);
+  }
+}
+
+// The connection of a one-sample profile breaks during its sample: the
+// profile is cancelled and its slot goes, so the same query, tried again,
+// is a fresh profile and is uploaded once.
+TEST_F(AgentTest, ALastSampleCutByAResetLeavesTheQueryUsable) {
+  Start();
+  std::string headers = "Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n";
+  OpenProbe broken = Begin(headers);
+  ASSERT_TRUE(broken.answer.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << broken.answer;
+  EXPECT_FALSE(broken.conn->WriteAll(kSample.substr(0, kSample.size() / 2)));
+  linger reset{1, 0};
+  ASSERT_EQ(setsockopt(broken.conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  broken.br.reset();
+  broken.conn.reset();
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(agent_->Errors.TryRecv().has_value());
+
+  std::string retry = Exchange(headers);
+  EXPECT_TRUE(retry.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << retry;
+  EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+  EXPECT_EQ(NextProfile(200ms), std::nullopt);
+  EXPECT_EQ(agent_->Upload.load(), 1);
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+// A first request that is refused leaves the profile as it was: a real
+// request of the same signature that waited behind it runs the first
+// steps again and is served.
+TEST_F(AgentTest, ARefusedFirstRequestServesTheRealOneBehindIt) {
+  Start();
+  struct Case {
+    std::string name;
+    // The refused request, from the real request's query (without its
+    // sample count).
+    std::function<std::string(const std::string&)> headers;
+    std::function<std::string(const Request&)> answer;
+  } cases[] = {
+      {"noop", [](const std::string& q) { return "Moonquill-Query: " + q + "\nMoonquill-Probe: noop\n\n"; },
+       [](const Request&) { return std::string("Moonquill-Response: continue=false\nMoonquill-Keys: "); }},
+      {"not-targeted",
+       [](const std::string& q) {
+         return "Moonquill-Query: agentIds=other&" + q.substr(q.find("expires=")) + "\n\n";
+       },
+       [](const Request&) { return std::string("Moonquill-Error: 204 Agents 'srv' are not targeted, 'other' given\n\n"); }},
+      {"forged",
+       [](const std::string& q) {
+         std::string forged = q;
+         forged.insert(forged.find("&signature="), "&forged=1");
+         return "Moonquill-Query: " + forged + "\n\n";
+       },
+       [](const Request& r) { return "Moonquill-Error: 205 Signature '" + r.Signature() + "' is invalid\n\n"; }},
+      {"cancelling", [](const std::string& q) { return "Moonquill-Query: " + q + "&aggreg_samples=0\n\n"; },
+       [](const Request&) { return std::string("Moonquill-Error: 207 Cancelling as requested\n\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sample count stays out of the signed part, so that the
+    // cancelling request carries the same signature.
+    std::string query = Query("&case=" + c.name);
+    auto request = NewRequest({"Moonquill-Query: " + query});
+    ASSERT_TRUE(request.ok());
+    // The test holds the new profile's lock until both requests wait for
+    // it, the refused one first.
+    auto lookup = agent_->slots().Get({"srv"}, request->Signature(), request->Expires());
+    ASSERT_TRUE(lookup.ok() && lookup->created);
+    ProfilePtr held = std::move(lookup->profile);
+    std::string refused, real;
+    std::thread first([&] { refused = Exchange(c.headers(query), kSample, {}, false); });
+    ASSERT_TRUE(WaitForWaiters(*held, 1));
+    std::thread second([&] { real = Exchange("Moonquill-Query: " + query + "&aggreg_samples=1\n\n"); });
+    ASSERT_TRUE(WaitForWaiters(*held, 2));
+    held->Unlock();
+    held.reset();
+    first.join();
+    second.join();
+    EXPECT_TRUE(refused.starts_with(c.answer(*request))) << refused;
+    EXPECT_TRUE(real.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << real;
+    EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+  }
+  EXPECT_EQ(NextProfile(100ms), std::nullopt);
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+// A driver that ends by an exception (a failed allocation) still releases
+// its profile's lock and is no longer counted, so the profile's next
+// request is served and Close returns.
+TEST_F(AgentTest, ADriverThatThrowsStillEndsItsConnection) {
+  agent_->SetDriverFaultForTesting([](const Request& r) {
+    if (r.hasFeature("fault")) throw std::bad_alloc();
+  });
+  Start();
+  std::string query = Query("&aggreg_samples=1");
+  EXPECT_EQ(Exchange("Moonquill-Query: " + query + "\nMoonquill-Probe: fault\n\n"), "");
+  std::string served = Exchange("Moonquill-Query: " + query + "\n\n");
+  EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
+  if (!Settled()) {
+    ADD_FAILURE() << "a connection is still counted\n" << logs_.str();
+    Abandon();
+    return;
+  }
+  EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+  auto err = agent_->Errors.TryRecv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "The connection's handling failed: std::bad_alloc");
+  EXPECT_NE(logs_.str().find("] The connection's handling failed: std::bad_alloc\n"), std::string::npos) << logs_.str();
 }
 
 TEST(ProgressTest, SinglePrecision) {

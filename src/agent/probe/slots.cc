@@ -218,6 +218,11 @@ void Profile::Unlock() {
   next();
 }
 
+size_t Profile::LockWaiters() const {
+  std::lock_guard<std::mutex> lock(lock_mu_);
+  return lock_waiters_.size();
+}
+
 void Profile::AggregateGraph(SampleBuffer buffer, std::string requestID, bool upload) {
   std::shared_ptr<AgentSink> counted = upload ? agent_ : nullptr;
   if (counted) counted->ProfilesWG.Add(1);
@@ -516,6 +521,16 @@ void Slots::Remove(const std::string& signature, bool cancel) { state_->RemoveEn
 
 void Slots::RemoveIf(const std::string& signature, const Profile* expected, bool cancel) {
   state_->RemoveEntry(signature, cancel, expected, false);
+}
+
+void Slots::RemoveIfUnused(const std::string& signature, const ProfilePtr& profile) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->profiles.find(signature);
+  if (it == state_->profiles.end() || it->second.profile != profile) return;
+  // The table's reference and the caller's.
+  if (profile.use_count() > 2) return;
+  if (it->second.timer) state_->timers.Cancel(it->second.timer);
+  state_->profiles.erase(it);
 }
 
 size_t Slots::size() const {

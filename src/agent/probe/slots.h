@@ -123,6 +123,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   const std::string& Slot() const { return slot_; }
   const std::string& SignedPart() const { return signedPart_; }
   void StateClean() { state_.store(1); }
+  // Every accepted request has handed its sample over (false also before
+  // the first accepted request and after a cancel).
+  bool IsClean() const { return state_.load() == 1; }
   bool Cancelled() const { return cancelled_.load(); }
   int Remainder() const { return aggregSamples_ - length_; }
   bool IsFull() const { return length_ >= aggregSamples_; }
@@ -131,6 +134,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   int OffByOneFillPercentage() const;
   bool AggregationRunning() const { return running_.load(); }
   int Requests() const { return reqCount_; }
+  // Tasks waiting for the lock.
+  size_t LockWaiters() const;
 
  private:
   // Shared with the aggregation task, which may outlive the profile's
@@ -166,7 +171,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   const std::shared_ptr<Aggregator> agg_;
   std::atomic<bool> running_{false};
   std::shared_ptr<AgentSink> agent_;
-  std::mutex lock_mu_;
+  mutable std::mutex lock_mu_;
   bool locked_ = false;
   std::deque<std::function<void()>> lock_waiters_;
   log::Logger& logger_;
@@ -195,6 +200,11 @@ class Slots {
   // Removes the entry only while it still holds `expected`, so that a
   // driver never removes a fresh slot of the same signature.
   void RemoveIf(const std::string& signature, const Profile* expected, bool cancel);
+  // Removes the entry while it still holds `profile` and no task but the
+  // caller, who holds `profile` once, has it. Every other holder took its
+  // reference from this table under its mutex, so none can appear once the
+  // entry is gone.
+  void RemoveIfUnused(const std::string& signature, const ProfilePtr& profile);
   size_t size() const;
 
  private:
