@@ -1,7 +1,8 @@
 // The anonymiser's hot paths: one argument value per branch (accepted SQL,
-// SQL that falls back, URL, short non-SQL text), a statement mix also used
-// to compare with other fingerprinting tools, and TransformGraph over a
-// generated profile of 20k nodes, 5k distinct SQL names and 100k edges.
+// SQL that falls back, URL, short non-SQL text, a long text of comments that
+// never close), a statement mix also used to compare with other
+// fingerprinting tools, and TransformGraph over a generated profile of 20k
+// nodes, 5k distinct SQL names and 100k edges.
 //
 //   anonymizer_bench [benchmark flags]
 //   anonymizer_bench --statements-out=FILE [COUNT]
@@ -74,6 +75,18 @@ BENCHMARK_CAPTURE(BM_Argument, accepted_sql, kAcceptedSql);
 BENCHMARK_CAPTURE(BM_Argument, fallback_sql, kFallbackSql);
 BENCHMARK_CAPTURE(BM_Argument, url, kUrl);
 BENCHMARK_CAPTURE(BM_Argument, short_text, kShortText);
+
+// "SELECT 1 " and "/* " 40,000 times (120 KB): comments that never close,
+// which the fallback once searched the whole text again for, one by one.
+std::string_view UnclosedComments() {
+  static const std::string* const text = [] {
+    auto* s = new std::string("SELECT 1 ");
+    for (int i = 0; i < 40000; ++i) *s += "/* ";
+    return s;
+  }();
+  return *text;
+}
+BENCHMARK_CAPTURE(BM_Argument, unclosed_comments_120k, UnclosedComments())->Unit(benchmark::kMicrosecond);
 
 // Plain SQL, as a fingerprinting tool reads it from a log.
 const std::vector<std::string>& StatementMix() {

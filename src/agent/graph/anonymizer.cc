@@ -125,6 +125,10 @@ std::string ReplaceLineBreaks(std::string_view text) {
 void RemoveComments(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
+  // Every comment runs to the last "*/" of the whole text, quoted or not, so
+  // that end is found once rather than for each "/*". A "/*" that the last
+  // "*/" does not follow stays text, and so does every "/*" after it.
+  const size_t last_close = s.rfind("*/");
   size_t plain = 0;  // start of the kept bytes not copied yet
   size_t i = 0;
   while (i < s.size()) {
@@ -136,10 +140,9 @@ void RemoveComments(std::string_view s, std::string& out) {
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
     if (c == '#' || (c == '-' && next == '-')) break;
     if (c == '/' && next == '*') {
-      const size_t close = s.rfind("*/");
-      if (close != std::string_view::npos && close >= i + 2) {
+      if (last_close != std::string_view::npos && last_close >= i + 2) {
         out.append(s.substr(plain, i - plain));
-        i = close + 2;
+        i = last_close + 2;
         plain = i;
         continue;
       }

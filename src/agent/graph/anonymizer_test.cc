@@ -66,6 +66,43 @@ TEST(AnonymizeValuesTest, Table) {
   }
 }
 
+// A comment runs from its "/*" to the last "*/" of the whole text, whether
+// that one is quoted or not; a "/*" with no "*/" after it stays, and so does
+// every "/*" after it.
+TEST(AnonymizeValuesTest, Comments) {
+  std::string unclosed_in = "SELECT 1 ";
+  std::string unclosed_want = "SELECT ? ";
+  for (int i = 0; i < 1000; ++i) unclosed_in += "/* ";
+  for (int i = 0; i < 999; ++i) unclosed_want += "/* ";
+  unclosed_want += "/*";
+  const Case cases[] = {
+      {"a /* x */ b", "a b"},
+      {"a /* x */ b */ c", "a c"},
+      {"a /* b */ c /* d", "a c /* d"},
+      {"/* a */ /* b", "/* b"},
+      {"x */ y /* z", "x */ y /* z"},
+      {"a /* open 1", "a /* open ?"},
+      {"/*/", "/*/"},
+      {"/**/", ""},
+      {"/*", "/*"},
+      {"*/", "*/"},
+      {"1 /* 2 */ 3", "1 ?"},
+      {"a /* b\n c */ d", "a d"},
+      {"a -- b /* c */", "a"},
+      {"a /* b */ -- c", "a"},
+      {"a # /* b */ c", "a"},
+      {"a /* b # c */ d", "a d"},
+      {"'/*' x */ y", "? x */ y"},
+      {"\"/*\" 5 */", "? ? */"},
+      {"a /* '*/' b", "a ?"},
+      {"a '/*' b /* c */ d", "a ? b d"},
+      {unclosed_in, unclosed_want},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anonymizeValues(c.in), c.want) << c.in;
+  }
+}
+
 TEST(AnonymizeArgumentTest, Branches) {
   const Case cases[] = {
       // A value that begins with "/" and parses as a URL is a URL, even
