@@ -34,6 +34,13 @@ const Error kErrUnknown("Unknown error");
 const Error kErrNeverEndingCompression("Never ending compression");
 const Error kErrAssociation("Failed to capture association specification");
 
+}  // namespace
+
+const Error kErrNameTooLong("Name too long");
+const Error kErrNamesTooLarge("Names too large");
+
+namespace {
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // What TrimSpace takes away.
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -313,11 +320,16 @@ class ValgrindDecoder {
         if (err) return err;
         break;
       }
+      ++line_number_;
+      bytes_read_ += raw.size() + 1;
       // Lines rarely have blanks around them: trimmed only when they do.
       std::string_view line = raw;
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
+      if (node_name_bytes_ > node_name_budget_) {
+        if (Error e = CheckNodeNames()) return e;
+      }
     }
     return Finish();
   }
@@ -428,6 +440,11 @@ class ValgrindDecoder {
       piece = piece.substr(0, piece.find('('));
       if (!piece.empty()) names.emplace_back(piece);
     }
+    if (names.size() - 1 > kMaxCostDimensions) {
+      return Error(fmt::format("Line {}: the events line names {} events, more than {}", line_number_,
+                               names.size() - 1, kMaxCostDimensions),
+                   kErrTooManyDimensions);
+    }
     if (events_) {
       // Parts of one file repeat their events line; other events would not
       // line up with the vectors already made.
@@ -442,6 +459,30 @@ class ValgrindDecoder {
   Error NeedEvents() {
     if (!events_) return Error("Cost data before the events line");
     return {};
+  }
+
+  // A name given on a position line that goes into node names: every
+  // function of a file holds the file's name (escaped, so up to three times
+  // as long) in its own, so one long name would be copied many times.
+  Error CheckNameLength(PosKey key, std::string_view name) const {
+    if (name.size() <= kMaxCallgrindNameBytes || key == PosKey::kOb || key == PosKey::kCob) return {};
+    const bool function = key == PosKey::kFn || key == PosKey::kCfn;
+    return Error(fmt::format("Line {}: the {} name is {} bytes long, more than {}", line_number_,
+                             function ? "function" : "file", name.size(), kMaxCallgrindNameBytes),
+                 kErrNameTooLong);
+  }
+
+  // The names of the nodes made so far against what the input allows them
+  // after bytes_read_; the allowance is worked out again only when the
+  // names pass the last one.
+  Error CheckNodeNames() {
+    node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
+    if (node_name_bytes_ <= node_name_budget_) return {};
+    return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
+                             "more than the {} allowed ({} per byte read and {} more)",
+                             line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
+                             kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+                 kErrNamesTooLarge);
   }
 
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
@@ -459,6 +500,7 @@ class ValgrindDecoder {
           (digits == 1 || line[eq + 2] != '0')) {
         name = line.substr(close + 1);
         if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back()))) name = TrimSpace(name);
+        if (Error err = CheckNameLength(key, name)) return err;
         CompressionTable& table = Table(key);
         Name resolved = &empty_;
         if (!name.empty()) {
@@ -482,6 +524,7 @@ class ValgrindDecoder {
       }
     }
     if (!compressed) name = TrimSpace(line.substr(eq + 1));
+    if (Error err = CheckNameLength(key, name)) return err;
     Name resolved = &empty_;
     if (compressed) {
       CompressionTable& table = Table(key);
@@ -670,7 +713,10 @@ class ValgrindDecoder {
     NodeCacheSlot& slot = node_cache_[PositionHash()({pos.file, pos.function}) % node_cache_.size()];
     if (slot.node != nullptr && slot.file == pos.file && slot.function == pos.function) return *slot.node;
     auto [it, fresh] = nodes_.try_emplace({pos.file, pos.function}, nullptr);
-    if (fresh) it->second = &graph_.GetNode(ForeignPositionName(*pos.function, *pos.file));
+    if (fresh) {
+      it->second = &graph_.GetNode(ForeignPositionName(*pos.function, *pos.file));
+      node_name_bytes_ += it->second->name.size();
+    }
     slot = NodeCacheSlot{pos.file, pos.function, it->second};
     return *it->second;
   }
@@ -773,6 +819,13 @@ class ValgrindDecoder {
   Profile& profile_;
   Graph& graph_;
   DimensionList events_;
+  // Of the line being read, from 1, for messages.
+  size_t line_number_ = 0;
+  size_t bytes_read_ = 0;
+  // The bytes of the names of the nodes this read made, and the most they
+  // may take before CheckNodeNames looks again.
+  size_t node_name_bytes_ = 0;
+  size_t node_name_budget_ = kCallgrindNameAllowance;
 
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;

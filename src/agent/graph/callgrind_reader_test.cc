@@ -9,6 +9,7 @@
 #include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/readers_test_helpers.h"
+#include "url/url.h"
 
 namespace moonquill::agent::graph {
 namespace {
@@ -408,6 +409,82 @@ TEST(DecodeValgrindReaderTest, OverlongLineIsRefused) {
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error.message(), "Line too long: more than 1048576 bytes");
   EXPECT_TRUE(Is(d.error, kErrLineTooLong));
+}
+
+// What sizes every node: the events (a value each per node and edge) and
+// the file and function names (copied into the node names). At the limit a
+// file reads; beyond it the read ends with an error naming the line.
+TEST(DecodeValgrindReaderTest, EventsAndNamesBeyondTheirLimitsAreRefused) {
+  auto events = [](size_t n) {
+    std::string line = "events:";
+    for (size_t i = 0; i < n; ++i) line += " e" + std::to_string(i);
+    return line + "\n";
+  };
+  const std::string at(kMaxCallgrindNameBytes, 'n');
+  const std::string over(kMaxCallgrindNameBytes + 1, 'n');
+  const std::string body = "fl=(1) a\nfn=(1) m\ncfn=(2) f\ncalls=1 1\n1 1\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // empty: read
+    Error identity;
+  };
+  const Case cases[] = {
+      {"EventsAtTheLimit", "# c\n" + events(kMaxCostDimensions) + body, "", {}},
+      {"EventsBeyond", "# c\n" + events(kMaxCostDimensions + 1) + body,
+       "Line 2: the events line names 257 events, more than 256", kErrTooManyDimensions},
+      {"FileAtTheLimit", "events: A\nfl=" + at + "\nfn=m\n1 1\n", "", {}},
+      {"FileBeyond", "events: A\n\nfl=" + over + "\nfn=m\n1 1\n",
+       "Line 3: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      {"CompressedFileBeyond", "events: A\nfl=(1) " + over + "\n",
+       "Line 2: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      {"InlinedFileBeyond", "events: A\nfl=a\nfn=m\nfi=(2) " + over + "\n",
+       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      {"CalledFileBeyond", "events: A\nfl=a\nfn=m\ncfi=" + over + "\n",
+       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      {"FunctionAtTheLimit", "events: A\nfl=a\nfn=(1) " + at + "\n1 1\n", "", {}},
+      {"FunctionBeyond", "events: A\nfl=a\nfn=" + over + "\n",
+       "Line 3: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      {"CalledFunctionBeyond", "events: A\nfl=a\nfn=m\ncfn=(3) " + over + "\n",
+       "Line 4: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
+      // No node name holds an object's name.
+      {"LongObject", "events: A\nob=" + over + "\nfl=a\nfn=m\n1 1\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      EXPECT_NE(Header(d.profile, "graph-root-id"), "<absent>") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_EQ(d.error.message(), c.want) << c.name;
+    EXPECT_TRUE(Is(d.error, c.identity)) << c.name;
+    EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
+  }
+}
+
+// Names within their limit still multiply: each function of a file holds
+// the file's name, escaped. A file of 16 KiB of "/" (48 KiB escaped) with a
+// few hundred functions names more than its size allows.
+TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
+  std::string text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  for (int i = 0; i < 500; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
+  auto d = Decode(text);
+  ASSERT_TRUE(d.error);
+  // The 348th function's cost line makes its node.
+  EXPECT_EQ(d.error.message(),
+            "Line 698: the names of functions with their files take 17108266 bytes after 20464 bytes read, more "
+            "than the 17104640 allowed (16 per byte read and 16777216 more)");
+  EXPECT_TRUE(Is(d.error, kErrNamesTooLarge));
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
+  // The same with fewer functions reads.
+  text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  for (int i = 0; i < 340; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
+  d = Decode(text);
+  EXPECT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "f339?file=" + url::QueryEscape(std::string(kMaxCallgrindNameBytes, '/'))),
+            (Values{0, 1}));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace moonquill::agent::graph {
 
+const Error kErrTooManyDimensions("Too many cost dimensions");
+
 std::atomic<DimensionList::Rep**> DimensionList::chunks_[size_t{1} << (kHandleBits - kChunkBits)];
 
 namespace {

@@ -97,6 +97,16 @@ inline void DimensionList::Release() noexcept {
 }
 
 DimensionList NewDimensionList(std::vector<std::string> names);
+
+// The most dimensions besides "ct" that a file or a probe may declare (the
+// events of a callgrind file, the "Cost-Dimensions" of the native format).
+// Every node and every edge holds a value for each dimension, so a short
+// file with a long list would take room far beyond its size. Callgrind and
+// cachegrind write about two dozen events with every simulation on, probes
+// four or five.
+inline constexpr size_t kMaxCostDimensions = 256;
+extern const Error kErrTooManyDimensions;  // "Too many cost dimensions"
+
 // "ct wt cpu mu pmu": one program-wide list.
 const DimensionList& DefaultDimensions();
 

@@ -134,16 +134,20 @@ class Decoder {
   Error Run() {
     BlockHeader block;
     if (Error err = ReadHeaderSection(block)) return err;
-    Graph& graph = profile_.graph;
-    if (graph.NodeCount() == 0) {
-      auto it = profile_.header.find("graph-root-id");
-      graph.set_root_id(it == profile_.header.end() || it->second.empty() ? std::string(kDefaultRootID)
-                                                                          : it->second);
-      graph.set_dimensions(ListOf(profile_.Dimensions()));
-    }
     // The block's own declaration counts, also when locked headers kept an
     // earlier sample's value: its values are laid out by what it declared.
     declared_ = DimensionsFromHeader(block.cost_dimensions.value_or(std::string(kDefaultCostDimensions)));
+    Graph& graph = profile_.graph;
+    if (graph.NodeCount() == 0) {
+      std::vector<std::string> dims = profile_.Dimensions();
+      // Later blocks must declare the graph's list, so this bounds them too.
+      if (Error err = CheckDimensionCount(dims)) return err;
+      auto it = profile_.header.find("graph-root-id");
+      graph.set_root_id(it == profile_.header.end() || it->second.empty() ? std::string(kDefaultRootID)
+                                                                          : it->second);
+      graph.set_dimensions(ListOf(std::move(dims)));
+    }
+    if (Error err = CheckDimensionCount(declared_)) return err;
     if (Error err = CheckDimensions()) return err;
 
     std::string format = "file-format: " + block.file_format.value_or("");
@@ -159,6 +163,14 @@ class Decoder {
   DimensionList ListOf(std::vector<std::string> names) {
     if (names == *DefaultDimensions()) return DefaultDimensions();
     return NewDimensionList(std::move(names));
+  }
+
+  // `dims` has "ct" first.
+  static Error CheckDimensionCount(const std::vector<std::string>& dims) {
+    if (dims.size() - 1 <= kMaxCostDimensions) return {};
+    return Error(fmt::format("Cost-Dimensions names {} dimensions besides ct, more than {}", dims.size() - 1,
+                             kMaxCostDimensions),
+                 kErrTooManyDimensions);
   }
 
   Error CheckDimensions() const {

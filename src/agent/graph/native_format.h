@@ -58,7 +58,8 @@ Error encodeCallLine(std::string& buf, std::string_view caller, std::string_view
 Result<std::string> Marshall(const Profile& profile);
 
 // Adds the stream to the profile (which may already hold earlier samples).
-// Fails on: end of input inside the first header section (kEOF); a block
+// Fails on: end of input inside the first header section (kEOF); a header
+// that names more than kMaxCostDimensions (kErrTooManyDimensions); a block
 // whose dimensions differ from the graph's (kErrIncompatibleSettings); a
 // format line that is not accepted (kErrInvalidFileFormat); a read error or
 // an over-long line. Bad header and body lines are logged at ERROR and

@@ -272,6 +272,54 @@ TEST_P(NativeReaderTest, OverlongLineIsAnError) {
   EXPECT_EQ(err.message(), "Line too long: more than 67108864 bytes");
 }
 
+// Every node and edge holds a value per dimension: a header that names
+// more than kMaxCostDimensions besides ct is refused before any line of the
+// body is read. (A later block must declare the graph's own dimensions.)
+TEST_P(NativeReaderTest, TooManyDimensionsAreRefused) {
+  auto names = [](size_t n, std::string_view first) {
+    std::string line = "cost-dimensions:";
+    if (!first.empty()) line += " " + std::string(first);
+    for (size_t i = 0; i < n; ++i) line += " d" + std::to_string(i);
+    return line + "\n";
+  };
+  auto values = [](size_t n) {
+    std::string line = "main()//1";
+    for (size_t i = 0; i < n; ++i) line += " 1";
+    return line + "\n";
+  };
+  const std::string want = "Cost-Dimensions names 257 dimensions besides ct, more than 256";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // empty: read
+  };
+  const Case cases[] = {
+      {"AtTheLimit", "file-format: MoonquillProbe\n" + names(256, "") + "\n" + values(256), ""},
+      {"AtTheLimitWithCt", "file-format: MoonquillProbe\n" + names(256, "ct") + "\n" + values(256), ""},
+      {"Beyond", "file-format: MoonquillProbe\n" + names(257, "") + "\n" + values(257), want},
+      {"BeyondWithCt", "file-format: MoonquillProbe\n" + names(257, "ct") + "\n" + values(257), want},
+  };
+  for (const Case& c : cases) {
+    Profile p = NewProfile();
+    Error err = Read(c.text, p);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(p.graph.dimensions()->size(), kMaxCostDimensions + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_TRUE(Is(err, kErrTooManyDimensions)) << c.name;
+    EXPECT_LE(p.graph.dimensions()->size(), 5u) << c.name;
+    EXPECT_EQ(p.graph.FindNode("main()"), nullptr) << c.name;
+  }
+  // A sample after an accepted one is refused too, whatever its header.
+  Profile p = NewProfile();
+  ASSERT_TRUE(Read(kWorkedExample, p).ok());
+  p.headers_locked = true;
+  EXPECT_TRUE(Is(Read("file-format: MoonquillProbe\n" + names(300, "") + "\n" + values(300), p),
+                 kErrTooManyDimensions));
+}
+
 // A stream whose source fails after the header.
 class FailingBuf : public std::streambuf {
  public:
@@ -446,19 +494,25 @@ TEST(CallLine, EncodeKeepsTheArrowOfARootEdgeToAnArrowName) {
   EXPECT_EQ(q.graph.FindNode("b"), nullptr);
 }
 
-// A header may name very many dimensions; writing them must not take a scan
-// of the list per column (hours for a few hundred thousand).
+// A header may name very many dimensions (the readers refuse more than
+// kMaxCostDimensions, a profile built in memory has no such limit); writing
+// them must not take a scan of the list per column (hours for a few hundred
+// thousand).
 TEST(Marshall, ManyDimensions) {
   constexpr int kDims = 200000;
   std::string dims, values = "1";
+  std::vector<std::string> names{"ct"};
   for (int i = 0; i < kDims; ++i) {
     dims += (i ? " d" : "d") + std::to_string(i);
     values += " " + std::to_string(i);
+    names.push_back("d" + std::to_string(i));
   }
   Profile p = NewProfile();
-  ASSERT_TRUE(Unmarshall("file-format: MoonquillProbe\ncost-dimensions: " + dims + "\n\nmain()==>a//" + values + "\n",
-                         p, nullptr)
-                  .ok());
+  p.header["cost-dimensions"] = dims;
+  p.graph.set_dimensions(NewDimensionList(std::move(names)));
+  std::vector<std::string_view> texts;
+  SplitAtBlanks(values, texts);
+  ASSERT_TRUE(p.graph.AddValues("main()", "a", texts).ok());
   auto written = Marshall(p);
   ASSERT_TRUE(written.ok());
   EXPECT_NE(written->find("main()==>a//" + values + "\n"), std::string::npos);
