@@ -316,19 +316,25 @@ int Config::AskSignature() {
 
   const char* alpha = ::getenv("MOONQUILL_ALPHA_FLAGS");
   std::string_view flags = alpha != nullptr ? alpha : "";
-  if (flags.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+  // The options go into the query text as they are: raw and decoded, they
+  // must keep it on one line.
+  constexpr std::string_view kLineBreaking("\0\r\n", 3);
+  auto breaks = [&](std::string_view text) { return text.find_first_of(kLineBreaking) != std::string_view::npos; };
+  bool invalid = breaks(flags);
+  url::ParsedQuery parsed;
+  if (!invalid && !flags.empty()) {
+    parsed = url::ParseQuery(TrimSpace(flags));
+    invalid = static_cast<bool>(parsed.error);
+    for (const auto& [key, values] : parsed.values) {
+      invalid = invalid || breaks(key) || (!values.empty() && breaks(values.front()));
+    }
+  }
+  if (invalid) {
     logger_.Error("Invalid characters are present in the MOONQUILL_ALPHA_FLAGS variable.");
     return app::kExitFailure;
   }
-  if (!flags.empty()) {
-    url::ParsedQuery parsed = url::ParseQuery(TrimSpace(flags));
-    if (parsed.error) {
-      logger_.Error("Invalid characters are present in the MOONQUILL_ALPHA_FLAGS variable.");
-      return app::kExitFailure;
-    }
-    for (const auto& [key, values] : parsed.values) {
-      if (!values.empty()) options.SetString(key, values.front());
-    }
+  for (const auto& [key, values] : parsed.values) {
+    if (!values.empty()) options.SetString(key, values.front());
   }
 
   Signature = *sig;

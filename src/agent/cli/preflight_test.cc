@@ -321,7 +321,8 @@ TEST_F(PreflightTest, SignatureOptionsPerCommand) {
       {{"curl"}, R"([1,2])", "", 0, "", "aggreg_samples"},
       {{"curl", "-no-auto-enable"}, R"({})", "", 0, "&auto_enable=0", ""},
       {{"curl"}, R"({})", "flag_x=1&flag_y=on", 0, "&flag_x=1&flag_y=on", ""},
-      {{"curl"}, R"({})", "  a%20b=c%26d  ", 0, "&a+b=c%26d", ""},
+      // Decoded once, then sent as they are.
+      {{"curl"}, R"({})", "  a%20b=c%26d  ", 0, "&a b=c&d", "c%26d"},
   };
   for (const auto& c : cases) {
     routes_->SetSigning(c.options, {{"profile", "/api/v1/profiles/p-1"}, {"graph_url", "/g"}});
@@ -350,7 +351,8 @@ TEST_F(PreflightTest, SignatureOptionsPerCommand) {
 
 TEST_F(PreflightTest, AlphaFlagsRefuseLineBreaks) {
   routes_->SetEnvironments({PersonalEnv("ct", {ReferenceSlot(1, "s1")})});
-  for (const char* value : {"a=1\nb=2", "a=1\r", "a=%zz"}) {
+  // Also once decoded: the option would break the query's line.
+  for (const char* value : {"a=1\nb=2", "a=1\r", "a=%zz", "a=1%0Ab=2", "a%0D=1", "a=%00"}) {
     moonquill::testing::EnvGuard env;
     env.Set("MOONQUILL_ALPHA_FLAGS", value);
     auto h = Client({"-reference", "1", "curl"});

@@ -13,6 +13,9 @@ namespace moonquill::agent::http {
 namespace {
 
 constexpr std::string_view kRatioOption = "timespan_threshold_ratio";
+// The query travels as one line (a request header, a line of the probe
+// protocol) and as an environment value.
+constexpr std::string_view kLineBreaking("\0\r\n", 3);
 constexpr std::string_view kRequestIDPrefix = "request-id-";
 
 // A number as an integer, truncated toward zero; other kinds count 0.
@@ -40,6 +43,22 @@ double AsFloat(const Json& v) {
   return 0;
 }
 
+bool BreaksLine(std::string_view text) { return text.find_first_of(kLineBreaking) != std::string_view::npos; }
+
+// The query and every option name and text, unescaped as they are in the
+// query text, must stay on one line.
+Error checkOneLine(const Signature& sig) {
+  bool broken = BreaksLine(sig.QueryString);
+  if (sig.Options.IsMap()) {
+    for (const std::string& name : sig.Options.Keys()) {
+      const Json* v = sig.Options.Find(name);
+      broken = broken || BreaksLine(name) || (v != nullptr && v->is_string() && BreaksLine(v->get<std::string>()));
+    }
+  }
+  if (broken) return Error("the signed query or one of its options holds a line break or a NUL byte");
+  return {};
+}
+
 }  // namespace
 
 std::string Signature::String() const {
@@ -56,7 +75,9 @@ std::string Signature::String() const {
       } else {
         value = fmt::format("{}", AsInt(*v));
       }
-      opts.append("&").append(url::QueryEscape(name)).append("=").append(url::QueryEscape(value));
+      // The service and the probes write and read this text: names and
+      // texts go as the service gave them, never escaped again.
+      opts.append("&").append(name).append("=").append(value);
     }
   }
   if (QueryString.find("signature=") == std::string::npos) {
@@ -115,6 +136,7 @@ Result<Signature> DecodeSignature(std::string_view body) {
                  })
           .Decode(*doc);
   if (err) return err;
+  if (Error line = checkOneLine(sig)) return line;
   return sig;
 }
 

@@ -3,9 +3,11 @@
 // "X-Moonquill-Query" header, the MOONQUILL_QUERY variable and the probe
 // protocol.
 //
-// The signed part is sent unchanged; options are appended after it, their
-// names and values query-escaped so that no option can add a pair, end the
-// query or break the header line that carries it.
+// The signed part is sent unchanged; options are appended after it, text
+// options as "&name=text" exactly as the service gave them (the service
+// and the language probes write and read this text; the agent reads
+// signed values only from the signed part). A signature whose query or
+// options would break the line that carries the text is not decoded.
 //
 // Thread safety: a plain value. The client sets its options on its main
 // flow before any worker task reads the text.
@@ -39,7 +41,8 @@ struct Signature {
   bool HasOption(std::string_view name) const;
 };
 
-// Decodes the signing call's answer.
+// Decodes the signing call's answer. A query, an option name or a text
+// option holding a line feed, a carriage return or a NUL byte is an error.
 Result<Signature> DecodeSignature(std::string_view body);
 
 }  // namespace moonquill::agent::http

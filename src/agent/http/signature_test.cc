@@ -30,6 +30,10 @@ TEST(SignatureTest, StringAppendsSignatureThenOptionsInNameOrder) {
        "q&signature=S&m=-2&n=2"},
       {R"({"signature":"S","query_string":"q","options":{"flag":"on","b":true,"z":null}})",
        "q&signature=S&b=0&flag=on&z=0"},
+      // Names and texts as the service gave them: nothing escaped, nothing
+      // encoded twice.
+      {R"({"signature":"S","query_string":"q","options":{"opt":"a b/c","d e":"f+g","enc":"%2F"}})",
+       "q&signature=S&d e=f+g&enc=%2F&opt=a b/c"},
       {R"({"signature":"S","query_string":"q","options":{"timespan_threshold_ratio":"x"}})",
        "q&signature=S&timespan_threshold_ratio=x"},
       {R"({"signature":"S","query_string":"q","options":{"timespan_threshold_ratio":false}})",
@@ -41,13 +45,22 @@ TEST(SignatureTest, StringAppendsSignatureThenOptionsInNameOrder) {
   for (const StringCase& c : cases) EXPECT_EQ(Decode(c.json).String(), c.want) << c.json;
 }
 
-TEST(SignatureTest, OptionsCannotChangeTheQueryOrItsHeaderLine) {
-  const Signature sig = Decode(
-      R"({"signature":"S","query_string":"q",
-          "options":{"a&agentIds=evil":1,"b":"x&signature=forged#frag","c":"1\r\nX-Injected: 1","d e":"f+g"}})");
-  EXPECT_EQ(sig.String(),
-            "q&signature=S&a%26agentIds%3Devil=1&b=x%26signature%3Dforged%23frag"
-            "&c=1%0D%0AX-Injected%3A+1&d+e=f%2Bg");
+TEST(SignatureTest, ATextThatWouldBreakItsLineIsNotDecoded) {
+  const char* cases[] = {
+      R"({"signature":"S","query_string":"q","options":{"c":"1\r\nX-Injected: 1"}})",
+      R"({"signature":"S","query_string":"q","options":{"c":"1\nX"}})",
+      R"({"signature":"S","query_string":"q","options":{"a\nb":1}})",
+      R"({"signature":"S","query_string":"q","options":{"z":"a\u0000b"}})",
+      R"({"signature":"S","query_string":"q\r\nX: 1"})",
+  };
+  for (const char* json : cases) {
+    auto sig = DecodeSignature(json);
+    ASSERT_FALSE(sig.ok()) << json;
+    EXPECT_EQ(sig.error().message(), "the signed query or one of its options holds a line break or a NUL byte");
+  }
+  // Other characters go through, "&", "=" and "#" included.
+  EXPECT_EQ(Decode(R"({"signature":"S","query_string":"q","options":{"b":"x&y=z#f\t"}})").String(),
+            "q&signature=S&b=x&y=z#f\t");
 }
 
 TEST(SignatureTest, AgentIDsAndRequestID) {
