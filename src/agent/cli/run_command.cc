@@ -59,9 +59,10 @@ StringList ProcessEnvironment() {
 bool keptForChild(std::string_view entry) {
   if (entry.starts_with("_=")) return false;
   std::string_view name = entry.substr(0, entry.find('='));
-  // The server's credentials and the client's own are the client's
-  // business, not the profiled program's.
-  return !name.starts_with("MOONQUILL_SERVER_") && name != "MOONQUILL_CLIENT_TOKEN" && name != "MOONQUILL_CLIENT_ID";
+  // The server's credentials belong to the agent daemon. The client's own
+  // came from the user's environment, which the user's program shares; a
+  // profiled script may well call the client again with them.
+  return !name.starts_with("MOONQUILL_SERVER_");
 }
 
 StringList childEnvironment(const StringList& environment, std::string_view program, std::string_view socket) {

@@ -36,8 +36,8 @@ inline constexpr auto kDirectProfileWait = std::chrono::seconds(5);
 inline constexpr auto kProxyEndWait = std::chrono::seconds(5);
 
 // Whether an entry of the client's environment reaches the child: not
-// "_=", not the server credentials (MOONQUILL_SERVER_*), not the client's
-// own (MOONQUILL_CLIENT_TOKEN, MOONQUILL_CLIENT_ID).
+// "_=", not the server credentials (MOONQUILL_SERVER_*); every other
+// entry does, the client's own credentials included.
 bool keptForChild(std::string_view entry);
 
 // The child's environment: the client's kept entries in order, "_=" with

@@ -107,8 +107,10 @@ TEST_F(RunCommandTest, DefaultSamplesOneRunAndTheChildEnvironment) {
   EXPECT_TRUE(env.back().ends_with("&aggreg_samples=1")) << env.back();
   EXPECT_NE(env.back().find("&signature="), std::string::npos) << env.back();
   EXPECT_FALSE(Has(env, "MOONQUILL_SERVER_"));
-  EXPECT_FALSE(Has(env, "MOONQUILL_CLIENT_TOKEN="));
-  EXPECT_FALSE(Has(env, "MOONQUILL_CLIENT_ID="));
+  // The client's credentials are the user's own: a profiled script may
+  // call the client again.
+  EXPECT_TRUE(Has(env, "MOONQUILL_CLIENT_ID=client-1"));
+  EXPECT_TRUE(Has(env, "MOONQUILL_CLIENT_TOKEN=client-token-1"));
   EXPECT_FALSE(Has(env, "_=/bin/sh"));
   EXPECT_TRUE(Has(env, "MOONQUILL_OTHER=kept"));
   // The socket is the proxy's, not the agent's: the child's connection was
