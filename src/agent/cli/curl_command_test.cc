@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -200,18 +201,38 @@ TEST_F(CurlCommandTest, ARefusedConnectionGivesCurlsStatus) {
   EXPECT_NE(r.err.find("curl: (7)"), std::string::npos) << r.err;
 }
 
-TEST_F(CurlCommandTest, AnInterruptCancelsTheProfile) {
+TEST_F(CurlCommandTest, AnInterruptDuringARun) {
+  struct Case {
+    std::string samples;
+    size_t signal_after;  // queries the page has seen
+    int code;
+    size_t queries;  // the cancellation included
+    bool completed;  // the completion text and the summary
+  };
   StartAgent();
   std::string page = StartPage("slow", {"--delay", "1500"});
-  ChildProcess client(ClientArgs({"-samples", "10", page + "/"}), ClientEnv());
-  ASSERT_TRUE(client.Start());
-  for (int i = 0; i < 3000 && PageQueries().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  client.Signal(SIGINT);
-  EXPECT_EQ(client.Wait(), 130) << client.Out() << client.Err();
-  auto queries = PageQueries();
-  ASSERT_EQ(queries.size(), 3u);
-  EXPECT_TRUE(queries[2].ends_with("&aggreg_samples=0")) << queries[2];
-  EXPECT_EQ(client.Out().find("Moonquill cURL completed"), std::string::npos);
+  for (const Case& tc : {
+           // Cut short in run 2 of 10: one cancellation, and the signal's status.
+           Case{"10", 2, 130, 3, false},
+           // The only run goes on to its end: the profile is made, and the
+           // status is curl's.
+           Case{"1", 1, 0, 1, true},
+       }) {
+    std::remove(pages_log_.c_str());
+    ChildProcess client(ClientArgs({"-samples", tc.samples, page + "/"}), ClientEnv());
+    ASSERT_TRUE(client.Start());
+    for (int i = 0; i < 3000 && PageQueries().size() < tc.signal_after; ++i) std::this_thread::sleep_for(10ms);
+    client.Signal(SIGINT);
+    EXPECT_EQ(client.Wait(), tc.code) << tc.samples << client.Out() << client.Err();
+    auto queries = PageQueries();
+    ASSERT_EQ(queries.size(), tc.queries) << tc.samples;
+    if (!tc.completed) {
+      EXPECT_TRUE(queries.back().ends_with("&aggreg_samples=0")) << queries.back();
+    }
+    EXPECT_EQ(client.Out().find("\nMoonquill cURL completed\n") != std::string::npos, tc.completed)
+        << tc.samples << client.Out();
+    EXPECT_EQ(client.Out().find("Graph URL ") != std::string::npos, tc.completed) << tc.samples << client.Out();
+  }
 }
 
 TEST_F(CurlCommandTest, ArgumentChecks) {

@@ -31,8 +31,8 @@ std::pair<StringList, StringList> curlQueryRewrite(Collector& c, StringList args
   return {std::move(args), std::move(env)};
 }
 
-int InterruptedStatus(int status, bool interrupted, int signal) {
-  if (interrupted && status == 0 && signal > 0) return 128 + signal;
+int InterruptedStatus(int status, bool cut_short, int signal) {
+  if (cut_short && status == 0 && signal > 0) return 128 + signal;
   return status;
 }
 
@@ -89,7 +89,10 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
           c.createCommand(c.Stdin, DiscardWriter(), DiscardWriter(), getCurlArgs(args, signature.String(), 0), env);
       runner(l, c).Run(cancel);
     }
-    int code = InterruptedStatus(c.CommandStatus, c.CommandInterrupted.load(), first_signal);
+    // A series that made every sample ends as its runs went, interrupted
+    // or not: the command prints the profile's summary.
+    const bool cut_short = c.Sampled != samples;
+    int code = InterruptedStatus(c.CommandStatus, c.CommandInterrupted.load() && cut_short, first_signal);
     app::ExitChan().Send(app::Exit(code));
   });
 

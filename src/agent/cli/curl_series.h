@@ -58,8 +58,9 @@ std::pair<StringList, StringList> curlQueryRewrite(Collector& c, StringList args
 // The first signal caught, or 0.
 int watchSignals(SignalChan& sigs, Collector& collector, log::Logger& logger);
 
-// The exit status of an interrupted series in which no run failed:
-// 128 + the signal's number, as a shell reports it.
-int InterruptedStatus(int status, bool interrupted, int signal);
+// The exit status of a series that an interrupt cut short (`cut_short`:
+// the profile was cancelled, not made) and in which no run failed: 128 +
+// the signal's number, as a shell reports it. Otherwise `status`.
+int InterruptedStatus(int status, bool cut_short, int signal);
 
 }  // namespace moonquill::agent::cli

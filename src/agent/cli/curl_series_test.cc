@@ -206,15 +206,17 @@ TEST_F(CurlSeriesTest, AnInterruptDuringRunTwoOfTenCancelsAndReportsIt) {
   }
 }
 
-TEST_F(CurlSeriesTest, AnInterruptDuringTheLastRunSendsNoCancellation) {
+TEST_F(CurlSeriesTest, AnInterruptDuringTheLastRunSendsNoCancellationAndEndsAsTheRunsWent) {
   int code = Run({"curl", "http://127.0.0.1:1/"}, Env("continue", "FAKE_HOLD=10"), 10, [&] {
     WaitForHeld();
     kill(getpid(), SIGINT);
     for (int i = 0; i < 3000 && !collector_->CommandInterrupted.load(); ++i) std::this_thread::sleep_for(10ms);
     Release();
   });
-  EXPECT_EQ(code, 130);
+  // Every sample was taken: the profile is made, no run failed.
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(Runs().size(), 10u);
+  EXPECT_EQ(collector_->Sampled, 10);
 }
 
 TEST(CurlQueryRewrite, EveryOccurrenceOnceAfterTheFirstRun) {
@@ -231,7 +233,7 @@ TEST(CurlQueryRewrite, EveryOccurrenceOnceAfterTheFirstRun) {
   EXPECT_EQ(again.first[0], "X-Moonquill-Query: flag_timespan=1") << "the hook acts once";
 }
 
-TEST(InterruptedStatus, OnlyAnInterruptedSeriesWithoutFailure) {
+TEST(InterruptedStatus, OnlyASeriesCutShortWithoutFailure) {
   EXPECT_EQ(InterruptedStatus(0, false, 0), 0);
   EXPECT_EQ(InterruptedStatus(0, true, SIGINT), 130);
   EXPECT_EQ(InterruptedStatus(0, true, SIGTERM), 143);

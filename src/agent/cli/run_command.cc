@@ -46,6 +46,9 @@ struct RunState {
   Chan<bool> proxy_ended{1};
   // The agent finished a profile (whether its upload then worked or not).
   std::atomic<bool> profiled{false};
+  // The agent reported on a probe's connection or profile: a profile or an
+  // error, its settling mark aside.
+  std::atomic<bool> probe_reported{false};
 };
 
 StringList ProcessEnvironment() {
@@ -93,14 +96,13 @@ RunTasks realRun(const std::string& query, const StringList& args, StringList en
   auto sigs = std::make_shared<SignalChan>(1);
   NotifySignals(sigs.get(), {SIGINT, SIGTERM});
 
-  tasks.signals = std::thread([&c, &proxy, &l, sigs] {
-    const int first_signal = watchSignals(*sigs, c, l);
+  tasks.signals = std::thread([&c, &proxy, &l, sigs, first_signal = tasks.first_signal] {
+    *first_signal = watchSignals(*sigs, c, l);
     if (!c.Done) {
       l.Debug("Stopping proxy due to ShutdownOrder\n");
       (void)proxy.Stop();
     }
-    int code = InterruptedStatus(c.CommandStatus, c.CommandInterrupted.load(), first_signal);
-    app::ExitChan().Send(app::Exit(code));
+    app::ExitChan().Send(app::Exit(c.CommandStatus));
   });
 
   tasks.worker = std::thread([args, env = std::move(env), samples, &c] {
@@ -172,6 +174,7 @@ int cmdRun(Config& config) {
       agent, [&config](http::ProfileRequest& p) { return config.AgentPostProfile(p); }, l,
       [state](const Error& agent_error) {
         if (!agent_error) state->profiled = true;
+        if (!Is(agent_error, probe::kErrAgentSettled)) state->probe_reported = true;
         state->sw.Done();
       });
 
@@ -188,6 +191,9 @@ int cmdRun(Config& config) {
   std::optional<app::Exit> exit = app::ExitChan().Recv();
   tasks.Join();
   const int code = exit ? exit->Code() : app::kExitFailure;
+  // Every child has ended: a probe that came through the proxy has started
+  // the waiting by now, and nothing but a probe has finished it yet.
+  const bool relayed = state->proxy_listening && state->sw.started();
 
   if (collector.Done) {
     l.Debug("Waiting for profile processing and upload\n");
@@ -219,14 +225,21 @@ int cmdRun(Config& config) {
     if (int meta = config.UpdateProfileMetadata()) return meta;
     return code;
   }
-  if (collector.CommandInterrupted.load()) return code;
+  // Nothing uploaded: an interrupt cut the series short or came before
+  // the profile was made.
+  if (collector.CommandInterrupted.load()) return InterruptedStatus(code, true, *tasks.first_signal);
   if (state->sw.GetError()) return app::kExitProfilingFailed;
-  // A series that ended well but uploaded nothing is no success; when no
-  // profile came at all, the likely cause is a program without the probe.
+  // A series that ended well but uploaded nothing is no success. When no
+  // probe reached the agent, the likely cause is a program without the
+  // probe; when one did, the agent's own messages say why it made nothing.
   if (!state->profiled.load()) {
-    l.Error(
-        "No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and MOONQUILL_QUERY were "
-        "set)");
+    if (relayed || state->probe_reported.load()) {
+      l.Error("No profile was collected: the probe connected, but its profile was refused or cancelled");
+    } else {
+      l.Error(
+          "No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and MOONQUILL_QUERY "
+          "were set)");
+    }
   }
   return code != 0 ? code : app::kExitProfilingFailed;
 }

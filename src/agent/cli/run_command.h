@@ -4,14 +4,16 @@
 // The worker runs the series through the Collector and posts on
 // app::ShutdownChan when it ends; the signal task turns interrupts and
 // terminations into an interrupted series, sends the proxy's cancelling
-// query when the series was cut short, and posts the final Exit on
-// app::ExitChan.
+// query when the series was cut short, and posts an Exit with the series'
+// CommandStatus on app::ExitChan. The command reports 128 + the signal
+// only when an interrupt left it without an uploaded profile.
 //
 // Thread safety: realRun's caller keeps the Collector, the proxy and the
 // logger alive until it has taken the Exit and joined the tasks.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +54,9 @@ std::pair<StringList, StringList> runQueryRewrite(Collector& c, StringList args,
 struct RunTasks {
   std::thread worker;
   std::thread signals;
+  // The first signal the signal task caught, or 0; set before it posts the
+  // Exit.
+  std::shared_ptr<int> first_signal = std::make_shared<int>(0);
   void Join() {
     if (worker.joinable()) worker.join();
     if (signals.joinable()) signals.join();

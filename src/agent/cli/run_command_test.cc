@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -150,19 +151,35 @@ TEST_F(RunCommandTest, TheChildsFailureStatusIsTheCommands) {
   EXPECT_EQ(routes_->Uploads().size(), 2u);
 }
 
-TEST_F(RunCommandTest, AChildWithoutProbeIsNoSuccess) {
-  Outcome r = Run({}, {"--no-connect"});
-  EXPECT_EQ(r.code, 65) << r.out << r.err;
-  EXPECT_NE(r.err.find("No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and "
-                       "MOONQUILL_QUERY were set)\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos);
-  EXPECT_TRUE(routes_->Uploads().empty());
-
-  // The child's own failure decides over the missing profile.
-  Outcome failed = Run({}, {"--no-connect", "--exit", "4"});
-  EXPECT_EQ(failed.code, 4) << failed.err;
+TEST_F(RunCommandTest, NothingUploadedIsNoSuccessAndSaysWhy) {
+  const std::string no_probe =
+      "No profile was collected: did the command load the probe? (MOONQUILL_AGENT_SOCKET and MOONQUILL_QUERY were "
+      "set)\n";
+  const std::string refused = "No profile was collected: the probe connected, but its profile was refused or cancelled\n";
+  struct Case {
+    std::vector<std::string> child;
+    int code;
+    std::string message;
+  };
+  for (const Case& tc : {
+           Case{{"--no-connect"}, 65, no_probe},
+           // The child's own failure decides over the missing profile.
+           Case{{"--no-connect", "--exit", "4"}, 4, no_probe},
+           // The probe sent a sample that is no profile: the agent cancels it.
+           Case{{"--garbage", "--exit", "0"}, 65, refused},
+       }) {
+    Outcome r = Run({}, tc.child);
+    const std::string what = tc.child.front() + (tc.child.size() > 1 ? " " + tc.child.back() : "");
+    EXPECT_EQ(r.code, tc.code) << what << r.out << r.err;
+    EXPECT_NE(r.err.find(tc.message), std::string::npos) << what << r.err;
+    for (const std::string* other : {&no_probe, &refused}) {
+      if (*other != tc.message) {
+        EXPECT_EQ(r.err.find(*other), std::string::npos) << what << r.err;
+      }
+    }
+    EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << what;
+    EXPECT_TRUE(routes_->Uploads().empty()) << what;
+  }
 }
 
 TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
@@ -175,17 +192,38 @@ TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
   EXPECT_TRUE(routes_->Uploads().empty());
 }
 
-TEST_F(RunCommandTest, AnInterruptEndsTheSeriesAndCancels) {
-  ChildProcess client(Args({"-samples", "3", "-v", "4"}, {"--env-file", env_file_, "--sleep-ms", "1500"}), Env());
-  ASSERT_TRUE(client.Start());
-  // The first run is under way once it wrote its environment.
-  for (int i = 0; i < 500 && ChildRuns().empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(ChildRuns().size(), 1u) << client.Err();
-  client.Signal(SIGINT);
-  EXPECT_EQ(client.Wait(30s), 130) << client.Out() << client.Err();
-  EXPECT_EQ(ChildRuns().size(), 1u);
-  EXPECT_TRUE(routes_->Uploads().empty());
-  EXPECT_EQ(client.Out().find("Moonquill Run completed"), std::string::npos);
+TEST_F(RunCommandTest, AnInterruptDuringTheFirstRun) {
+  struct Case {
+    std::string samples;
+    int signal;
+    int code;
+    size_t uploads;  // with one, the completion text and the summary
+  };
+  size_t uploads_before = 0;
+  for (const Case& tc : {
+           // The series is cut short: the proxy cancels the profile.
+           Case{"3", SIGINT, 130, 0},
+           Case{"3", SIGTERM, 143, 0},
+           // The only run goes on to its end: the profile is made and
+           // uploaded, and the status is the run's.
+           Case{"1", SIGINT, 0, 1},
+       }) {
+    std::remove(env_file_.c_str());
+    ChildProcess client(Args({"-samples", tc.samples, "-v", "4"}, {"--env-file", env_file_, "--sleep-ms", "1500"}),
+                        Env());
+    ASSERT_TRUE(client.Start());
+    // The first run is under way once it wrote its environment.
+    for (int i = 0; i < 500 && ChildRuns().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(ChildRuns().size(), 1u) << client.Err();
+    client.Signal(tc.signal);
+    EXPECT_EQ(client.Wait(30s), tc.code) << tc.samples << client.Out() << client.Err();
+    EXPECT_EQ(ChildRuns().size(), 1u) << tc.samples;
+    EXPECT_EQ(routes_->Uploads().size(), uploads_before + tc.uploads) << tc.samples;
+    uploads_before = routes_->Uploads().size();
+    EXPECT_EQ(client.Out().find("\nMoonquill Run completed\n") != std::string::npos, tc.uploads == 1)
+        << tc.samples << client.Out();
+    EXPECT_EQ(client.Out().find("Graph URL ") != std::string::npos, tc.uploads == 1) << tc.samples << client.Out();
+  }
 }
 
 TEST_F(RunCommandTest, AFailedUploadIsNoSuccess) {
@@ -225,6 +263,9 @@ TEST_F(RunCommandTest, AnAgentThatMakesNoProfileSilentlyEndsTheWait) {
   SignQueriesWith("&aggreg_samples=2", true);
   Outcome r = Run({}, {});
   EXPECT_EQ(r.code, 65) << r.out << r.err;
+  EXPECT_NE(r.err.find("No profile was collected: the probe connected, but its profile was refused or cancelled\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
   EXPECT_TRUE(routes_->Uploads().empty());
 }
