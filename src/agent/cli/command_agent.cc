@@ -11,8 +11,11 @@
 namespace moonquill::agent::cli {
 
 int preflightChain(Config& config) {
-  for (auto step : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskReference,
-                    &Config::UpdateProfileSlotLabel, &Config::AskSignature, &Config::PromoteAsNewReference}) {
+  // The sample count is checked once the settings are read, and again
+  // once the service has given its default.
+  for (auto step : {&Config::Validate, &Config::CheckSampleCount, &Config::EnsureClientConfiguration,
+                    &Config::AskReference, &Config::UpdateProfileSlotLabel, &Config::AskSignature,
+                    &Config::CheckSampleCount, &Config::PromoteAsNewReference}) {
     if (int code = (config.*step)()) return code;
   }
   return 0;

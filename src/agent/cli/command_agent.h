@@ -15,8 +15,9 @@ class Agent;
 
 namespace moonquill::agent::cli {
 
-// Validate, EnsureClientConfiguration, AskReference, UpdateProfileSlotLabel,
-// AskSignature, PromoteAsNewReference: the first non-zero exit code, or 0.
+// Validate, CheckSampleCount, EnsureClientConfiguration, AskReference,
+// UpdateProfileSlotLabel, AskSignature, CheckSampleCount again,
+// PromoteAsNewReference: the first non-zero exit code, or 0.
 int preflightChain(Config& config);
 
 // The specification's pruner ratio set from the configuration, the first

@@ -141,6 +141,11 @@ class Config {
   int AskReference();
   int UpdateProfileSlotLabel();
   int AskSignature();
+  // The curl and run commands' sample count: before signing a negative
+  // samples flag, after it a count still below 1 (the service gave none),
+  // is a configuration error; nothing is then asked of the service, or
+  // started.
+  int CheckSampleCount();
   int FetchAgentCredentials();
   int PromoteAsNewReference();
   int UpdateProfileMetadata();

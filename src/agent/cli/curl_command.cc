@@ -5,6 +5,7 @@
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
 #include "agent/cli/collector.h"
+#include "agent/cli/command_agent.h"
 #include "agent/cli/commands.h"
 #include "agent/cli/curl_output.h"
 #include "agent/cli/curl_series.h"
@@ -34,10 +35,7 @@ int cmdCurl(Config& config) {
     l.Error("Error: You need to pass arguments to the curl command");
     return app::kExitFailure;
   }
-  for (auto step : {&Config::Validate, &Config::EnsureClientConfiguration, &Config::AskReference,
-                    &Config::UpdateProfileSlotLabel, &Config::AskSignature, &Config::PromoteAsNewReference}) {
-    if (int code = (config.*step)()) return code;
-  }
+  if (int code = preflightChain(config)) return code;
   const int samples = static_cast<int>(config.Samples);
 
   Collector collector(l);

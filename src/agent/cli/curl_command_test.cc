@@ -298,5 +298,34 @@ TEST_F(CurlCommandTest, TheExactArgumentsAndTheTimingRun) {
   }
 }
 
+TEST_F(CurlCommandTest, ASampleCountBelowOneIsRefused) {
+  TempDir bin, rec;
+  bin.WriteFile("curl", kRecordingCurl, 0755);
+  auto env = ClientEnv({{"PATH", bin.path() + ":/usr/bin:/bin"}, {"REC_DIR", rec.path()}});
+
+  // Refused before anything is asked of the service.
+  Outcome negative = moonquill::testing::Run(ClientArgs({"-samples=-2", "http://127.0.0.1:1/"}), env);
+  EXPECT_EQ(negative.code, 78) << negative.out << negative.err;
+  EXPECT_EQ(negative.err,
+            "Error: -2 is not a correct samples value. The value should be 1 or more, or 0 for the service's "
+            "default\n");
+  EXPECT_EQ(service_.RequestCount(), 0u);
+
+  // The service's default stands for 0, and this service gives none.
+  service_.Route("POST", "/api/v1/signing", [this](const moonquill::testing::Request&) {
+    auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+    doc["options"] = nlohmann::json::object();
+    return moonquill::testing::Answer::Json(200, doc.dump());
+  });
+  Outcome none = moonquill::testing::Run(ClientArgs({"-samples", "0", "http://127.0.0.1:1/"}), env);
+  EXPECT_EQ(none.code, 78) << none.out << none.err;
+  EXPECT_NE(none.err.find("Error: 0 is not a correct samples value. The service gives no default: set the samples "
+                          "flag to 1 or more\n"),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(none.out.find("Moonquill cURL completed"), std::string::npos) << none.out;
+  EXPECT_FALSE(ReadFile(rec.Path("run-1")).ok()) << "no curl run";
+}
+
 }  // namespace
 }  // namespace moonquill::agent::cli

@@ -343,6 +343,24 @@ int Config::AskSignature() {
   return app::kExitSuccess;
 }
 
+int Config::CheckSampleCount() {
+  if (Command != "curl" && Command != "run") return app::kExitSuccess;
+  if (!Signature && Samples < 0) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n",
+        Samples);
+    return app::kExitConfigError;
+  }
+  if (Signature && Samples < 1) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The service gives no default: set the samples flag to 1 or "
+        "more\n",
+        Samples);
+    return app::kExitConfigError;
+  }
+  return app::kExitSuccess;
+}
+
 int Config::FetchAgentCredentials() {
   logger_.DebugFn([] { return "Fetching agent credentials\n"; });
   auto agents = Api()->Agents();

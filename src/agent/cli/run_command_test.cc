@@ -270,6 +270,18 @@ TEST_F(RunCommandTest, AnAgentThatMakesNoProfileSilentlyEndsTheWait) {
   EXPECT_TRUE(routes_->Uploads().empty());
 }
 
+TEST_F(RunCommandTest, ANegativeSampleCountIsRefusedBeforeTheService) {
+  const std::string message =
+      "Error: -2 is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n";
+  for (const Outcome& r : {Run({"-samples=-2"}, {"--env-file", env_file_}),
+                           Run({}, {"--env-file", env_file_}, {{"MOONQUILL_SAMPLES", "-2"}})}) {
+    EXPECT_EQ(r.code, 78) << r.out << r.err;
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(service_.RequestCount(), 0u);
+    EXPECT_TRUE(ChildRuns().empty());
+  }
+}
+
 TEST_F(RunCommandTest, NoCommand) {
   Outcome r = moonquill::testing::Run({kClient, "run", "-endpoint", service_.url()}, Env());
   EXPECT_EQ(r.code, 1);
