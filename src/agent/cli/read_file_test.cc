@@ -46,7 +46,9 @@ TEST(ReadFileTest, EveryKind) {
 
 TEST(ReadFileTest, CallgrindStartFromTheModificationTime) {
   moonquill::testing::TempDir tmp;
-  std::string copy = tmp.WriteFile("cg", moonquill::testing::ReadFile(kReaders + "xdebug.callgrind").value());
+  auto copy_text = moonquill::testing::ReadFile(kReaders + "xdebug.callgrind");
+  ASSERT_TRUE(copy_text.ok()) << copy_text.error().message();
+  std::string copy = tmp.WriteFile("cg", *copy_text);
   struct utimbuf times {100, 100};
   ASSERT_EQ(::utime(copy.c_str(), &times), 0);
   log::CaptureLogger logs;
@@ -60,7 +62,9 @@ TEST(ReadFileTest, CallgrindStartFromTheModificationTime) {
 
 TEST(ReadFileTest, Refusals) {
   moonquill::testing::TempDir tmp;
-  std::string v8 = moonquill::testing::ReadFile(kReaders + "v8_nested.cpuprofile").value();
+  auto v8_text = moonquill::testing::ReadFile(kReaders + "v8_nested.cpuprofile");
+  ASSERT_TRUE(v8_text.ok()) << v8_text.error().message();
+  std::string v8 = *v8_text;
   struct Case {
     std::string path;
     std::string want;  // the error text begins with it

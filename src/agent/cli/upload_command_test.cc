@@ -88,7 +88,9 @@ TEST_F(UploadCommandTest, EveryForeignKindReachesTheService) {
 }
 
 TEST_F(UploadCommandTest, CallgrindStartAndProgress) {
-  std::string copy = tmp_.WriteFile("cg.out", ReadFile(kReaders + "valgrind.callgrind").value());
+  auto copy_text = ReadFile(kReaders + "valgrind.callgrind");
+  ASSERT_TRUE(copy_text.ok()) << copy_text.error().message();
+  std::string copy = tmp_.WriteFile("cg.out", *copy_text);
   struct utimbuf times {100, 100};
   ASSERT_EQ(::utime(copy.c_str(), &times), 0);
   Outcome r = Upload({copy});
@@ -122,7 +124,9 @@ TEST_F(UploadCommandTest, AMissingFileBeforeAnyServiceCall) {
 }
 
 TEST_F(UploadCommandTest, ADamagedSecondFileSendsNothing) {
-  std::string v8 = ReadFile(kReaders + "v8_nested.cpuprofile").value();
+  auto v8_text = ReadFile(kReaders + "v8_nested.cpuprofile");
+  ASSERT_TRUE(v8_text.ok()) << v8_text.error().message();
+  std::string v8 = *v8_text;
   Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)),
                       tmp_.WriteFile("b.cpuprofile", v8.substr(0, v8.size() / 2))});
   EXPECT_EQ(r.code, 1) << r.err;
