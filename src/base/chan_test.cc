@@ -56,7 +56,7 @@ TEST(ChanTest, SelectPicksReadyArm) {
   b.Send("x");
   std::string got;
   int idx = Select(OnRecv<int>(a, [](std::optional<int>) {}),
-                   OnRecv<std::string>(b, [&](std::optional<std::string> v) { got = *v; }));
+                   OnRecv<std::string>(b, [&](std::optional<std::string> v) { got = v.value_or("(closed)"); }));
   EXPECT_EQ(idx, 1);
   EXPECT_EQ(got, "x");
   EXPECT_EQ(SelectFor(10ms, OnRecv<int>(a, [](std::optional<int>) {})), -1);
