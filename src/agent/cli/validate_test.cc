@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -163,6 +164,10 @@ TEST(ValidateProcessTest, JsonMovesDescriptorOneForChildrenToo) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
+  // The child flushes standard output; text the test program has buffered
+  // there would otherwise reach the child's pipes too.
+  std::cout.flush();
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
