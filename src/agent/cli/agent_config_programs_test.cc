@@ -213,6 +213,11 @@ TEST_F(ClientCommandTest, AgentInterruptWaitsForTheUploadInFlight) {
   EXPECT_EQ(agent->Err().find("Error detected during upload"), std::string::npos) << agent->Err();
 }
 
+// No thread is left behind by a profile. Threads that come and go (an idle
+// upload worker ends after a while, a key refresh runs on its own thread)
+// make the count at any one moment vary, so the test asserts no time: the
+// count after one profile, read once it holds, bounds the count after many;
+// a leaked thread never ends, so each profile would raise the count for good.
 TEST_F(ClientCommandTest, AgentThreadCountStaysFlatOverManyProfiles) {
   WriteConfig();
   std::string address;
@@ -220,22 +225,25 @@ TEST_F(ClientCommandTest, AgentThreadCountStaysFlatOverManyProfiles) {
   auto threads = [&] { return moonquill::testing::UsageOf(agent->pid()).threads; };
   ASSERT_EQ(Probe(address, "slot-0").code, 0);
   ASSERT_TRUE(WaitForUploads(1));
-  // Once the first upload's task is gone: the same count twice in a row.
+  // The same count five readings in a row (or the last of many readings).
   long after_first = threads();
-  for (long prev = -1; prev != after_first;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    prev = after_first;
-    after_first = threads();
+  for (int same = 0, i = 0; same < 5 && i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long now = threads();
+    same = now == after_first ? same + 1 : 0;
+    after_first = now;
   }
   ASSERT_GT(after_first, 0);
-  for (int i = 1; i <= 50; ++i) ASSERT_EQ(Probe(address, "slot-" + std::to_string(i)).code, 0) << i;
-  ASSERT_TRUE(WaitForUploads(51));
+  constexpr int kProfiles = 50;
+  for (int i = 1; i <= kProfiles; ++i) ASSERT_EQ(Probe(address, "slot-" + std::to_string(i)).code, 0) << i;
+  ASSERT_TRUE(WaitForUploads(kProfiles + 1));
+  // Threads still busy with the last profiles end in their own time.
   long after = threads();
-  for (int i = 0; i < 500 && after > after_first; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 600 && after > after_first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     after = threads();
   }
-  EXPECT_EQ(after, after_first);
+  EXPECT_LE(after, after_first);
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0) << agent->Err();
 }
