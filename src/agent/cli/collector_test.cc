@@ -252,6 +252,12 @@ TEST(Collector, StandardInputFromAStream) {
 }
 
 TEST(Collector, AnInterruptEndsTheChildButNotTheClient) {
+  // A program started in the background by a shell inherits SIGINT ignored:
+  // the test sets the disposition it expects back, and restores the one it
+  // found.
+  struct sigaction dfl = {}, found = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, &found);
   moonquill::testing::TempDir dir;
   std::string pidfile = dir.Path("pid");
   Fixture f;
@@ -275,7 +281,7 @@ TEST(Collector, AnInterruptEndsTheChildButNotTheClient) {
   EXPECT_NE(f.logs.str().find("Error while running command: signal: interrupt"), std::string::npos) << f.logs.str();
   // Once the child has ended, SIGINT has its earlier disposition again.
   struct sigaction now = {};
-  sigaction(SIGINT, nullptr, &now);
+  sigaction(SIGINT, &found, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
