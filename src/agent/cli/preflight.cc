@@ -318,15 +318,13 @@ int Config::AskSignature() {
   std::string_view flags = alpha != nullptr ? alpha : "";
   // The options go into the query text as they are: raw and decoded, they
   // must keep it on one line.
-  constexpr std::string_view kLineBreaking("\0\r\n", 3);
-  auto breaks = [&](std::string_view text) { return text.find_first_of(kLineBreaking) != std::string_view::npos; };
-  bool invalid = breaks(flags);
+  bool invalid = http::BreaksQueryLine(flags);
   url::ParsedQuery parsed;
   if (!invalid && !flags.empty()) {
     parsed = url::ParseQuery(TrimSpace(flags));
     invalid = static_cast<bool>(parsed.error);
     for (const auto& [key, values] : parsed.values) {
-      invalid = invalid || breaks(key) || (!values.empty() && breaks(values.front()));
+      invalid = invalid || http::BreaksQueryLine(key) || (!values.empty() && http::BreaksQueryLine(values.front()));
     }
   }
   if (invalid) {

@@ -13,9 +13,6 @@ namespace moonquill::agent::http {
 namespace {
 
 constexpr std::string_view kRatioOption = "timespan_threshold_ratio";
-// The query travels as one line (a request header, a line of the probe
-// protocol) and as an environment value.
-constexpr std::string_view kLineBreaking("\0\r\n", 3);
 constexpr std::string_view kRequestIDPrefix = "request-id-";
 
 // A number as an integer, truncated toward zero; other kinds count 0.
@@ -43,16 +40,15 @@ double AsFloat(const Json& v) {
   return 0;
 }
 
-bool BreaksLine(std::string_view text) { return text.find_first_of(kLineBreaking) != std::string_view::npos; }
-
 // The query and every option name and text, unescaped as they are in the
 // query text, must stay on one line.
 Error checkOneLine(const Signature& sig) {
-  bool broken = BreaksLine(sig.QueryString);
+  bool broken = BreaksQueryLine(sig.QueryString);
   if (sig.Options.IsMap()) {
     for (const std::string& name : sig.Options.Keys()) {
       const Json* v = sig.Options.Find(name);
-      broken = broken || BreaksLine(name) || (v != nullptr && v->is_string() && BreaksLine(v->get<std::string>()));
+      broken = broken || BreaksQueryLine(name) ||
+               (v != nullptr && v->is_string() && BreaksQueryLine(v->get<std::string>()));
     }
   }
   if (broken) return Error("the signed query or one of its options holds a line break or a NUL byte");
@@ -60,6 +56,12 @@ Error checkOneLine(const Signature& sig) {
 }
 
 }  // namespace
+
+// The query travels as one line (a request header, a line of the probe
+// protocol) and as an environment value.
+bool BreaksQueryLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
 
 std::string Signature::String() const {
   std::string opts;

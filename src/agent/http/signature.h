@@ -45,4 +45,8 @@ struct Signature {
 // option holding a line feed, a carriage return or a NUL byte is an error.
 Result<Signature> DecodeSignature(std::string_view body);
 
+// Whether `text` holds a line feed, a carriage return or a NUL byte, any
+// of which would break the line that carries the query text.
+bool BreaksQueryLine(std::string_view text);
+
 }  // namespace moonquill::agent::http
