@@ -11,6 +11,8 @@
 //     --serial K        then K probes back to back on one task (0)
 //     --idle M          connections held open idle while the probes run (0)
 //     --trickle         the idle connections send one byte a second
+//     --flood-kib K     the idle connections each send a query line and then
+//                       K KiB of header lines, never the empty line (0)
 //     --big-mb X        then one profile with a sample of X MB (0: none)
 //     --big-names K     distinct call names in it (default 1,000,000)
 //     --tcp             a TCP socket instead of a unix-domain one
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -72,6 +75,7 @@ struct Options {
   int serial = 0;
   int idle = 0;
   bool trickle = false;
+  int flood_kib = 0;
   int big_mb = 0;
   int big_names = 1000000;
   bool tcp = false;
@@ -86,6 +90,7 @@ const std::string kSample =
 
 struct Usage {
   long rss_kib = 0;
+  long peak_rss_kib = 0;  // since the agent started
   long threads = 0;
   long fds = 0;
 };
@@ -111,6 +116,7 @@ Usage ReadUsage(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) u.peak_rss_kib = std::stol(line.substr(6));
     if (line.starts_with("Threads:")) u.threads = std::stol(line.substr(8));
   }
   std::error_code ec;
@@ -122,8 +128,8 @@ Usage ReadUsage(pid_t pid) {
 }
 
 void PrintUsage(const char* label, const Usage& u) {
-  std::printf("agent %-14s threads %ld, descriptors %ld, resident %.1f MiB\n", label, u.threads, u.fds,
-              static_cast<double>(u.rss_kib) / 1024.0);
+  std::printf("agent %-14s threads %ld, descriptors %ld, resident %.1f MiB (peak so far %.1f MiB)\n", label,
+              u.threads, u.fds, static_cast<double>(u.rss_kib) / 1024.0, static_cast<double>(u.peak_rss_kib) / 1024.0);
 }
 
 struct Percentiles {
@@ -493,7 +499,7 @@ thread_local int Burst::left_ = 0;
 // Connections that hold the agent open without being probes.
 class IdlePeers {
  public:
-  IdlePeers(const Setup& s, int n, bool trickle) {
+  IdlePeers(const Setup& s, int n, bool trickle, size_t flood_bytes) {
     for (int i = 0; i < n; ++i) {
       // A full listen queue refuses a unix-domain connect at once: wait for
       // the agent to take the ones before it, as a client would retry.
@@ -509,7 +515,38 @@ class IdlePeers {
       }
       conns_.push_back(std::move(*c));
     }
-    if (trickle) {
+    if (flood_bytes > 0) {
+      // Each peer's header block, sent as fast as the agent reads it, round
+      // robin; a peer the agent has closed stops.
+      trickler_ = std::thread([this, flood_bytes] {
+        std::string line = "X-Flood: " + std::string(1000, 'f') + "\n";
+        std::vector<size_t> sent(conns_.size(), 0);
+        std::vector<bool> done(conns_.size(), false);
+        for (size_t i = 0; i < conns_.size(); ++i) {
+          std::string query = "Moonquill-Query: a=1&signature=x\n";
+          done[i] = ::send(conns_[i]->fd(), query.data(), query.size(), MSG_NOSIGNAL) < 0;
+        }
+        for (size_t left = conns_.size(); left > 0 && !stop_.load();) {
+          bool moved = false;
+          for (size_t i = 0; i < conns_.size() && !stop_.load(); ++i) {
+            if (done[i]) continue;
+            ssize_t n = ::send(conns_[i]->fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+              sent[i] += static_cast<size_t>(n);
+              flooded_ += static_cast<size_t>(n);
+              moved = true;
+            }
+            if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || sent[i] >= flood_bytes) {
+              if (n < 0) ++refused_;
+              done[i] = true;
+              --left;
+            }
+          }
+          if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        flood_done_ = true;
+      });
+    } else if (trickle) {
       trickler_ = std::thread([this] {
         while (!stop_.load()) {
           auto begin = Clock::now();
@@ -531,11 +568,17 @@ class IdlePeers {
   }
   size_t open() const { return conns_.size(); }
   int failed() const { return failed_; }
+  size_t flooded() const { return flooded_.load(); }
+  int refused() const { return refused_.load(); }
+  bool flood_done() const { return flood_done_.load(); }
   const std::string& last_error() const { return last_error_; }
 
  private:
   std::vector<std::unique_ptr<Conn>> conns_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> flooded_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<bool> flood_done_{false};
   std::thread trickler_;
   int failed_ = 0;
   std::string last_error_;
@@ -569,6 +612,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--big-mb") ok = number(&o->big_mb);
     else if (a == "--big-names") ok = number(&o->big_names);
     else if (a == "--trickle") o->trickle = true;
+    else if (a == "--flood-kib") ok = number(&o->flood_kib);
     else if (a == "--tcp") o->tcp = true;
     else if (a == "--agent") {
       const char* v = next();
@@ -615,8 +659,17 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<IdlePeers> peers;
   if (o.idle > 0) {
-    peers = std::make_unique<IdlePeers>(s, o.idle, o.trickle);
+    peers = std::make_unique<IdlePeers>(s, o.idle, o.trickle, static_cast<size_t>(o.flood_kib) << 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (o.flood_kib > 0) {
+      // Until every peer has sent its block or been closed by the agent.
+      auto until = Clock::now() + std::chrono::seconds(120);
+      while (!peers->flood_done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::printf("flood: %.1f MiB of header lines sent, %d peers closed by the agent%s\n",
+                  static_cast<double>(peers->flooded()) / 1048576.0, peers->refused(),
+                  peers->flood_done() ? "" : " (still sending after 120 s)");
+    }
     std::printf("idle peers open %zu, failed %d%s%s\n", peers->open(), peers->failed(),
                 peers->failed() > 0 ? ", last: " : "", peers->last_error().c_str());
     PrintUsage("with idle", ReadUsage(pid));
@@ -645,6 +698,7 @@ int main(int argc, char** argv) {
         peak.threads = std::max(peak.threads, u.threads);
         peak.fds = std::max(peak.fds, u.fds);
         peak.rss_kib = std::max(peak.rss_kib, u.rss_kib);
+        peak.peak_rss_kib = std::max(peak.peak_rss_kib, u.peak_rss_kib);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });

@@ -114,6 +114,9 @@ struct Agent::Impl {
   std::mutex mu;
   bool closing = false;  // guarded by mu
   std::unordered_set<std::shared_ptr<Live>> live;  // guarded by mu
+  // The header blocks held of requests not checked yet, all connections
+  // together.
+  std::shared_ptr<ByteBudget> headers = std::make_shared<ByteBudget>(kMaxHeaderBytesHeld);
   std::atomic<int> held{0};
   // Connections per event loop.
   std::unique_ptr<std::atomic<int>[]> on_loop = std::make_unique<std::atomic<int>[]>(EventLoopCount());
@@ -150,9 +153,13 @@ struct Agent::Impl {
     if (crowd.compare_exchange_strong(most, now)) Workers().Post([] { ::malloc_trim(0); });
   }
   // A connection counted at its accept is gone from `loop`.
-  void Gone(Agent& agent, size_t loop) {
+  void Gone(Agent& agent, size_t loop) noexcept {
     on_loop[loop].fetch_sub(1, std::memory_order_relaxed);
-    Released();
+    try {
+      Released();
+    } catch (...) {
+      // Memory not given back now is given back after the next crowd.
+    }
     // Last: Close may return, and the agent go, once this is done.
     agent.wg_.Done();
   }
@@ -195,7 +202,7 @@ struct Agent::Impl {
   // The driver's end steps, once: the slot removal it arranged, the
   // profile's lock, the error offered to Errors, the connection closed and
   // no longer counted.
-  void End(Agent& agent, const std::shared_ptr<Live>& live, const Error& conn_err);
+  void End(Agent& agent, const std::shared_ptr<Live>& live, const Error& conn_err) noexcept;
   // A driver that ended by an exception: logged, the profile it held left
   // as a failed request leaves it, then the end steps.
   void Failed(Agent& agent, const std::shared_ptr<Live>& live, std::exception_ptr e);
@@ -513,39 +520,68 @@ void Agent::Impl::Start(Agent& agent, Stream::Socket socket, size_t loop, std::c
 }
 
 void Agent::Impl::Failed(Agent& agent, const std::shared_ptr<Live>& live_conn, std::exception_ptr e) {
-  Error err(fmt::format("The connection's handling failed: {}", ExceptionText(e)));
-  agent.logger_.Errorf("[{}] {}", live_conn->id, err.message());
+  Error err;
+  // Whatever fails here, the end steps still run.
+  try {
+    err = Error(fmt::format("The connection's handling failed: {}", ExceptionText(e)));
+    agent.logger_.Errorf("[{}] {}", live_conn->id, err.message());
+  } catch (...) {
+  }
   // A profile whose accepted request will not deliver its sample is
   // cancelled, as after a failed sample read; one whose sample was handed
   // over stays as it is.
-  if (!live_conn->ended && live_conn->profile && !live_conn->profile->IsClean()) {
-    EndFailedRequest(agent.slots_, *live_conn);
+  try {
+    if (!live_conn->ended && live_conn->profile && !live_conn->profile->IsClean()) {
+      EndFailedRequest(agent.slots_, *live_conn);
+    }
+  } catch (...) {
+    // The profile could not be left as a failed request leaves it: what
+    // else holds it must not wait on it for ever.
+    if (live_conn->profile) live_conn->profile->Cancel();
   }
   End(agent, live_conn, err);
 }
 
-void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, const Error& conn_err) {
+void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, const Error& conn_err) noexcept {
   if (live_conn->ended) return;
   live_conn->ended = true;
   log::Logger& logger = agent.logger_;
   const std::string& id = live_conn->id;
-  if (ProfilePtr profile = std::move(live_conn->profile)) {
-    if (live_conn->remove_at_end) agent.slots_.RemoveIf(live_conn->signature, profile.get(), false);
-    logger.Debugf("[{}] Releasing lock on profile", id);
-    profile->Unlock();
+  // Each step runs whatever the one before it did: one that throws (a log
+  // line, the offer to Errors) is skipped, and the connection still ends.
+  // The steps the fault hook may fail are the named ones.
+  auto step = [&](std::string_view name, auto&& f) noexcept {
+    try {
+      if (agent.end_fault_ && !name.empty()) agent.end_fault_(name);
+      f();
+    } catch (...) {
+    }
+  };
+  ProfilePtr profile = std::move(live_conn->profile);
+  if (profile) {
+    if (live_conn->remove_at_end) {
+      step({}, [&] { agent.slots_.RemoveIf(live_conn->signature, profile.get(), false); });
+    }
+    step("Releasing lock on profile", [&] { logger.Debugf("[{}] Releasing lock on profile", id); });
+    // Unlock hands the lock on even when a waiter cannot be woken.
+    step({}, [&] { profile->Unlock(); });
   }
   if (conn_err) {
-    logger.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message());
-    agent.sink_->Errors.TrySend(conn_err);
+    step("Notifying error to listeners",
+         [&] { logger.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message()); });
+    step("Errors", [&] { agent.sink_->Errors.TrySend(conn_err); });
   }
-  logger.Debugf("[{}] Closing connection", id);
-  live_conn->stream.Close();
-  {
+  step("Closing connection", [&] { logger.Debugf("[{}] Closing connection", id); });
+  step({}, [&] { live_conn->stream.Close(); });
+  step({}, [&] {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(live_conn);
-  }
+  });
   Gone(agent, live_conn->loop);
 }
+
+void Agent::SetHeaderBytesBound(size_t bytes) { impl_->headers->SetLimit(bytes); }
+size_t Agent::headerBytesHeld() const { return impl_->headers->held(); }
 
 Error Agent::Close() {
   if (!accept_.exchange(false)) return {};
@@ -610,7 +646,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   key_texts.reserve(keys->Keys.size());
   for (const auto& k : keys->Keys) key_texts.push_back(k.Key);
 
-  ReadWriter rw(stream, logger_);
+  ReadWriter rw(stream, logger_, headers);
   auto finish = [&] { End(agent, live_conn, conn_err); };
 
   // The header block gets a deadline of its own, so that a silent peer does
@@ -666,8 +702,18 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   // made here, on the loop: handing it to another thread and back costs
   // as much in wake-ups, and makes the probe wait in two more queues.
   auto [answer, final] = profile.Handle(request, true);
+  rw.ReleaseHeaderBlock();
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
+  // What a refusal does to the slot is done before the probe reads it: a
+  // probe that asks again at once must find the signature marked or the
+  // profile cancelled, never a fresh profile.
+  const bool refused = answer->IsError() || answer->IsAborted();
+  if (answer->IsError() && !final) {
+    slots_.Blacklist(live.signature, request.Expires());
+  } else if (refused) {
+    EndFailedRequest(slots_, live);
+  }
   // When nothing is to be read between them, the answer goes out with
   // the header section, in one write: the probe waits for both, and wakes
   // once.
@@ -680,18 +726,11 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
 
   if (answer->IsError()) {
     logger_.Debugf("[{}] Aborting as request errored", id);
-    if (!final) {
-      slots_.Blacklist(live.signature, request.Expires());
-      finish();
-      co_return;
-    }
-    EndFailedRequest(slots_, live);
     finish();
     co_return;
   }
   if (answer->IsAborted()) {
     logger_.Debugf("[{}] Aborting the request as requested: {}", id, answer->String());
-    EndFailedRequest(slots_, live);
     finish();
     co_return;
   }

@@ -15,7 +15,11 @@
 // a sample at most kDrainBound, and waits for them all. A driver that ends
 // by an exception is logged and still ends as every driver does (its
 // profile's lock released, its connection closed and no longer counted), so
-// that it never holds Close up. Aggregation jobs that outlive the Agent
+// that it never holds Close up; so does one whose end steps throw, each
+// step running whatever the one before it did. The header blocks of
+// requests whose signature is not checked yet hold at most
+// kMaxHeaderBytesHeld in total; a peer past it is answered as for an
+// unreadable header block. Aggregation jobs that outlive the Agent
 // share its queues (AgentSink), never the Agent.
 #pragma once
 
@@ -27,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/app/public_keys.h"
@@ -99,10 +104,18 @@ class Agent {
 
   Slots& slots() { return slots_; }
   int openConnections() const { return wg_.count(); }
+  // Bytes of header blocks held for requests not checked yet.
+  size_t headerBytesHeld() const;
   // Tests: runs in every connection's driver once it holds its profile's
   // lock, before the request is handled; it may throw, as a failing
   // driver would. Set before Listen.
   void SetDriverFaultForTesting(std::function<void(const Request&)> fault) { driver_fault_ = std::move(fault); }
+  // Tests: runs at each step of a connection's end that may throw (a log
+  // line, the error offered to Errors), named by what the step logs or
+  // "Errors" for the offer; it may throw. Set before Listen.
+  void SetEndFaultForTesting(std::function<void(std::string_view step)> fault) { end_fault_ = std::move(fault); }
+  // The bound of kMaxHeaderBytesHeld, for tests. Set before Listen.
+  void SetHeaderBytesBound(size_t bytes);
 
  private:
   struct Impl;
@@ -125,6 +138,7 @@ class Agent {
   int max_connections_ = kDefaultMaxConnections;
   std::chrono::steady_clock::duration drain_bound_ = kDrainBound;
   std::function<void(const Request&)> driver_fault_;
+  std::function<void(std::string_view)> end_fault_;
 };
 
 // No agent without a specification.

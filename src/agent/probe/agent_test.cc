@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -673,6 +674,176 @@ TEST_F(AgentTest, ADriverThatThrowsStillEndsItsConnection) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "The connection's handling failed: std::bad_alloc");
   EXPECT_NE(logs_.str().find("] The connection's handling failed: std::bad_alloc\n"), std::string::npos) << logs_.str();
+}
+
+// A step of a connection's end that throws (a log line, the offer to
+// Errors) leaves the others to run: the profile's lock goes to the request
+// waiting for it, and the connection is no longer counted.
+TEST_F(AgentTest, AnEndStepThatThrowsLeavesTheOthersToRun) {
+  struct Fault {
+    std::mutex mu;
+    std::string at;  // the step that throws next, once
+    int thrown = 0;
+  };
+  auto fault = std::make_shared<Fault>();
+  agent_->SetEndFaultForTesting([fault](std::string_view step) {
+    std::lock_guard<std::mutex> lock(fault->mu);
+    if (fault->at.empty() || step != fault->at) return;
+    fault->at.clear();
+    ++fault->thrown;
+    throw std::bad_alloc();
+  });
+  Start();
+  const std::string steps[] = {"Releasing lock on profile", "Notifying error to listeners", "Errors",
+                               "Closing connection"};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    {
+      std::lock_guard<std::mutex> lock(fault->mu);
+      fault->at = step;
+      fault->thrown = 0;
+    }
+    std::string query = Query("&step=" + std::to_string(&step - steps) + "&aggreg_samples=2");
+    std::string headers = "Moonquill-Query: " + query + "\n\n";
+    // The first request's sample breaks off, with the next request waiting
+    // for the profile: the first's end steps release the lock, offer the
+    // error and close.
+    OpenProbe first = Begin(headers);
+    ASSERT_TRUE(first.answer.starts_with("Moonquill-Response: continue=true")) << first.answer;
+    ProfilePtr profile = ProfileOf(query);
+    ASSERT_TRUE(profile);
+    std::string second;
+    std::thread waiting([&] { second = Exchange(headers, kSample, {}, false); });
+    ASSERT_TRUE(WaitForWaiters(*profile, 1));
+    profile.reset();
+    EXPECT_FALSE(first.conn->WriteAll(kSample.substr(0, 10)));
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(first.conn->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    first.br.reset();
+    first.conn.reset();
+    waiting.join();
+    EXPECT_EQ(second, "Moonquill-Error: 206 Broken probe pipe\n\n");
+    if (!Settled()) {
+      ADD_FAILURE() << "a connection is still counted\n" << logs_.str();
+      Abandon();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(fault->mu);
+    EXPECT_EQ(fault->thrown, 1);
+    while (agent_->Errors.TryRecv()) {
+    }
+  }
+}
+
+// What peers whose signature is not checked yet may make the agent hold
+// of their header blocks is bounded in total: past the bound a peer is
+// answered 203 and closed, a small request is still served, and what a
+// closed peer held is given back.
+TEST_F(AgentTest, HeaderBlocksOfUncheckedRequestsAreBoundedInTotal) {
+  constexpr size_t kBound = 64 << 10;
+  agent_->SetHeaderBytesBound(kBound);
+  Start();
+  auto padding = [](size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "X-Pad: " + std::string(1000, 'p') + "\n";
+    return lines;
+  };
+  // Never sends its empty line.
+  auto hog = Dial(network_, agent_->Addr(), 2000ms);
+  ASSERT_TRUE(hog.ok());
+  ASSERT_FALSE((*hog)->WriteAll("Moonquill-Query: a=1&signature=x\n" + padding(kBound + kHeaderBytesFree - 4000)));
+  for (int i = 0; i < 500 && agent_->headerBytesHeld() < kBound - 4000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(agent_->headerBytesHeld(), kBound - 4000);
+
+  std::string small = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
+  EXPECT_TRUE(small.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << small;
+  ASSERT_TRUE(NextProfile().has_value()) << logs_.str();
+
+  std::string big = "Moonquill-Query: " + Query("&case=big&aggreg_samples=1") + "\n" + padding(kHeaderBytesFree + 10000) + "\n";
+  EXPECT_EQ(Exchange(big),
+            "Moonquill-Error: 203 Error while reading headers: the agent holds as many bytes of unchecked header "
+            "blocks as it takes (65536)\n\n");
+  EXPECT_NE(logs_.str().find("Error while reading headers: the agent holds as many bytes of unchecked header "
+                             "blocks as it takes (65536)\n"),
+            std::string::npos)
+      << logs_.str();
+
+  hog->reset();
+  for (int i = 0; i < 500 && agent_->headerBytesHeld() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  std::string served = Exchange(big);
+  EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
+  ASSERT_TRUE(NextProfile().has_value()) << logs_.str();
+  EXPECT_TRUE(Settled());
+  EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+}
+
+// Sample counts beyond 32 bits are read as they are: a negative one
+// cancels, a large one keeps the profile open past its first sample.
+TEST_F(AgentTest, SampleCountsBeyondThirtyTwoBits) {
+  Start();
+  struct Case {
+    std::string count;
+    std::string answer;
+  } cases[] = {
+      {"-2147483649", "Moonquill-Error: 207 Cancelling as requested\n\n"},
+      {"-9223372036854775808", "Moonquill-Error: 207 Cancelling as requested\n\n"},
+      {"2147483648", "Moonquill-Response: continue=true&progress=0&wait=0&first_sample=true\n"},
+      {"9223372036854775807", "Moonquill-Response: continue=true&progress=0&wait=0&first_sample=true\n"},
+  };
+  for (const auto& c : cases) {
+    std::string headers = "Moonquill-Query: " + Query("&case=" + c.count) + "&aggreg_samples=" + c.count + "\n\n";
+    std::string first = Exchange(headers);
+    EXPECT_TRUE(first.starts_with(c.answer)) << c.count << ": " << first;
+    if (c.answer.starts_with("Moonquill-Response")) {
+      std::string second = Exchange(headers);
+      EXPECT_TRUE(second.starts_with("Moonquill-Response: continue=true&progress=0&wait=0\n")) << c.count << ": "
+                                                                                               << second;
+    }
+  }
+  EXPECT_EQ(NextProfile(200ms), std::nullopt);
+}
+
+// Expiries at the edges of what 64 bits hold: any before now is expired,
+// any past what the clock holds is the far future. Checked before the
+// seconds become an instant, so none of them overflows.
+TEST_F(AgentTest, ExpiriesAtTheEdgesOfSixtyFourBits) {
+  struct Case {
+    std::string expires;
+    bool expired;
+  } cases[] = {
+      {"-9223372036854775808", true}, {"-9223372037", true}, {"-9223372036", true}, {"-1", true}, {"0", true},
+      {std::to_string(Now() - 2), true}, {std::to_string(Now() + 60), false}, {"9223372035", false},
+      {"9223372036", false}, {"9223372037", false}, {"9223372036854775807", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    auto lookup = agent_->slots().Get({"srv"}, "sig" + c.expires, c.expires);
+    if (c.expired) {
+      ASSERT_FALSE(lookup.ok());
+      EXPECT_TRUE(Is(lookup.error(), kErrAlreadyExpired)) << lookup.error().message();
+      // Marking such a signature keeps nothing.
+      agent_->slots().Blacklist("mark" + c.expires, c.expires);
+      auto marked = agent_->slots().Get({"srv"}, "mark" + c.expires, std::to_string(Now() + 60));
+      ASSERT_TRUE(marked.ok());
+      marked->profile->Unlock();
+      agent_->slots().Remove("mark" + c.expires, false);
+    } else {
+      ASSERT_TRUE(lookup.ok()) << lookup.error().message();
+      EXPECT_TRUE(lookup->created);
+      lookup->profile->Unlock();
+      agent_->slots().Remove("sig" + c.expires, false);
+      agent_->slots().Blacklist("mark" + c.expires, c.expires);
+      auto marked = agent_->slots().Get({"srv"}, "mark" + c.expires, std::to_string(Now() + 60));
+      ASSERT_FALSE(marked.ok());
+      EXPECT_TRUE(Is(marked.error(), kErrMarkedErroneous)) << marked.error().message();
+      agent_->slots().Remove("mark" + c.expires, false);
+    }
+  }
+  // Past 64 bits the text is no number at all.
+  auto lookup = agent_->slots().Get({"srv"}, "sig-past", "9223372036854775808");
+  ASSERT_FALSE(lookup.ok());
+  EXPECT_NE(lookup.error().message().find("value out of range"), std::string::npos) << lookup.error().message();
 }
 
 TEST(ProgressTest, SinglePrecision) {

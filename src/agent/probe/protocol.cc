@@ -153,9 +153,9 @@ bool Request::Targets(std::string_view id) const {
   return false;
 }
 
-int Request::AggregSamples() const {
-  auto n = ParseInt(Get("aggreg_samples"), 10, 32);
-  return n.ok() ? static_cast<int>(*n) : 1;
+int64_t Request::AggregSamples() const {
+  auto n = ParseInt(Get("aggreg_samples"), 10, 64);
+  return n.ok() ? *n : 1;
 }
 
 bool Request::HasConfigYml() const { return query_ && query_->Has("config_yml"); }

@@ -28,6 +28,13 @@ inline constexpr std::string_view kProtocolMoonquill = "moonquill";
 inline constexpr size_t kMaxHeaderLineSize = 1 << 20;      // one header line
 inline constexpr size_t kMaxHeaderLines = 4096;            // lines of one header block
 inline constexpr size_t kMaxHeaderBlockSize = 2 << 20;     // one header block, all lines
+// The header blocks of every request not yet checked, together: read, or
+// waiting for their profile before their signature is checked. The first
+// kHeaderBytesFree of each block do not count, so that a real probe's
+// block (a few KiB) is read however much other peers hold: in all, at
+// most kMaxHeaderBytesHeld plus kHeaderBytesFree per connection.
+inline constexpr size_t kMaxHeaderBytesHeld = size_t{64} << 20;
+inline constexpr size_t kHeaderBytesFree = size_t{8} << 10;
 inline constexpr size_t kMaxYamlSize = 1 << 20;            // project YAML, decoded
 inline constexpr size_t kMaxSampleSize = size_t{512} << 20;  // one sample
 
@@ -64,7 +71,7 @@ class Request {
   const std::string& Signed() const { return verifiable_; }
   const std::vector<std::string>& Features() const { return features_; }
   // A missing, empty or non-integer value counts as 1.
-  int AggregSamples() const;
+  int64_t AggregSamples() const;
   bool HasConfigYml() const;
   bool HasQuery() const { return query_.has_value(); }
   // The first value of a query key, "" when absent.

@@ -42,10 +42,16 @@ TEST(RequestTest, RoutingKeysComeOnlyFromTheSignedPart) {
 TEST(RequestTest, AggregSamplesDefaults) {
   struct Case {
     const char* query;
-    int want;
+    int64_t want;
   } cases[] = {
       {"signature=s", 1}, {"aggreg_samples=&signature=s", 1}, {"aggreg_samples=x&signature=s", 1},
       {"aggreg_samples=0&signature=s", 0}, {"aggreg_samples=-2&signature=s", -2},
+      // Read as they are, past 32 bits too; only what is no 64-bit integer
+      // counts as 1.
+      {"aggreg_samples=-2147483649&signature=s", -2147483649LL},
+      {"aggreg_samples=2147483648&signature=s", 2147483648LL},
+      {"aggreg_samples=9223372036854775807&signature=s", INT64_MAX},
+      {"aggreg_samples=9223372036854775808&signature=s", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse({std::string("Moonquill-Query: ") + c.query}).AggregSamples(), c.want) << c.query;

@@ -26,8 +26,13 @@ asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   // below the line limit would otherwise be kept by the gigabyte.
   size_t total = 0;
   while (true) {
-    auto line = co_await br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total));
+    auto line = co_await br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total), &header_charge_);
     if (!line.ok()) {
+      if (Is(line.error(), kBudgetSpent)) {
+        co_return Error(fmt::format("the agent holds as many bytes of unchecked header blocks as it takes ({})",
+                                    header_charge_.limit()),
+                        line.error());
+      }
       if (Is(line.error(), kLineTooLong)) {
         if (total + kMaxHeaderLineSize > kMaxHeaderBlockSize) {
           co_return Error(fmt::format("header block longer than {} bytes", kMaxHeaderBlockSize), line.error());

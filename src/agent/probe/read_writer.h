@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,16 @@ namespace moonquill::agent::probe {
 
 class ReadWriter {
  public:
-  ReadWriter(Stream& stream, log::Logger& logger) : br_(stream, 4096), stream_(stream), logger_(logger) {}
+  // The header block's bytes are charged to `headers` (when given) from
+  // their arrival until ReleaseHeaderBlock.
+  ReadWriter(Stream& stream, log::Logger& logger, std::shared_ptr<ByteBudget> headers = nullptr)
+      : br_(stream, 4096), stream_(stream), logger_(logger), header_charge_(std::move(headers), kHeaderBytesFree) {}
 
   // Reads the header block and keeps the request.
   asio::awaitable<Result<Request*>> ReadRequest();
+  // The request has been checked (or answered): its header block no longer
+  // counts against the budget.
+  void ReleaseHeaderBlock() { header_charge_.Release(); }
   Request* request() { return request_ ? &*request_ : nullptr; }
 
   // The answer line, then the keys line (not for errors) or the empty line
@@ -65,6 +72,7 @@ class ReadWriter {
   log::Logger& logger_;
   std::optional<Request> request_;
   SampleBuffer buf_;
+  ByteCharge header_charge_;
 };
 
 // A header line as it may be logged: the probe's secret is masked.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
-
+#include <optional>
 
 #include "agent/graph/native_format.h"
 #include "agent/probe/event_loop.h"
@@ -27,13 +27,24 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-int Percent(int num, int den) {
+int Percent(int64_t num, int64_t den) {
   if (den <= 0 || num >= den) return 100;
   // Single precision, as the probes and the service expect the figures.
   volatile float ratio = static_cast<float>(num) / static_cast<float>(den);
   volatile float pct = ratio * 100.0f;
   int p = static_cast<int>(pct);
   return p < 0 ? 0 : p > 100 ? 100 : p;
+}
+
+// The instant of an expiry given in seconds since the epoch, checked before
+// it is converted: none for one before the epoch (however far), the far
+// future for one past what the clock can hold.
+std::optional<SystemTime> ExpiryInstant(int64_t secs) {
+  if (secs < 0) return std::nullopt;
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count();
+  if (secs >= kLimit) return SystemTime::max();
+  return SystemTime(std::chrono::seconds(secs));
 }
 
 // The graph of a large profile is many small blocks that the allocator
@@ -44,7 +55,7 @@ void ReleaseMemoryAfter(size_t sample_bytes) {
 
 }  // namespace
 
-int Progress(int length, int n) {
+int Progress(int64_t length, int64_t n) {
   if (length >= n) return 100;
   return Percent(length + 1, n);
 }
@@ -148,7 +159,7 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     return {std::make_shared<ResponseError>(206, "Broken probe pipe"), true};
   }
 
-  int n = request.AggregSamples();
+  int64_t n = request.AggregSamples();
   if (n < 1) {
     logger_.Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.", id, signature_);
     return {std::make_shared<ResponseError>(207, "Cancelling as requested"), true};
@@ -204,18 +215,26 @@ void Profile::LockThen(std::function<void()> then) {
 }
 
 void Profile::Unlock() {
-  std::function<void()> next;
-  {
-    std::lock_guard<std::mutex> lock(lock_mu_);
-    if (lock_waiters_.empty()) {
-      locked_ = false;
-      return;
+  while (true) {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(lock_mu_);
+      if (lock_waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      // The lock passes straight to the first waiter.
+      next = std::move(lock_waiters_.front());
+      lock_waiters_.pop_front();
     }
-    // The lock passes straight to the first waiter.
-    next = std::move(lock_waiters_.front());
-    lock_waiters_.pop_front();
+    try {
+      next();
+      return;
+    } catch (...) {
+      // That waiter cannot be woken (its wake-up could not be queued): the
+      // lock goes on to the next one, so that the others are not held up.
+    }
   }
-  next();
 }
 
 size_t Profile::LockWaiters() const {
@@ -488,14 +507,12 @@ Result<Slots::Lookup> Slots::Get(const std::vector<std::string>& serverIDs, cons
     if (!it->second.profile) return kErrMarkedErroneous;
     return Lookup{it->second.profile, false};
   }
-  SystemTime now = state_->clock.Now();
-  auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count();
-  SystemTime when = *secs >= limit ? SystemTime::max() : SystemTime(std::chrono::seconds(*secs));
-  if (*secs < 0 || when < now) {
+  std::optional<SystemTime> when = ExpiryInstant(*secs);
+  if (!when || *when < state_->clock.Now()) {
     profile->Unlock();
     return kErrAlreadyExpired;
   }
-  State::Entry entry{profile, state_->Arm(state_, signature, when, true)};
+  State::Entry entry{profile, state_->Arm(state_, signature, *when, true)};
   state_->profiles.emplace(signature, std::move(entry));
   return Lookup{profile, true};
 }
@@ -505,15 +522,14 @@ void Slots::Blacklist(const std::string& signature, const std::string& expires) 
   auto it = state_->profiles.find(signature);
   if (it != state_->profiles.end() && it->second.timer) state_->timers.Cancel(it->second.timer);
   auto secs = ParseInt(expires, 10, 64);
-  SystemTime now = state_->clock.Now();
-  if (!secs.ok() || *secs < 0 || SystemTime(std::chrono::seconds(std::min<int64_t>(*secs, INT64_MAX / 1000000000))) < now) {
+  std::optional<SystemTime> when = secs.ok() ? ExpiryInstant(*secs) : std::nullopt;
+  if (!when || *when < state_->clock.Now()) {
     // Without a future expiry nothing could end the mark: a new request for
     // this signature is refused as expired anyway.
     if (it != state_->profiles.end()) state_->profiles.erase(it);
     return;
   }
-  SystemTime when(std::chrono::seconds(std::min<int64_t>(*secs, INT64_MAX / 1000000000)));
-  State::Entry entry{nullptr, state_->Arm(state_, signature, when, false)};
+  State::Entry entry{nullptr, state_->Arm(state_, signature, *when, false)};
   state_->profiles[signature] = std::move(entry);
 }
 

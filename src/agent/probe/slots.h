@@ -127,7 +127,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // the first accepted request and after a cancel).
   bool IsClean() const { return state_.load() == 1; }
   bool Cancelled() const { return cancelled_.load(); }
-  int Remainder() const { return aggregSamples_ - length_; }
+  int64_t Remainder() const { return aggregSamples_ - length_; }
   bool IsFull() const { return length_ >= aggregSamples_; }
   bool IsEmpty() const { return length_ == 0; }
   int FillPercentage() const;
@@ -157,13 +157,13 @@ class Profile : public std::enable_shared_from_this<Profile> {
   static void teardown(Profile& self, Aggregator& agg);
 
   int reqCount_ = 0;
-  int length_ = 0;
+  int64_t length_ = 0;
   std::vector<std::string> acceptedServerIDs_;
   Verifyer verifyer_;
   std::atomic<uint8_t> state_{0};
   std::atomic<bool> cancelled_{false};
   std::string signedPart_;
-  int aggregSamples_ = 0;
+  int64_t aggregSamples_ = 0;
   std::string slot_, signature_, expires_, collabToken_, userID_, probeID_, probeSecret_, profileTitle_;
   std::vector<std::string> serverIDs_;
   std::string yamlBody_;
@@ -181,7 +181,7 @@ using ProfilePtr = std::shared_ptr<Profile>;
 
 // The progress of a request: (length+1)/n*100 in single precision,
 // truncated, clamped to 0..100.
-int Progress(int length, int n);
+int Progress(int64_t length, int64_t n);
 
 class Slots {
  public:

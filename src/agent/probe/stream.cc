@@ -12,6 +12,8 @@
 
 namespace moonquill::agent::probe {
 
+const Error kBudgetSpent("the shared budget is spent");
+
 namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
@@ -210,9 +212,40 @@ asio::awaitable<Error> StreamReader::Fill() {
   co_return Error();
 }
 
-asio::awaitable<Result<std::string>> StreamReader::ReadLine(size_t max) {
+bool ByteBudget::Take(size_t n) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit() || held > limit() - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool ByteCharge::Add(size_t n) {
+  if (!budget_ || n == 0) return true;
+  size_t within = added_ < free_ ? std::min(n, free_ - added_) : 0;
+  size_t charged = n - within;
+  if (charged > 0 && !budget_->Take(charged)) return false;
+  added_ += n;
+  held_ += charged;
+  return true;
+}
+
+void ByteCharge::Release() {
+  if (budget_ && held_ > 0) budget_->Give(held_);
+  held_ = 0;
+  added_ = 0;
+}
+
+asio::awaitable<Result<std::string>> StreamReader::ReadLine(size_t max, ByteCharge* charge) {
   std::string line;
   while (true) {
+    if (charge) {
+      // What TakeLine would append now, charged before it is kept.
+      std::string_view avail = buf_.Available();
+      size_t nl = avail.find('\n');
+      size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+      if (line.size() + take <= max && !charge->Add(take)) co_return kBudgetSpent;
+    }
     auto done = buf_.TakeLine(&line, max);
     if (!done.ok()) co_return done.error();
     if (*done) co_return line;

@@ -8,10 +8,13 @@
 // write may be outstanding at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/basic_stream_socket.hpp>
@@ -23,6 +26,8 @@
 #include "base/error.h"
 
 namespace moonquill::agent::probe {
+
+extern const Error kBudgetSpent;  // "the shared budget is spent"
 
 class Stream {
  public:
@@ -76,12 +81,56 @@ class Stream {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Bytes that many connections may hold at once, in total: what peers that
+// have proved nothing yet may make the agent keep. Taken and given back
+// from any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  // False, and nothing taken, when `n` more would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> limit_;
+  std::atomic<size_t> held_{0};
+};
+
+// What one connection holds of a budget; all of it goes back on Release
+// or with the charge. Its first `free` bytes cost the budget nothing, so
+// that small holders always pass. Without a budget every Add succeeds.
+class ByteCharge {
+ public:
+  explicit ByteCharge(std::shared_ptr<ByteBudget> budget = nullptr, size_t free = 0)
+      : budget_(std::move(budget)), free_(free) {}
+  ~ByteCharge() { Release(); }
+  ByteCharge(const ByteCharge&) = delete;
+  ByteCharge& operator=(const ByteCharge&) = delete;
+
+  bool Add(size_t n);
+  void Release();
+  size_t held() const { return held_; }
+  size_t limit() const { return budget_ ? budget_->limit() : 0; }
+
+ private:
+  // Shared: a charge may go after the agent whose budget it is.
+  std::shared_ptr<ByteBudget> budget_;
+  const size_t free_;
+  size_t added_ = 0;  // since the last Release
+  size_t held_ = 0;   // of the budget
+};
+
 // What BufReader is for a Conn, for a Stream.
 class StreamReader {
  public:
   explicit StreamReader(Stream& stream, size_t size = 4096);
 
-  asio::awaitable<Result<std::string>> ReadLine(size_t max);
+  // With a charge, every byte taken into the line is charged to it first:
+  // kBudgetSpent when the budget has no room for it.
+  asio::awaitable<Result<std::string>> ReadLine(size_t max, ByteCharge* charge = nullptr);
   asio::awaitable<Result<std::string_view>> Peek(size_t n);
   asio::awaitable<Error> ReadFull(std::string* out, size_t n);
   asio::awaitable<Error> ReadAll(SampleBuffer* out, size_t max);
