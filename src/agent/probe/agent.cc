@@ -354,7 +354,11 @@ void Agent::Accept() {
     asio::co_spawn(impl_->acceptors[i]->get_executor(), impl_->acceptLoop(*this, i),
                    [this](std::exception_ptr e) {
                      // The other loops go on accepting on the same socket.
-                     if (e) logger_.Errorf("Error while accepting new connection: {}", ExceptionText(e));
+                     try {
+                       if (e) logger_.Errorf("Error while accepting new connection: {}", ExceptionText(e));
+                     } catch (...) {
+                       // Not logged; the count below must still go down.
+                     }
                      // Notified under the lock: once the last loop is gone,
                      // Accept may return and the agent go.
                      std::lock_guard<std::mutex> lock(impl_->reserve_mu);
