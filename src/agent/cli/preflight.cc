@@ -9,6 +9,7 @@
 
 #include "agent/app/exit.h"
 #include "agent/app/streams.h"
+#include "agent/cli/collector.h"
 #include "agent/cli/colour.h"
 #include "agent/cli/config.h"
 #include "agent/cli/stdin_lines.h"
@@ -347,6 +348,22 @@ int Config::CheckSampleCount() {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n",
         Samples);
+    return app::kExitConfigError;
+  }
+  // The series is counted in ints: a larger count, given or the service's
+  // default, would be cut to some other number of runs.
+  if (!Signature && Samples > kMaxSamples) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The value should be at most {}, or 0 for the service's "
+        "default\n",
+        Samples, kMaxSamples);
+    return app::kExitConfigError;
+  }
+  if (Signature && Samples > kMaxSamples) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
+        "or more\n",
+        Samples, kMaxSamples);
     return app::kExitConfigError;
   }
   if (Signature && Samples < 1) {
