@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "testing/service_standin.h"
 
@@ -27,6 +28,13 @@ Answer Hanging(std::shared_ptr<Gate> until, Answer then = Answer::Json(200, "{}"
 // only its first `bytes` bytes of body; holds the connection until `until`
 // opens, then drops it.
 Answer CutOff(Answer whole, size_t bytes, std::shared_ptr<Gate> until);
+
+// A text a hostile service may send to be shown on a terminal: it would
+// retitle the window, clear the screen, switch colours, overwrite its line
+// with a carriage return, hide a NUL and forge a second line. kHostileShown
+// is how the client shows it.
+inline const std::string kHostileText("\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\0END\nSECONDLINE", 41);
+inline constexpr char kHostileShown[] = R"(\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\x00END\nSECONDLINE)";
 
 // Sends the status, the headers and the announced length of `whole`, then
 // its body one byte every `every`, so that bytes keep moving while the

@@ -18,6 +18,7 @@
 #include "agent/http/client_service.h"
 #include "agent/http/profile_request.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 #include "url/url.h"
 
 namespace moonquill::agent::cli {
@@ -176,7 +177,9 @@ EnvChoice Config::AskForTargetedCollabToken(const std::vector<http::CollabToken>
   }
   std::ostream& out = app::OutputWriter();
   out << "Here is the list of your apps:\n";
-  for (size_t i = 0; i < environments.size(); ++i) out << "#" << i << ". " << environments[i].Title() << "\n";
+  for (size_t i = 0; i < environments.size(); ++i) {
+    out << "#" << i << ". " << ForTerminal(environments[i].Title()) << "\n";
+  }
   for (;;) {
     Prompt("Please select the app you want to profile: ");
     auto line = ReadStdinLine();
@@ -236,9 +239,9 @@ int Config::AskReference() {
     if (env.IsPersonal()) {
       out << "Here is the list of your reference profiles:\n";
     } else {
-      out << "Here is the list of reference profiles for " << env.Name << ":\n";
+      out << "Here is the list of reference profiles for " << ForTerminal(env.Name) << ":\n";
     }
-    for (const auto& slot : env.ProfileSlots) out << slot.String() << "\n";
+    for (const auto& slot : env.ProfileSlots) out << ForTerminal(slot.String()) << "\n";
     for (;;) {
       Prompt("Please select the reference number you want to use: ");
       auto line = ReadStdinLine();
