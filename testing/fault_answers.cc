@@ -24,6 +24,13 @@ Answer CutOff(Answer whole, size_t bytes, std::shared_ptr<Gate> until) {
   return whole;
 }
 
+Answer Trickling(Answer whole, std::chrono::milliseconds every, std::shared_ptr<Gate> until) {
+  whole.cut = std::move(until);
+  whole.cut_after = 0;
+  whole.trickle = every;
+  return whole;
+}
+
 Answer NothingRemainsForAMonth(Answer answer) { return NothingRemainsFor(std::move(answer), kMonth); }
 
 Answer NoConcurrencyForAMonth(Answer answer) {

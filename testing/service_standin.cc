@@ -249,8 +249,13 @@ struct ServiceStandIn::Impl {
     const size_t sent = std::min(answer.cut_after, body->size());
     hres.set_content_provider(
         body->size(), type,
-        [body, sent, gate = answer.cut](size_t offset, size_t length, httplib::DataSink& sink) {
+        [body, sent, gate = answer.cut, trickle = answer.trickle](size_t offset, size_t length,
+                                                                  httplib::DataSink& sink) {
           if (offset < sent) return sink.write(body->data() + offset, std::min(length, sent - offset));
+          if (trickle.count() > 0) {
+            if (gate->Wait(trickle)) return false;
+            return sink.write(body->data() + offset, 1);
+          }
           gate->Wait();
           return false;  // drops the connection
         });

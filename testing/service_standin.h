@@ -84,6 +84,9 @@ struct Answer {
   // connection is held until `cut` opens, then dropped.
   std::shared_ptr<Gate> cut;
   size_t cut_after = 0;
+  // With `cut`: after the first `cut_after` bytes, one more byte of the
+  // body every `trickle` until the body ends or `cut` opens.
+  std::chrono::milliseconds trickle{0};
 
   static Answer Status(int status);
   // With "Content-Type: application/json".

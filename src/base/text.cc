@@ -112,6 +112,39 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](unsigned c) {
+    out += "\\x";
+    out += kHex[(c >> 4) & 15];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    int32_t r;
+    int n = DecodeRune(s, i, &r);
+    if (r < 0) {
+      hex(static_cast<unsigned char>(s[i]));
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      hex(static_cast<unsigned>(r));
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += "\\u00";
+      out += kHex[(r >> 4) & 15];
+      out += kHex[r & 15];
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 std::string FormatNumber(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -19,6 +19,16 @@ namespace moonquill {
 // printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// Text from a peer made safe to show on a terminal: every control
+// character is shown in a visible form, so that none can move the cursor,
+// clear the screen, retitle the window or forge a line. Line feed, carriage
+// return and tab become \n, \r and \t; other C0 bytes and DEL become
+// \xNN; C1 controls (U+0080 to U+009F) become \u0080 to \u009f, as Quote
+// writes them; bytes that are not valid UTF-8 become \xNN. Everything
+// else, backslashes and printable UTF-8 included, is kept as it is, so that
+// ordinary text is unchanged.
+std::string ForTerminal(std::string_view s);
+
 // A number in its shortest decimal form that reads back to the same value:
 // "1", "0.5", "1e+21", "1e-05"; exponent form only below 1e-4 or from 1e21.
 // Infinities and NaN are "+Inf", "-Inf" and "NaN".

@@ -25,6 +25,31 @@ TEST(QuoteTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(ForTerminalTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Ordinary text, backslashes and UTF-8 included, is unchanged.
+      {"", ""},
+      {"Build is in_progress (50%)", "Build is in_progress (50%)"},
+      {R"(C:\dir "q" {x})", R"(C:\dir "q" {x})"},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
+      // Line breaks and tabs.
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      // Other C0 controls and DEL.
+      {std::string("\0\x01\x07\x08\x1b\x1f\x7f", 7), R"(\x00\x01\x07\x08\x1b\x1f\x7f)"},
+      // C1 controls, in UTF-8.
+      {"\xC2\x80\xC2\x9B[2J\xC2\x9F", R"(\u0080\u009b[2J\u009f)"},
+      // Bytes that are not UTF-8, a lone C1 byte among them.
+      {"\x9b[2J \xff \xC3", R"(\x9b[2J \xff \xc3)"},
+      // A hostile error message from the service.
+      {std::string("\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\0END\nSECONDLINE", 41),
+       R"(\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\x00END\nSECONDLINE)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForTerminal(c.in), c.out) << Quote(c.in);
+}
+
 TEST(FormatNumberTest, ShortestForms) {
   struct Case {
     double v;

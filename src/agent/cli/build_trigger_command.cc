@@ -14,6 +14,7 @@
 #include "agent/http/client_service.h"
 #include "agent/log/log.h"
 #include "base/chan.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -52,7 +53,7 @@ class Spinner {
       frame = (frame + 1) % std::size(kFrames);
       std::string line = Paint(out_, Colour::kYellow, std::string(kClearLine) + std::string(kFrames[frame]));
       auto p = watch_.Get();
-      if (p.has_status) line += fmt::format(" Build is {} ({}%)", p.status, p.progression);
+      if (p.has_status) line += fmt::format(" Build is {} ({}%)", ForTerminal(p.status), p.progression);
       out_ << line;
       out_.flush();
     }
@@ -105,7 +106,7 @@ int cmdBuildTrigger(Config& config) {
   http::BuildWatch watch;
   std::optional<Spinner> spinner;
   if (!config.Quiet) {
-    out << "Build URL: " << Paint(out, Colour::kYellow, http::GetLink(build.Links, "report")) << "\n";
+    out << "Build URL: " << Paint(out, Colour::kYellow, ForTerminal(http::GetLink(build.Links, "report"))) << "\n";
     out.flush();
     spinner.emplace(out, watch);
   }
@@ -134,7 +135,7 @@ int cmdBuildTrigger(Config& config) {
       result = app::kExitSuccess;
     }
   } else {
-    verdict = fmt::format("The build is {}\n", status);
+    verdict = fmt::format("The build is {}\n", ForTerminal(status));
   }
   if (!config.Quiet) {
     out << Paint(out, colour, verdict);

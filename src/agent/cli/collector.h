@@ -30,7 +30,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -79,6 +81,8 @@ class CaptureBuffer {
 
 inline constexpr size_t kCommandOutLimit = 64 * 1024;
 inline constexpr size_t kCommandErrLimit = 1024 * 1024;
+// The longest series Collect runs: its count and its run numbers are ints.
+inline constexpr int64_t kMaxSamples = std::numeric_limits<int>::max();
 
 // The program named by `name`: as it is when it holds a "/", else the
 // first executable file of that name in the directories of $PATH (relative

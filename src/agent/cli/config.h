@@ -143,8 +143,8 @@ class Config {
   int AskSignature();
   // The curl and run commands' sample count: before signing a negative
   // samples flag, after it a count still below 1 (the service gave none),
-  // is a configuration error; nothing is then asked of the service, or
-  // started.
+  // and either time one above kMaxSamples, is a configuration error;
+  // nothing is then asked of the service, or started.
   int CheckSampleCount();
   int FetchAgentCredentials();
   int PromoteAsNewReference();

@@ -36,6 +36,7 @@ int cmdCurl(Config& config) {
     return app::kExitFailure;
   }
   if (int code = preflightChain(config)) return code;
+  // The pre-flight chain refused a count beyond kMaxSamples.
   const int samples = static_cast<int>(config.Samples);
 
   Collector collector(l);

@@ -327,5 +327,47 @@ TEST_F(CurlCommandTest, ASampleCountBelowOneIsRefused) {
   EXPECT_FALSE(ReadFile(rec.Path("run-1")).ok()) << "no curl run";
 }
 
+TEST_F(CurlCommandTest, ASampleCountAboveWhatTheCollectorCountsIsRefused) {
+  TempDir bin, rec;
+  bin.WriteFile("curl", kRecordingCurl, 0755);
+  auto env = ClientEnv({{"PATH", bin.path() + ":/usr/bin:/bin"}, {"REC_DIR", rec.path()}});
+  struct Case {
+    const char* flag;      // the samples flag
+    const char* service;   // the service's default, as its JSON number; "" for its usual answer
+    std::string message;   // what ends the command
+    bool signs;            // whether the service is asked at all
+  };
+  const std::string flag_message = " is not a correct samples value. The value should be at most 2147483647, or 0 "
+                                   "for the service's default\n";
+  const std::string service_message = " is not a correct samples value. The service's default is above "
+                                      "2147483647: set the samples flag to 1 or more\n";
+  const Case cases[] = {
+      {"4294967297", "", "Error: 4294967297" + flag_message, false},
+      {"4294967296", "", "Error: 4294967296" + flag_message, false},
+      {"2147483648", "", "Error: 2147483648" + flag_message, false},
+      {"0", "4294967297", "Error: 4294967297" + service_message, true},
+      {"0", "2147483648.0", "Error: 2147483648" + service_message, true},
+  };
+  for (const Case& c : cases) {
+    const size_t before = service_.RequestCount();
+    std::string service = c.service;
+    service_.Route("POST", "/api/v1/signing", [this, service](const moonquill::testing::Request&) {
+      auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+      if (!service.empty()) doc["options"]["aggreg_samples"] = nlohmann::json::parse(service);
+      return moonquill::testing::Answer::Json(200, doc.dump());
+    });
+    Outcome r = moonquill::testing::Run(ClientArgs({"-samples", c.flag, "http://127.0.0.1:1/"}), env);
+    EXPECT_EQ(r.code, 78) << c.flag << r.out << r.err;
+    if (!c.signs) {
+      EXPECT_EQ(r.err, c.message);
+      EXPECT_EQ(service_.RequestCount(), before);
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find("Moonquill cURL completed"), std::string::npos) << r.out;
+    EXPECT_FALSE(ReadFile(rec.Path("run-1")).ok()) << c.flag << " " << c.service << ": no curl run";
+  }
+}
+
 }  // namespace
 }  // namespace moonquill::agent::cli

@@ -9,6 +9,7 @@
 
 #include "agent/app/exit.h"
 #include "agent/app/streams.h"
+#include "agent/cli/collector.h"
 #include "agent/cli/colour.h"
 #include "agent/cli/config.h"
 #include "agent/cli/stdin_lines.h"
@@ -17,6 +18,7 @@
 #include "agent/http/client_service.h"
 #include "agent/http/profile_request.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 #include "url/url.h"
 
 namespace moonquill::agent::cli {
@@ -175,7 +177,9 @@ EnvChoice Config::AskForTargetedCollabToken(const std::vector<http::CollabToken>
   }
   std::ostream& out = app::OutputWriter();
   out << "Here is the list of your apps:\n";
-  for (size_t i = 0; i < environments.size(); ++i) out << "#" << i << ". " << environments[i].Title() << "\n";
+  for (size_t i = 0; i < environments.size(); ++i) {
+    out << "#" << i << ". " << ForTerminal(environments[i].Title()) << "\n";
+  }
   for (;;) {
     Prompt("Please select the app you want to profile: ");
     auto line = ReadStdinLine();
@@ -235,9 +239,9 @@ int Config::AskReference() {
     if (env.IsPersonal()) {
       out << "Here is the list of your reference profiles:\n";
     } else {
-      out << "Here is the list of reference profiles for " << env.Name << ":\n";
+      out << "Here is the list of reference profiles for " << ForTerminal(env.Name) << ":\n";
     }
-    for (const auto& slot : env.ProfileSlots) out << slot.String() << "\n";
+    for (const auto& slot : env.ProfileSlots) out << ForTerminal(slot.String()) << "\n";
     for (;;) {
       Prompt("Please select the reference number you want to use: ");
       auto line = ReadStdinLine();
@@ -347,6 +351,22 @@ int Config::CheckSampleCount() {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n",
         Samples);
+    return app::kExitConfigError;
+  }
+  // The series is counted in ints: a larger count, given or the service's
+  // default, would be cut to some other number of runs.
+  if (!Signature && Samples > kMaxSamples) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The value should be at most {}, or 0 for the service's "
+        "default\n",
+        Samples, kMaxSamples);
+    return app::kExitConfigError;
+  }
+  if (Signature && Samples > kMaxSamples) {
+    logger_.Errorf(
+        "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
+        "or more\n",
+        Samples, kMaxSamples);
     return app::kExitConfigError;
   }
   if (Signature && Samples < 1) {

@@ -9,6 +9,7 @@
 #include "agent/http/records.h"
 #include "testing/api_routes.h"
 #include "testing/client_routes.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +20,8 @@ using moonquill::testing::ApiRoutes;
 using moonquill::testing::ClientRoutes;
 using moonquill::testing::EnvSpec;
 using moonquill::testing::FreeSlot;
+using moonquill::testing::kHostileShown;
+using moonquill::testing::kHostileText;
 using moonquill::testing::NamedEnv;
 using moonquill::testing::NoReferenceSlot;
 using moonquill::testing::PersonalEnv;
@@ -274,6 +277,36 @@ TEST_F(PreflightTest, NamedEnvironmentHeading) {
   h->SetInput("1\n");
   EXPECT_EQ(h->config().AskReference(), 0);
   EXPECT_TRUE(h->out().starts_with("Here is the list of reference profiles for Shop:\n#1. Home\n")) << h->out();
+}
+
+// The lists a person picks from show the service's names with their
+// control characters visible.
+TEST_F(PreflightTest, ChoiceListsShowTheServicesNamesWithTheirControlsVisible) {
+  const std::string shown = kHostileShown;
+  struct Case {
+    std::vector<EnvSpec> envs;
+    bool pick_app;  // the app list, else the reference list
+    std::string list;
+  };
+  const Case cases[] = {
+      {{PersonalEnv("ct-mine", {}), NamedEnv("ct-shop", kHostileText, {})}, true,
+       "Here is the list of your apps:\n#0. Yours\n#1. " + shown + "\n"},
+      {{NamedEnv("ct-shop", kHostileText, {ReferenceSlot(1, "s1", "Home")})}, false,
+       "Here is the list of reference profiles for " + shown + ":\n#1. Home\n"},
+      {{NamedEnv("ct-shop", "Shop", {ReferenceSlot(1, "s1", kHostileText)})}, false,
+       "Here is the list of reference profiles for Shop:\n#1. " + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    routes_->SetEnvironments(c.envs);
+    auto h = Client({"-i", "curl"});
+    h->SetInput("1\n");
+    if (c.pick_app) {
+      h->config().AskForTargetedCollabToken(Environments(c.envs));
+    } else {
+      EXPECT_EQ(h->config().AskReference(), 0);
+    }
+    EXPECT_TRUE(h->out().starts_with(c.list)) << h->out();
+  }
 }
 
 TEST_F(PreflightTest, SlotLabelGoesThroughTheSlotRoute) {

@@ -7,6 +7,7 @@
 #include "agent/cli/config.h"
 #include "agent/http/client_service.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -61,7 +62,7 @@ bool Config::PrintProfileSummary() {
     } else if (status == "rejected") {
       if (!Quiet) {
         app::ErrorWriter() << "Processing your profile has failed for the following reason: "
-                           << answer->profile.Status.FailureReason << "\n";
+                           << ForTerminal(answer->profile.Status.FailureReason) << "\n";
         app::ErrorWriter().flush();
       }
     }
@@ -82,7 +83,8 @@ void Config::PrintProfileURL() {
     if (!CollabToken || CollabToken->IsPersonal()) {
       logger_.Error("It seems you've reached your reference quota. Several options:");
     } else {
-      logger_.Errorf("It seems you've reached your reference quota for {}. Several options:", CollabToken->Name);
+      logger_.Errorf("It seems you've reached your reference quota for {}. Several options:",
+                     ForTerminal(CollabToken->Name));
     }
     err << "\n";
     err.flush();
@@ -105,10 +107,10 @@ void Config::PrintProfileURL() {
     }
   }
   std::ostream& out = app::OutputWriter();
-  out << "Graph URL " << Paint(out, Colour::kGreen, link) << "\n";
+  out << "Graph URL " << Paint(out, Colour::kGreen, ForTerminal(link)) << "\n";
   if (ProfileSlot.IsForNewReference()) {
-    out << "Reference:   #" << ProfileSlot.Number << ". " << ProfileSlot.Title();
-    if (CollabToken && !CollabToken->IsPersonal()) out << " (" << CollabToken->Name << ")";
+    out << "Reference:   #" << ProfileSlot.Number << ". " << ForTerminal(ProfileSlot.Title());
+    if (CollabToken && !CollabToken->IsPersonal()) out << " (" << ForTerminal(CollabToken->Name) << ")";
     out << "\n";
   }
   out.flush();
@@ -116,7 +118,7 @@ void Config::PrintProfileURL() {
 
 void Config::printProfileReport(const http::Profile& profile) {
   std::ostream& out = app::OutputWriter();
-  std::string link = ProfileLinks ? http::GetLink(*ProfileLinks, "graph_url") : std::string();
+  const std::string link = ForTerminal(ProfileLinks ? http::GetLink(*ProfileLinks, "graph_url") : std::string());
   if (profile.Report) {
     const http::ProfileReport& report = *profile.Report;
     Colour colour = report.IsErrored() || report.IsFailed() ? Colour::kRed

@@ -6,6 +6,7 @@
 #include "agent/cli/colour.h"
 #include "testing/api_routes.h"
 #include "testing/client_routes.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 
 namespace moonquill::agent::cli {
@@ -21,6 +22,8 @@ using moonquill::testing::ProfileNotFound;
 using moonquill::testing::ProfileRejected;
 using moonquill::testing::ProfileSpec;
 using moonquill::testing::ServiceStandIn;
+using moonquill::testing::kHostileShown;
+using moonquill::testing::kHostileText;
 using testutil::Harness;
 using ms = std::chrono::milliseconds;
 
@@ -140,6 +143,44 @@ TEST_F(ResultPrintingTest, RejectedAndFailedAnswers) {
   auto quiet = Client({"-quiet"});
   EXPECT_FALSE(quiet->config().PrintProfileSummary());
   EXPECT_EQ(quiet->logs().find("Failed to fetch"), std::string::npos);
+}
+
+// What the service says reaches the console with its control characters
+// shown, not obeyed; the raw -json output stays the service's bytes.
+TEST_F(ResultPrintingTest, ServiceTextsAreShownWithTheirControlsVisible) {
+  const std::string shown = kHostileShown;
+  ProfileSpec links = Plain();
+  links.links = {{"graph_url", kHostileText}};
+  links.report = R"({"state":"failed","tests":[{"name":"a","state":"failed"}]})";
+  links.recommendations = R"({"state":"failed","tests":[{"name":"r1","state":"failed"}]})";
+  ProfileSpec rejected = Plain();
+  rejected.status = "rejected";
+  rejected.failure_reason = kHostileText;
+  rejected.envelope.clear();
+  struct Case {
+    ProfileSpec profile;
+    std::string first_link;  // the graph link the command starts with
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {links, kHostileText,
+       "Graph URL " + shown + "\n" +
+           "1 failing test " + shown + "?settings%5BtabPane%5D=assertions\n" +
+           "1 recommendation " + shown + "?settings%5BtabPane%5D=recommendations\n",
+       ""},
+      {rejected, "https://web/graph/p-1", "Graph URL https://web/graph/p-1\n",
+       "Processing your profile has failed for the following reason: " + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    routes_->ScriptProfile({Finished(c.profile)});
+    auto h = Client({"-json"});
+    Config& config = h->config();
+    (*config.ProfileLinks)["graph_url"] = {{"href", c.first_link}};
+    config.PrintProfileSummary();
+    EXPECT_TRUE(h->out().starts_with(c.out)) << h->out();
+    EXPECT_EQ(h->err(), c.err);
+    EXPECT_EQ(h->raw(), moonquill::testing::ProfileJson(c.profile));
+  }
 }
 
 TEST_F(ResultPrintingTest, QuietAndJson) {

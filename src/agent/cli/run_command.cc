@@ -149,6 +149,7 @@ int cmdRun(Config& config) {
   } closer{*state, l};
 
   const std::string query = config.Signature->String();
+  // The pre-flight chain refused a count beyond kMaxSamples.
   const int samples = static_cast<int>(config.Samples);
   StringList run_args(config.Args.begin() + 1, config.Args.end());
 

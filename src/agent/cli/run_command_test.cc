@@ -282,6 +282,30 @@ TEST_F(RunCommandTest, ANegativeSampleCountIsRefusedBeforeTheService) {
   }
 }
 
+TEST_F(RunCommandTest, ASampleCountAboveWhatTheCollectorCountsIsRefusedBeforeTheService) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"-samples", "4294967297"}, {}, "4294967297"},
+      {{"-samples", "4294967296"}, {}, "4294967296"},
+      {{"-samples=2147483648"}, {}, "2147483648"},
+      {{}, {{"MOONQUILL_SAMPLES", "9223372036854775807"}}, "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Run(c.flags, {"--env-file", env_file_}, c.env);
+    EXPECT_EQ(r.code, 78) << c.shown << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: " + c.shown +
+                         " is not a correct samples value. The value should be at most 2147483647, or 0 for the "
+                         "service's default\n");
+    EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
+    EXPECT_EQ(service_.RequestCount(), 0u);
+    EXPECT_TRUE(ChildRuns().empty());
+  }
+}
+
 TEST_F(RunCommandTest, NoCommand) {
   Outcome r = moonquill::testing::Run({kClient, "run", "-endpoint", service_.url()}, Env());
   EXPECT_EQ(r.code, 1);

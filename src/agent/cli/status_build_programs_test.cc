@@ -2,12 +2,18 @@
 // with a temporary HOME against the service stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
 #include "testing/api_routes.h"
 #include "testing/build_routes.h"
 #include "testing/child_process.h"
+#include "testing/client_routes.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -21,6 +27,12 @@ using moonquill::testing::BuildEnd;
 using moonquill::testing::BuildReportPath;
 using moonquill::testing::BuildStatusJson;
 using moonquill::testing::CleanEnv;
+using moonquill::testing::CollabTokensJson;
+using moonquill::testing::EnvSpec;
+using moonquill::testing::kHostileShown;
+using moonquill::testing::kHostileText;
+using moonquill::testing::NamedEnv;
+using moonquill::testing::SlotSpec;
 using moonquill::testing::Outcome;
 using moonquill::testing::ServiceStandIn;
 using moonquill::testing::TempDir;
@@ -117,6 +129,52 @@ TEST_F(ClientStatusBuildTest, StatusFailures) {
   EXPECT_EQ(down.out, "");
 }
 
+// Whether `text` holds no control character but line feeds and tabs, once
+// the spinner's own line clearing is taken out.
+bool OnlyPrintable(std::string text) {
+  text = ReplaceAll(text, "\r\33[K", "");
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+TEST_F(ClientStatusBuildTest, StatusShowsTheServicesTextsWithTheirControlsVisible) {
+  WriteConfig();
+  const SlotSpec home{"slot-1", 1, "Home", false, "finished", "", "2017-03-28T09:34:20+0200", ""};
+  struct Case {
+    const char* field;
+    EnvSpec env;
+  };
+  auto with = [&](auto change) {
+    SlotSpec slot = home;
+    std::string name = "Shop";
+    change(slot, name);
+    return NamedEnv("env-1", name, {slot});
+  };
+  const Case cases[] = {
+      {"label", with([](SlotSpec& s, std::string&) { s.label = kHostileText; })},
+      {"profile title", with([](SlotSpec& s, std::string&) { s.label.clear(), s.profile_title = kHostileText; })},
+      {"status", with([](SlotSpec& s, std::string&) { s.status = kHostileText; })},
+      {"failure reason", with([](SlotSpec& s, std::string&) { s.failure_reason = kHostileText; })},
+      {"environment name", with([](SlotSpec&, std::string& name) { name = kHostileText; })},
+  };
+  for (const Case& c : cases) {
+    SlotSpec free;
+    free.id = "slot-9";
+    free.number = 1;
+    free.empty = true;
+    const EnvSpec other = NamedEnv("env-2", "Blog", {free});
+    service_.Answer("GET", "/api/v1/collab-tokens", Answer::Json(200, CollabTokensJson({c.env, other})));
+    Outcome r = Client({"status"});
+    ASSERT_EQ(r.code, 0) << c.field << r.err;
+    EXPECT_NE(r.out.find(kHostileShown), std::string::npos) << c.field << r.out;
+    EXPECT_TRUE(OnlyPrintable(r.out)) << c.field << r.out;
+    // The heading, two environments and their rows: no forged line.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << c.field << r.out;
+  }
+}
+
 // ---- build-trigger
 
 TEST_F(ClientStatusBuildTest, BuildTriggerChecksItsArgumentsFirst) {
@@ -195,6 +253,37 @@ TEST_F(ClientStatusBuildTest, BuildTriggerQuietAndJson) {
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, BuildStatusJson("finished", 100, "successful"));
   EXPECT_NE(json.err.find("The build is OK\n"), std::string::npos) << json.err;
+}
+
+TEST_F(ClientStatusBuildTest, BuildTriggerShowsTheServicesTextsWithTheirControlsVisible) {
+  WriteConfig();
+  service_.Route("POST", "/api/v1/build/env/{env}/webhook", [](const moonquill::testing::Request& r) {
+    const std::string& env = r.params.at("env");
+    nlohmann::json doc = {{"uuid", "build-" + env},
+                          {"_links",
+                           {{"self", {{"href", moonquill::testing::BuildSelfPath(env)}}},
+                            {"report", {{"href", kHostileText}}}}}};
+    return Answer::Json(201, doc.dump());
+  });
+  const std::string last = BuildStatusJson("cancelled", 40, std::nullopt);
+  for (const char* json : {"", "-json"}) {
+    service_.Script("GET", "/api/v1/builds/{uuid}",
+                    {Answer::Json(200, BuildStatusJson(kHostileText, 40, std::nullopt)), Answer::Json(200, last)});
+    std::vector<std::string> args = {"build-trigger", "https://shop.example", "-env", "env-1"};
+    if (*json != '\0') args.push_back(json);
+    Outcome r = Client(args);
+    EXPECT_EQ(r.code, 1) << json << r.err;
+    // Under -json the command's lines go to the error stream, the answer
+    // to the output as the service sent it.
+    const std::string& shown = *json != '\0' ? r.err : r.out;
+    EXPECT_TRUE(shown.starts_with(std::string("Build URL: ") + kHostileShown + "\n")) << shown;
+    EXPECT_NE(shown.find(std::string(" Build is ") + kHostileShown + " (40%)"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\33[KThe build is cancelled\n")) << shown;
+    EXPECT_TRUE(OnlyPrintable(shown)) << shown;
+    if (*json != '\0') {
+      EXPECT_EQ(r.out, last);
+    }
+  }
 }
 
 TEST_F(ClientStatusBuildTest, BuildTriggerFailures) {

@@ -11,6 +11,7 @@
 #include "agent/cli/tab_writer.h"
 #include "agent/http/client_service.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -25,16 +26,18 @@ std::string UpdateTime(const http::Time& t) {
 }
 
 // One slot's row; a slot whose metadata or status the service left out
-// (or sent as null) gets empty cells.
+// (or sent as null) gets empty cells. The service's texts are shown with
+// their control characters made visible, which also keeps them from
+// breaking the table's cells and rows.
 std::string Row(const http::ProfileSlot& slot) {
   std::string name, reason, updated;
   if (slot.Metadata && slot.Metadata->Status) {
     const http::ProfileStatus& st = *slot.Metadata->Status;
-    name = st.Name;
-    reason = st.FailureReason;
+    name = ForTerminal(st.Name);
+    reason = ForTerminal(st.FailureReason);
     updated = UpdateTime(st.UpdatedAt);
   }
-  return fmt::format("{:9d}   {} \t{} \t{} \t{} \n", slot.Number, slot.Title(), name, reason, updated);
+  return fmt::format("{:9d}   {} \t{} \t{} \t{} \n", slot.Number, ForTerminal(slot.Title()), name, reason, updated);
 }
 
 }  // namespace
@@ -65,7 +68,7 @@ int cmdStatus(Config& config) {
   w << "Reference   Label\tStatus\tFailure reason\tUpdated at\n";
   for (const auto& env : envs) {
     if (env.ProfileSlots.empty()) continue;
-    if (headings) w << env.Title() << ":\n";
+    if (headings) w << ForTerminal(env.Title()) << ":\n";
     int rows = 0;
     for (const auto& slot : env.ProfileSlots) {
       if (slot.IsNoReference() || slot.IsForNewReference()) continue;

@@ -7,6 +7,7 @@
 #include "agent/http/records.h"
 #include "agent/http/service_endpoint.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 
 namespace moonquill::agent::http {
 
@@ -73,7 +74,7 @@ Result<RealAgentService::Fetched> RealAgentService::Fetch(std::string_view path,
     const std::string type = res->Header("Content-Type");
     if (type != "application/json") {
       return Error(fmt::format(
-          "API answered with wrong Content-Type. Got '{}'. Expected 'application/json'", type));
+          "API answered with wrong Content-Type. Got '{}'. Expected 'application/json'", ForTerminal(type)));
     }
     logger().TraceFn([&] { return "API answered with response body: " + res->body; });
     return Fetched{std::move(res->body), extractMaxAge(res->headers)};

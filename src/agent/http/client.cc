@@ -8,6 +8,7 @@
 #include "agent/http/tls_fallback.h"
 #include "agent/http/url_parts.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cachecontrol/cache_control.h"
 
 namespace moonquill::agent::http {
@@ -39,7 +40,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The "message" of an error answer; "" when the body is not such an object.
+// The "message" of an error answer, its control characters made visible
+// (it is shown to a person); "" when the body is not such an object.
 std::string ApiMessage(const std::string& body) {
   auto doc = ParseJson(body);
   if (!doc.ok()) return "";
@@ -47,7 +49,7 @@ std::string ApiMessage(const std::string& body) {
   JsonRecord()
       .Field("message", [&](const Json& v, const std::string& path) { return DecodeText(v, &message, path); })
       .Decode(*doc);
-  return message;
+  return ForTerminal(message);
 }
 
 }  // namespace

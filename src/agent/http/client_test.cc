@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/http/curl_transport.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using moonquill::testing::Answer;
 using moonquill::testing::Gate;
+using moonquill::testing::kHostileShown;
 using moonquill::testing::ServiceStandIn;
 
 // Tests reach only loopback; proxies from the machine's environment do not
@@ -89,6 +91,10 @@ TEST_F(ClientTest, DefaultHeadersOnlyWhenAbsent) {
   EXPECT_FALSE(log[1].HasHeader("Expect"));
 }
 
+// An error answer whose message would drive the terminal that shows it.
+constexpr char kHostileAnswer[] =
+    R"({"message":"\u001b]0;PWN\u0007\u001b[2J\u001b[31mEVIL\rFAKE\u0000END\nSECONDLINE"})";
+
 TEST_F(ClientTest, StatusTable) {
   struct Case {
     int status;
@@ -123,6 +129,15 @@ TEST_F(ClientTest, StatusTable) {
        "ERROR: The Moonquill API answered with a 418 HTTP error ()\n"},
       {304, "", nullptr, "The Moonquill API answered with a 304 HTTP error ()",
        "ERROR: The Moonquill API answered with a 304 HTTP error ()\n"},
+      // The service's message is shown, never obeyed, by the terminal.
+      {418, kHostileAnswer, nullptr,
+       std::string("The Moonquill API answered with a 418 HTTP error (") + kHostileShown + ")",
+       std::string("ERROR: The Moonquill API answered with a 418 HTTP error (") + kHostileShown + ")\n"},
+      {401, kHostileAnswer, &ErrCredentialsRejected, "The Moonquill API rejected your credentials.",
+       std::string("ERROR: The Moonquill API answered with a 401 HTTP error (") + kHostileShown + ")\n"},
+      {400, R"({"message": "caf\u00e9 \\ \"quoted\" \u20ac"})", nullptr,
+       "The Moonquill API answered with a 400 HTTP error (caf\xC3\xA9 \\ \"quoted\" \xE2\x82\xAC)",
+       "ERROR: The Moonquill API answered with a 400 HTTP error (caf\xC3\xA9 \\ \"quoted\" \xE2\x82\xAC)\n"},
   };
   auto client = MakeClient();
   for (const Case& c : cases) {

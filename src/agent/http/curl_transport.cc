@@ -65,8 +65,13 @@ struct Collect {
   // Bounds on the time the transfer takes; zero for none.
   std::chrono::nanoseconds stall{0};
   std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds answer_timeout{0};
   SteadyTime started;
   SteadyTime last_moved;
+  // When the answer's time began: the whole request taken by the peer, or
+  // the first byte of the answer; unset until then.
+  std::optional<SteadyTime> answering;
+  curl_off_t request_size = 0;
   curl_off_t sent = 0;
   int queued = -1;
   CURL* handle = nullptr;
@@ -83,6 +88,9 @@ struct Collect {
   bool resend_refused = false;
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
+  void Answering() {
+    if (!answering) answering = std::chrono::steady_clock::now();
+  }
 };
 
 int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -131,16 +139,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     c->queued = queued;
     c->Moved();
   }
+  // Nothing left in the send buffer (or no way to know): the peer has had
+  // the whole request, and the rest is its answer.
+  if (c->sent >= c->request_size && c->queued <= 0) c->Answering();
   SteadyTime now = std::chrono::steady_clock::now();
-  if (c->timeout.count() > 0 && now - c->started >= c->timeout) {
-    c->expired = Error(fmt::format("no complete answer within {}: {}", FormatDuration(c->timeout), kTimeout.message()),
+  auto late = [&](std::chrono::nanoseconds bound) {
+    c->expired = Error(fmt::format("no complete answer within {}: {}", FormatDuration(bound), kTimeout.message()),
                        kTimeout);
     return 1;
-  }
+  };
+  if (c->timeout.count() > 0 && now - c->started >= c->timeout) return late(c->timeout);
   if (c->stall.count() > 0 && now - c->last_moved >= c->stall) {
     c->expired =
         Error(fmt::format("no byte moved for {}: {}", FormatDuration(c->stall), kTimeout.message()), kTimeout);
     return 1;
+  }
+  // An answer whose bytes still come, one now and then.
+  if (c->answer_timeout.count() > 0 && c->answering && now - *c->answering >= c->answer_timeout) {
+    return late(c->answer_timeout);
   }
   return 0;
 }
@@ -172,6 +188,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   size_t len = size * n;
   c->Moved();
+  c->Answering();
   if (c->response.body.size() + len > kMaxResponseBody) {
     c->overflow = kErrBodyTooLarge;
     return 0;
@@ -184,6 +201,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   size_t len = size * n;
   c->Moved();
+  c->Answering();
   c->header_bytes += len;
   if (c->header_bytes > kMaxResponseHeaderBytes || c->response.headers.size() >= kMaxResponseHeaders) {
     c->overflow = kErrHeadersTooLarge;
@@ -306,6 +324,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   Collect collect;
   collect.stall = options_.stall_timeout;
   collect.timeout = request.timeout;
+  collect.answer_timeout = options_.answer_timeout;
   collect.started = std::chrono::steady_clock::now();
   collect.last_moved = collect.started;
   collect.handle = c;
@@ -350,6 +369,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (sends_body) collect.request_size = static_cast<curl_off_t>(request.body.size());
     if (sends_body && request.sent_once) {
       collect.body = request.body;
       curl_easy_setopt(c, CURLOPT_POST, 1L);

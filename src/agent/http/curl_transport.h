@@ -5,8 +5,11 @@
 //
 // No transfer hangs for ever: one in which no byte moved (sent or received)
 // for the stall time fails, and so does a request that is not done within
-// its own time-out (Request::timeout). Both failures carry kTimeout ("i/o
-// timeout") in their cause chain.
+// its own time-out (Request::timeout), and one whose answer is not complete
+// within the answer time once the service has had the whole request or
+// began to answer (this bounds an answer trickled a byte at a time to a
+// request that sets no time-out of its own, such as an upload). Every such
+// failure carries kTimeout ("i/o timeout") in its cause chain.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
@@ -63,6 +66,9 @@ struct TransportOptions {
   std::chrono::nanoseconds connect_timeout{0};
   // A transfer with no byte moving for this long fails; zero for never.
   std::chrono::nanoseconds stall_timeout = kStallTimeout;
+  // An answer not complete this long after the whole request was taken by
+  // the service, or after its first byte came, fails; zero for never.
+  std::chrono::nanoseconds answer_timeout = kRequestTimeout;
   // The proxies; the program-wide choice from the environment when unset.
   std::optional<ProxyConfig> proxies;
   // The system store as a CA file, "" for libcurl's own (tests point it at

@@ -15,7 +15,8 @@ const Error kErrExpiredKey("expired public key");
 const Error kErrNoValidKey("No valid public key found");
 
 Error InvalidKeyError(std::string_view signature) {
-  return Error(fmt::format("Failed to verify signature={}", signature), kErrInvalidKey);
+  // The service's text goes to the log: its control characters are shown.
+  return Error(fmt::format("Failed to verify signature={}", ForTerminal(signature)), kErrInvalidKey);
 }
 
 Error ExpiredKeyError(std::string_view key) {

@@ -27,7 +27,8 @@ extern const Error kErrInvalidKey;   // cause of "Failed to verify signature=%s"
 extern const Error kErrExpiredKey;   // cause of "Public key expired %s"
 extern const Error kErrNoValidKey;   // "No valid public key found"
 
-// "Failed to verify signature=<signature>".
+// "Failed to verify signature=<signature>", the service's signature text with
+// its control characters made visible (ForTerminal): it goes to the log.
 Error InvalidKeyError(std::string_view signature);
 // "Public key expired <key>".
 Error ExpiredKeyError(std::string_view key);

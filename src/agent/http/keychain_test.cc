@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/sign/test_keys.h"
+#include "testing/fault_answers.h"
 
 namespace moonquill::agent::http {
 namespace {
@@ -45,6 +46,27 @@ TEST_F(KeychainTest, GoodBadAndExpiredKeys) {
   EXPECT_TRUE(Is(errors.Errors[1], kErrExpiredKey));
   EXPECT_EQ(errors.Errors[1].message(), "Public key expired " + expired.Key);
   EXPECT_EQ(errors.GetLogSeverity(), moonquill::log::kWarning);
+}
+
+TEST_F(KeychainTest, TheServicesSignatureTextIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string signature;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {moonquill::testing::kHostileText, moonquill::testing::kHostileShown},
+      {"abc\tdef\xC2\x9B", R"(abc\tdef\u009b)"},
+      {"not-a-signature_", "not-a-signature_"},
+  };
+  for (const Case& c : cases) {
+    PublicKey key = Signed("20990101");
+    key.Signature = c.signature;
+    auto [kept, errors] = Keychain{{key}}.Verified();
+    EXPECT_TRUE(kept.PublicKeys.empty());
+    ASSERT_EQ(errors.Len(), 2);
+    EXPECT_TRUE(Is(errors.Errors[0], kErrInvalidKey));
+    EXPECT_EQ(errors.Errors[0].message(), "Failed to verify signature=" + c.shown);
+  }
 }
 
 TEST_F(KeychainTest, ImpossibleDateCountsAsExpired) {

@@ -40,10 +40,10 @@ double AsFloat(const Json& v) {
   return 0;
 }
 
-// The query and every option name and text, unescaped as they are in the
-// query text, must stay on one line.
+// The query, the signature appended to it and every option name and text,
+// unescaped as they are in the query text, must stay on one line.
 Error checkOneLine(const Signature& sig) {
-  bool broken = BreaksQueryLine(sig.QueryString);
+  bool broken = BreaksQueryLine(sig.QueryString) || BreaksQueryLine(sig.signature);
   if (sig.Options.IsMap()) {
     for (const std::string& name : sig.Options.Keys()) {
       const Json* v = sig.Options.Find(name);

@@ -41,8 +41,8 @@ struct Signature {
   bool HasOption(std::string_view name) const;
 };
 
-// Decodes the signing call's answer. A query, an option name or a text
-// option holding a line feed, a carriage return or a NUL byte is an error.
+// Decodes the signing call's answer. A query, a signature, an option name
+// or a text option holding a line feed, a carriage return or a NUL byte is an error.
 Result<Signature> DecodeSignature(std::string_view body);
 
 // Whether `text` holds a line feed, a carriage return or a NUL byte, any

@@ -52,6 +52,10 @@ TEST(SignatureTest, ATextThatWouldBreakItsLineIsNotDecoded) {
       R"({"signature":"S","query_string":"q","options":{"a\nb":1}})",
       R"({"signature":"S","query_string":"q","options":{"z":"a\u0000b"}})",
       R"({"signature":"S","query_string":"q\r\nX: 1"})",
+      // The signature is appended to the query text too.
+      R"({"signature":"abc\r\nMoonquill-Probe: noop","query_string":"q"})",
+      R"({"signature":"abc\n","query_string":"q"})",
+      R"({"signature":"a\u0000b","query_string":"q"})",
   };
   for (const char* json : cases) {
     auto sig = DecodeSignature(json);

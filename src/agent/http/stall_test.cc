@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/http/agent_service.h"
 #include "agent/http/client.h"
 #include "agent/http/curl_transport.h"
+#include "agent/http/profile_request.h"
 #include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 
@@ -22,11 +24,13 @@ using moonquill::testing::CutOff;
 using moonquill::testing::Gate;
 using moonquill::testing::Hanging;
 using moonquill::testing::ServiceStandIn;
+using moonquill::testing::Trickling;
 
-std::shared_ptr<Client> ClientWith(log::Logger& logger, Duration stall) {
+std::shared_ptr<Client> ClientWith(log::Logger& logger, Duration stall, Duration answer = kRequestTimeout) {
   TransportOptions o;
   o.connect_timeout = 5s;
   o.stall_timeout = stall;
+  o.answer_timeout = answer;
   o.proxies = ProxyConfig();
   return NewClient("id", "sekrit-token", 5s, logger, std::make_shared<CurlTransport>(std::move(o)));
 }
@@ -90,6 +94,59 @@ TEST_F(StallTest, ARequestPastItsTimeOutFailsWhileTheStallTimeIsLonger) {
   EXPECT_TRUE(Is(res.error(), kTimeout));
   EXPECT_EQ(res.error().message(),
             "Get \"" + Shown("/agent-api/v1/specs") + "\": no complete answer within 1s: i/o timeout");
+}
+
+// Bytes that keep coming never end the stall time: the answer time does,
+// also for a request that sets no time-out of its own (an upload).
+TEST_F(StallTest, AnAnswerTrickledAByteAtATimeEndsAfterTheAnswerTime) {
+  // 600 bytes, one every 10 ms: whole after 6 s, 5 s past the answer time.
+  const Answer trickle = Trickling(Answer::Json(200, "{" + std::string(598, ' ') + "}"), 10ms, gate_);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    Duration timeout;
+  };
+  const Case cases[] = {
+      {"POST", "/agent-api/v1/profile-slots/s", std::string(1 << 16, 'x'), Duration(0)},
+      {"POST", "/agent-api/v1/profile-slots/s", "", Duration(0)},
+      {"GET", "/agent-api/v1/specs", "", Duration(0)},
+      {"GET", "/agent-api/v1/specs", "", 30s},
+  };
+  for (const Case& c : cases) {
+    service_.Answer(c.method, c.path, trickle);
+    auto client = ClientWith(log_.logger(), 60s, 1s);
+    Request req;
+    req.method = c.method;
+    req.url = Shown(c.path);
+    req.body = c.body;
+    req.timeout = c.timeout;
+    req.sent_once = c.method == std::string("POST");
+    auto res = client->Do(req);
+    ASSERT_FALSE(res.ok()) << c.method << " " << c.body.size();
+    EXPECT_TRUE(Is(res.error(), kTimeout));
+    EXPECT_EQ(res.error().message(), std::string(c.method == std::string("POST") ? "Post" : "Get") + " \"" +
+                                         Shown(c.path) + "\": no complete answer within 1s: i/o timeout");
+    client->Close();
+  }
+}
+
+TEST_F(StallTest, AProfileUploadAnsweredByteByByteFails) {
+  service_.Answer("POST", "/agent-api/v1/profile-slots/{slot}",
+                  Trickling(Answer::Json(200, "{" + std::string(598, ' ') + "}"), 10ms, gate_));
+  auto svc = NewAgentService(service_.url(), "server-id", "server-token", ClientWith(log_.logger(), 60s, 1s));
+  ProfileRequest req;
+  req.slot = "slot-1";
+  req.collabToken = "env-1";
+  req.signature = "SIG";
+  req.queryString = "agentIds=a1&collabToken=env-1";
+  req.serverIDs = {"a1"};
+  req.body = "file-format: MoonquillProbe\n\nmain()//1 2 3 4 5\n";
+  Error err = svc->PostProfile(req);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, kTimeout)) << err.message();
+  EXPECT_EQ(err.message(),
+            "Post \"" + Shown("/agent-api/v1/profile-slots/slot-1") + "\": no complete answer within 1s: i/o timeout");
 }
 
 TEST_F(StallTest, TheClientServesAgainAfterAStall) {
