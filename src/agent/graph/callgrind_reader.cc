@@ -445,6 +445,10 @@ class ValgrindDecoder {
                                names.size() - 1, kMaxCostDimensions),
                    kErrTooManyDimensions);
     }
+    // "ct" is the call count, which the list has first: an event of that
+    // name, or one named twice, would be written in a form read back as
+    // another list.
+    if (Error err = CheckWrittenDimensions(names, fmt::format("Line {}: the events line", line_number_))) return err;
     if (events_) {
       // Parts of one file repeat their events line; other events would not
       // line up with the vectors already made.

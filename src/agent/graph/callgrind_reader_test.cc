@@ -464,6 +464,40 @@ TEST(DecodeValgrindReaderTest, EventsAndNamesBeyondTheirLimitsAreRefused) {
   }
 }
 
+// "ct" is the call count the list has first; an event of that name, or
+// two events written alike ("Ir", "Time" and "ms" are written as "wt"),
+// would be written in a form that reads back as another list, with every
+// line refused. Such an events line is refused, naming its line; ordinary
+// ones read as before.
+TEST(DecodeValgrindReaderTest, RepeatedEventsAreRefused) {
+  const std::string body = "fl=a.c\nfn=main\n1 5\ncfn=f\ncalls=1 0\n2 3\n";
+  struct Case {
+    std::string name;
+    std::string events;
+    std::string want;  // empty: read
+  };
+  const Case cases[] = {
+      {"Ct", "events: ct\n", "Line 1: the events line names \"ct\", the call count, again"},
+      {"CtLater", "# x\nevents: Ir ct\n", "Line 2: the events line names \"ct\", the call count, again"},
+      {"Twice", "events: Ir Dr Ir\n", "Line 1: the events line names \"Ir\" twice"},
+      {"WrittenAlike", "events: Ir wt\n", "Line 1: the events line names \"Ir\" and \"wt\", which are both written as \"wt\""},
+      {"Ordinary", "events: Ir Dr\n", ""},
+      {"Xdebug", "events: Time_(10ns) Memory_(bytes)\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.events + body);
+    if (c.want.empty()) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.c") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_EQ(d.error.message(), c.want) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrRepeatedDimension)) << c.name;
+    EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
+  }
+}
+
 // Names within their limit still multiply: each function of a file holds
 // the file's name, escaped. A file of 16 KiB of "/" (48 KiB escaped) with a
 // few hundred functions names more than its size allows.

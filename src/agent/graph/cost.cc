@@ -13,6 +13,7 @@
 namespace moonquill::agent::graph {
 
 const Error kErrTooManyDimensions("Too many cost dimensions");
+const Error kErrRepeatedDimension("Repeated cost dimension");
 
 std::atomic<DimensionList::Rep**> DimensionList::chunks_[size_t{1} << (kHandleBits - kChunkBits)];
 

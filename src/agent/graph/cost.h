@@ -106,6 +106,10 @@ DimensionList NewDimensionList(std::vector<std::string> names);
 // four or five.
 inline constexpr size_t kMaxCostDimensions = 256;
 extern const Error kErrTooManyDimensions;  // "Too many cost dimensions"
+// A list that names a dimension twice ("ct" among the others included): the
+// writer finds values by name and drops a leading "ct", so such a list would
+// not read back as it was written.
+extern const Error kErrRepeatedDimension;  // "Repeated cost dimension"
 
 // "ct wt cpu mu pmu": one program-wide list.
 const DimensionList& DefaultDimensions();
