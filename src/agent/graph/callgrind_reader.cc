@@ -766,18 +766,29 @@ class ValgrindDecoder {
     current_summary_ = Cost();
   }
 
-  std::string ChooseRoot() {
+  // The uncalled node that costs most (ties keep the first), among those
+  // with callees when `with_callees`.
+  const Node* CostliestUncalled(bool with_callees) const {
     const Node* best = nullptr;
     for (const Node& node : graph_.nodes()) {
-      if (node.called >= 1 || node.callees.empty()) continue;
+      if (node.called >= 1 || (with_callees && node.callees.empty())) continue;
       if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
     }
-    if (best != nullptr) return best->name;
+    return best;
+  }
+
+  std::string ChooseRoot() {
+    if (const Node* best = CostliestUncalled(true)) return best->name;
     std::string root;
     if (Name first = functions_.Get("0")) {
       for (const Node& node : graph_.nodes()) {
         if (node.name.starts_with(*first)) root = node.name;
       }
+    }
+    // A program that called no function (a script of plain statements) has
+    // no node with callees; its costs would go unwritten without a root.
+    if (root.empty()) {
+      if (const Node* best = CostliestUncalled(false)) root = best->name;
     }
     return root;
   }

@@ -5,8 +5,9 @@
 // table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
 // cost line right after its "calls=" line; the other cost lines of a block
 // are the function's own. Inclusive costs accumulate on the caller. The root
-// is the uncalled node with callees that costs most; the root of roots' edge
-// to it carries the file's summary (or the root's inclusive cost) with ct 1.
+// is the uncalled node with callees that costs most (in a file without
+// calls, the uncalled node that costs most); the root of roots' edge to it
+// carries the file's summary (or the root's inclusive cost) with ct 1.
 //
 // Lines are read in chunks and taken apart by hand (no regular expression
 // per line), so large files (hundreds of MB) read at disk speed.

@@ -54,7 +54,8 @@ TEST(DecodeValgrindReaderTest, LinesAcrossChunkEndsCountOnceWhole) {
     want += 5;
     auto d = Decode(text);
     ASSERT_FALSE(d.error) << shift << ": " << d.error.message();
-    EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, want})) << shift;
+    // The only node, so the root: ct 1.
+    EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, want})) << shift;
   }
 }
 
@@ -141,7 +142,7 @@ TEST(DecodeValgrindReaderTest, LastLineWithoutLineFeedIsRead) {
 TEST(DecodeValgrindReaderTest, CarriageReturnsAreTrimmed) {
   auto d = Decode("events: Time\r\nfl=a.php\r\nfn=main\r\n1 7\r\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 7}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 7}));
 }
 
 // Only the cost line right after "calls=" is the call's; the next one is the
@@ -233,13 +234,14 @@ TEST(DecodeValgrindReaderTest, NameCompression) {
   EXPECT_EQ(Edge(d.profile, "main?file=a.php", "main?file=a.php"), (Values{1, 1}));
   EXPECT_EQ(Inclusive(d.profile, "?file=a.php"), (Values{0, 2}));  // id 9 was never defined
   EXPECT_EQ(Inclusive(d.profile, "foo()?file=a.php"), (Values{0, 3}));
-  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{0, 4}));
+  // The costliest uncalled node, so the root: ct 1.
+  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{1, 4}));
 }
 
 TEST(DecodeValgrindReaderTest, MissingTrailingValuesAreZero) {
   auto d = Decode("events: Time Memory\nfl=a.php\nfn=main\n3 10\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 10, 0}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 10, 0}));
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time Memory");
 }
 
@@ -280,6 +282,44 @@ TEST(DecodeValgrindReaderTest, WithoutUncalledCallerFunctionZeroNamesTheRoot) {
   ASSERT_FALSE(d.error) << d.error.message();
   EXPECT_EQ(Header(d.profile, "graph-root-id"), "a?file=x");
   EXPECT_EQ(Edge(d.profile, "", "a?file=x"), (Values{1, 5}));
+}
+
+// A script that calls no function: no node has callees, so the root is the
+// uncalled node that costs most, and its costs and summary are kept. Where
+// every node is called the root stays empty, as before.
+TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string root;
+    Values total;  // the edge from the root of roots; empty for none
+  };
+  const Case cases[] = {
+      {"XdebugScript",
+       "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.7)\ncmd: /var/www/app/hello.php\npart: 1\npositions: line\n\n"
+       "events: Time_(10ns) Memory_(bytes)\n\nfl=(1) /var/www/app/hello.php\nfn=(1) {main}\n1 15348 400\n\n"
+       "summary: 15348 400\n",
+       "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php", Values{1, 15348, 400}},
+      {"CostliestOfThree", "events: A B\nfl=x\nfn=a\n1 9 1\nfn=b\n1 10 2\nfn=c\n1 1 1\n", "b?file=x",
+       Values{1, 10, 2}},
+      {"TieKeepsTheFirst", "events: A\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n", "a?file=x", Values{1, 4}},
+      {"EveryNodeCalled", "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\ncfn=a\ncalls=1 1\n1 1\n", "",
+       Values{}},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.root) << c.name;
+    EXPECT_EQ(Edge(d.profile, "", c.root), c.total) << c.name;
+  }
+  auto d = Decode(cases[0].text);
+  EXPECT_EQ(Marshall(d.profile).value(),
+            "file-format: MoonquillProbe\n"
+            "_server: argv[0]=%2Fvar%2Fwww%2Fapp%2Fhello.php\n"
+            "Cost-Dimensions: Time_ Memory_\n"
+            "Graph-Root-Id: {main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php\n"
+            "\n"
+            "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php//1 15348 400\n");
 }
 
 TEST(DecodeValgrindReaderTest, FileSummaryGivesTheTotal) {
@@ -341,7 +381,7 @@ TEST(DecodeValgrindReaderTest, OnlyCommentsAndBlanks) {
 TEST(DecodeValgrindReaderTest, RepeatedEventsLineOfAnotherPart) {
   auto d = Decode("events: Ir\nfl=a\nfn=m\n1 1\npart: 2\nevents: Ir\nfn=m\n1 2\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{0, 3}));
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{1, 3}));  // the root: ct 1
 }
 
 TEST(DecodeValgrindReaderTest, HeaderLinesThatAreRead) {
