@@ -36,7 +36,6 @@ const Error kErrAssociation("Failed to capture association specification");
 
 }  // namespace
 
-const Error kErrNameTooLong("Name too long");
 const Error kErrNamesTooLarge("Names too large");
 
 namespace {
@@ -465,17 +464,6 @@ class ValgrindDecoder {
     return {};
   }
 
-  // A name given on a position line that goes into node names: every
-  // function of a file holds the file's name (escaped, so up to three times
-  // as long) in its own, so one long name would be copied many times.
-  Error CheckNameLength(PosKey key, std::string_view name) const {
-    if (name.size() <= kMaxCallgrindNameBytes || key == PosKey::kOb || key == PosKey::kCob) return {};
-    const bool function = key == PosKey::kFn || key == PosKey::kCfn;
-    return Error(fmt::format("Line {}: the {} name is {} bytes long, more than {}", line_number_,
-                             function ? "function" : "file", name.size(), kMaxCallgrindNameBytes),
-                 kErrNameTooLong);
-  }
-
   // The names of the nodes made so far against what the input allows them
   // after bytes_read_; the allowance is worked out again only when the
   // names pass the last one.
@@ -504,7 +492,6 @@ class ValgrindDecoder {
           (digits == 1 || line[eq + 2] != '0')) {
         name = line.substr(close + 1);
         if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back()))) name = TrimSpace(name);
-        if (Error err = CheckNameLength(key, name)) return err;
         CompressionTable& table = Table(key);
         Name resolved = &empty_;
         if (!name.empty()) {
@@ -528,7 +515,6 @@ class ValgrindDecoder {
       }
     }
     if (!compressed) name = TrimSpace(line.substr(eq + 1));
-    if (Error err = CheckNameLength(key, name)) return err;
     Name resolved = &empty_;
     if (compressed) {
       CompressionTable& table = Table(key);

@@ -1,5 +1,6 @@
 #include "agent/graph/callgrind_reader.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -451,57 +452,67 @@ TEST(DecodeValgrindReaderTest, OverlongLineIsRefused) {
   EXPECT_TRUE(Is(d.error, kErrLineTooLong));
 }
 
-// What sizes every node: the events (a value each per node and edge) and
-// the file and function names (copied into the node names). At the limit a
+// What sizes every node and edge: the events, a value each. At the limit a
 // file reads; beyond it the read ends with an error naming the line.
-TEST(DecodeValgrindReaderTest, EventsAndNamesBeyondTheirLimitsAreRefused) {
+TEST(DecodeValgrindReaderTest, EventsBeyondTheirLimitIsRefused) {
   auto events = [](size_t n) {
     std::string line = "events:";
     for (size_t i = 0; i < n; ++i) line += " e" + std::to_string(i);
     return line + "\n";
   };
-  const std::string at(kMaxCallgrindNameBytes, 'n');
-  const std::string over(kMaxCallgrindNameBytes + 1, 'n');
   const std::string body = "fl=(1) a\nfn=(1) m\ncfn=(2) f\ncalls=1 1\n1 1\n";
+  auto d = Decode("# c\n" + events(kMaxCostDimensions) + body);
+  EXPECT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "m?file=a");
+  d = Decode("# c\n" + events(kMaxCostDimensions + 1) + body);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error.message(), "Line 2: the events line names 257 events, more than 256");
+  EXPECT_TRUE(Is(d.error, kErrTooManyDimensions));
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
+}
+
+// A demangled C++ name as valgrind writes it: a std::visit over a variant
+// of arrays of maps, some 17 KB. Names as long as their line read whole;
+// only what all node names take together is bounded.
+TEST(DecodeValgrindReaderTest, NamesAsLongAsTheirLineRead) {
+  std::string visit = "void std::__detail::__variant::__gen_vtable_impl<true, std::__detail::__variant::_Multi_array<";
+  const std::string end = ">::__visit_invoke(auto:1&&)";
+  for (int n = 1; visit.size() < 16956 - end.size(); ++n) {
+    visit += (n > 1 ? ", " : "") + std::string("std::array<std::map<std::__cxx11::basic_string<char, "
+                                               "std::char_traits<char>, std::allocator<char> >, std::vector<"
+                                               "std::__cxx11::basic_string<char> > >, ") +
+             std::to_string(n) + "ul>";
+  }
+  visit.resize(16956 - end.size());
+  visit += end;
+  const std::string twelve_lines = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./visit\n"
+                                   "events: Ir\nfl=(1) /src/visit.cc\nfn=(1) main\ncfn=(2) " + visit +
+                                   "\ncalls=1 12\n12 4200\nfn=(2)\n12 4200\n";
   struct Case {
     std::string name;
     std::string text;
-    std::string want;  // empty: read
-    Error identity;
+    std::string caller;
+    std::string callee;
+    Values edge;
   };
+  const std::string line_long(kMaxCallgrindLineBytes - 4, 'f');
+  const std::string file_long(kMaxCallgrindLineBytes - 3, 'a');
   const Case cases[] = {
-      {"EventsAtTheLimit", "# c\n" + events(kMaxCostDimensions) + body, "", {}},
-      {"EventsBeyond", "# c\n" + events(kMaxCostDimensions + 1) + body,
-       "Line 2: the events line names 257 events, more than 256", kErrTooManyDimensions},
-      {"FileAtTheLimit", "events: A\nfl=" + at + "\nfn=m\n1 1\n", "", {}},
-      {"FileBeyond", "events: A\n\nfl=" + over + "\nfn=m\n1 1\n",
-       "Line 3: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CompressedFileBeyond", "events: A\nfl=(1) " + over + "\n",
-       "Line 2: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"InlinedFileBeyond", "events: A\nfl=a\nfn=m\nfi=(2) " + over + "\n",
-       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CalledFileBeyond", "events: A\nfl=a\nfn=m\ncfi=" + over + "\n",
-       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"FunctionAtTheLimit", "events: A\nfl=a\nfn=(1) " + at + "\n1 1\n", "", {}},
-      {"FunctionBeyond", "events: A\nfl=a\nfn=" + over + "\n",
-       "Line 3: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CalledFunctionBeyond", "events: A\nfl=a\nfn=m\ncfn=(3) " + over + "\n",
-       "Line 4: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      // No node name holds an object's name.
-      {"LongObject", "events: A\nob=" + over + "\nfl=a\nfn=m\n1 1\n", "", {}},
+      {"DemangledCallee", twelve_lines, "main?file=%2Fsrc%2Fvisit.cc", visit + "?file=%2Fsrc%2Fvisit.cc",
+       Values{1, 4200}},
+      {"FunctionFillingItsLine", "events: A\nfl=a\nfn=m\ncfn=" + line_long + "\ncalls=1 1\n1 3\n", "m?file=a",
+       line_long + "?file=a", Values{1, 3}},
+      {"FileFillingItsLine", "events: A\nfl=" + file_long + "\nfn=m\ncfn=f\ncalls=1 1\n1 3\n",
+       "m?file=" + file_long, "f?file=" + file_long, Values{1, 3}},
   };
   for (const Case& c : cases) {
     auto d = Decode(c.text);
-    if (c.want.empty()) {
-      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
-      EXPECT_NE(Header(d.profile, "graph-root-id"), "<absent>") << c.name;
-      continue;
-    }
-    ASSERT_TRUE(d.error) << c.name;
-    EXPECT_EQ(d.error.message(), c.want) << c.name;
-    EXPECT_TRUE(Is(d.error, c.identity)) << c.name;
-    EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.caller) << c.name;
+    EXPECT_EQ(Edge(d.profile, c.caller, c.callee), c.edge) << c.name;
   }
+  EXPECT_EQ(std::count(twelve_lines.begin(), twelve_lines.end(), '\n'), 12);
+  EXPECT_EQ(visit.size(), 16956u);
 }
 
 // "ct" is the call count the list has first; an event of that name, or
@@ -538,11 +549,13 @@ TEST(DecodeValgrindReaderTest, RepeatedEventsAreRefused) {
   }
 }
 
-// Names within their limit still multiply: each function of a file holds
-// the file's name, escaped. A file of 16 KiB of "/" (48 KiB escaped) with a
-// few hundred functions names more than its size allows.
+// Names multiply: each function of a file holds the file's name, escaped.
+// A file of 16 KiB of "/" (48 KiB escaped) with a few hundred functions
+// names more than its size allows; so does one name as long as its line
+// with a dozen.
 TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
-  std::string text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  const std::string slashes(size_t{16} << 10, '/');
+  std::string text = "events: A\nfl=" + slashes + "\n";
   for (int i = 0; i < 500; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
   auto d = Decode(text);
   ASSERT_TRUE(d.error);
@@ -553,12 +566,18 @@ TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
   EXPECT_TRUE(Is(d.error, kErrNamesTooLarge));
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
   // The same with fewer functions reads.
-  text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  text = "events: A\nfl=" + slashes + "\n";
   for (int i = 0; i < 340; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
   d = Decode(text);
   EXPECT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "f339?file=" + url::QueryEscape(std::string(kMaxCallgrindNameBytes, '/'))),
-            (Values{0, 1}));
+  EXPECT_EQ(Inclusive(d.profile, "f339?file=" + url::QueryEscape(slashes)), (Values{0, 1}));
+  // A file name that fills its line, with 300 functions.
+  text = "events: A\nfl=" + std::string(kMaxCallgrindLineBytes - 3, '/') + "\n";
+  for (int i = 0; i < 300; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
+  d = Decode(text);
+  ASSERT_TRUE(d.error);
+  EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << d.error.message();
+  EXPECT_LT(d.profile.graph.NodeCount(), 20u);
 }
 
 }  // namespace
