@@ -466,7 +466,7 @@ TEST(DecodeValgrindReaderTest, EventsBeyondTheirLimitIsRefused) {
   EXPECT_EQ(Header(d.profile, "graph-root-id"), "m?file=a");
   d = Decode("# c\n" + events(kMaxCostDimensions + 1) + body);
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error.message(), "Line 2: the events line names 257 events, more than 256");
+  EXPECT_EQ(d.error.message(), "Line 2: the events line names 129 events, more than 128");
   EXPECT_TRUE(Is(d.error, kErrTooManyDimensions));
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
 }

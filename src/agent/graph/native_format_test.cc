@@ -287,17 +287,17 @@ TEST_P(NativeReaderTest, TooManyDimensionsAreRefused) {
     for (size_t i = 0; i < n; ++i) line += " 1";
     return line + "\n";
   };
-  const std::string want = "Cost-Dimensions names 257 dimensions besides ct, more than 256";
+  const std::string want = "Cost-Dimensions names 129 dimensions besides ct, more than 128";
   struct Case {
     std::string name;
     std::string text;
     std::string want;  // empty: read
   };
   const Case cases[] = {
-      {"AtTheLimit", "file-format: MoonquillProbe\n" + names(256, "") + "\n" + values(256), ""},
-      {"AtTheLimitWithCt", "file-format: MoonquillProbe\n" + names(256, "ct") + "\n" + values(256), ""},
-      {"Beyond", "file-format: MoonquillProbe\n" + names(257, "") + "\n" + values(257), want},
-      {"BeyondWithCt", "file-format: MoonquillProbe\n" + names(257, "ct") + "\n" + values(257), want},
+      {"AtTheLimit", "file-format: MoonquillProbe\n" + names(128, "") + "\n" + values(128), ""},
+      {"AtTheLimitWithCt", "file-format: MoonquillProbe\n" + names(128, "ct") + "\n" + values(128), ""},
+      {"Beyond", "file-format: MoonquillProbe\n" + names(129, "") + "\n" + values(129), want},
+      {"BeyondWithCt", "file-format: MoonquillProbe\n" + names(129, "ct") + "\n" + values(129), want},
   };
   for (const Case& c : cases) {
     Profile p = NewProfile();
