@@ -326,7 +326,7 @@ class ValgrindDecoder {
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
-      if (node_name_bytes_ > node_name_budget_) {
+      if (node_name_bytes_ > node_name_budget_ || call_name_bytes_ > node_name_budget_) {
         if (Error e = CheckNodeNames()) return e;
       }
     }
@@ -469,12 +469,21 @@ class ValgrindDecoder {
   // names pass the last one.
   Error CheckNodeNames() {
     node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
-    if (node_name_bytes_ <= node_name_budget_) return {};
-    return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
-                             "more than the {} allowed ({} per byte read and {} more)",
-                             line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
-                             kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
-                 kErrNamesTooLarge);
+    if (node_name_bytes_ > node_name_budget_) {
+      return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
+                               "more than the {} allowed ({} per byte read and {} more)",
+                               line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
+                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+                   kErrNamesTooLarge);
+    }
+    if (call_name_bytes_ > node_name_budget_) {
+      return Error(fmt::format("Line {}: the names of the calls (caller and callee each) take {} bytes after {} bytes "
+                               "read, more than the {} allowed ({} per byte read and {} more)",
+                               line_number_, call_name_bytes_, bytes_read_, node_name_budget_,
+                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+                   kErrNamesTooLarge);
+    }
+    return {};
   }
 
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
@@ -734,7 +743,11 @@ class ValgrindDecoder {
     Node& callee = PositionNode(*target_);
     // Graph::AddCall(caller, callee, cost, add-to-caller) on nodes already
     // at hand, without looking both up by name again.
+    const size_t calls = caller.callees.size();
     caller.AddCallee(callee, target_cost_, false);
+    // Each call is written with both names: a long name called from many
+    // functions, or calling many, would be written many times.
+    if (caller.callees.size() != calls) call_name_bytes_ += caller.name.size() + callee.name.size();
     caller.inclusive_cost.Add(target_cost_);
     ++callee.called;
     ClearTarget();
@@ -827,6 +840,9 @@ class ValgrindDecoder {
   // may take before CheckNodeNames looks again.
   size_t node_name_bytes_ = 0;
   size_t node_name_budget_ = kCallgrindNameAllowance;
+  // The same for the names of the calls made so far, as the writer puts
+  // them down: the caller's and the callee's of each.
+  size_t call_name_bytes_ = 0;
 
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;

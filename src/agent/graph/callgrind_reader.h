@@ -32,9 +32,10 @@ inline constexpr size_t kMaxCallgrindLineBytes = size_t{1} << 20;
 // many functions, or many files with many functions, in a few bytes a pair.
 // So the names of all nodes a read makes take at most
 // kCallgrindNameBytesPerByte bytes per byte read so far, beyond a first
-// kCallgrindNameAllowance; more ends the read with kErrNamesTooLarge, naming
-// the line. Real files stay far below: their node names take a fourth of
-// their size or less.
+// kCallgrindNameAllowance, and so do the names of its calls (the caller's
+// and the callee's of each, as they are written); more ends the read with
+// kErrNamesTooLarge, naming the line. Real files stay far below: their
+// node names take a fourth of their size or less, and their calls repeat.
 inline constexpr size_t kCallgrindNameBytesPerByte = 16;
 inline constexpr size_t kCallgrindNameAllowance = size_t{16} << 20;
 extern const Error kErrNamesTooLarge;  // "Names too large"

@@ -580,5 +580,51 @@ TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
   EXPECT_LT(d.profile.graph.NodeCount(), 20u);
 }
 
+// Every call is written with its caller's and its callee's names: a name
+// that fills its line, calling or called from a few dozen functions, would
+// be written tens of megabytes long. The names of the calls are bounded as
+// those of the nodes are; a dozen such calls read.
+TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
+  const std::string long_name(1000000, 'L');
+  auto calling = [&](int callees) {
+    std::string text = "events: A\nfl=a\nfn=" + long_name + "\n";
+    for (int i = 0; i < callees; ++i) text += "cfn=f" + std::to_string(i) + "\ncalls=1 0\n1 1\n";
+    return text;
+  };
+  auto called = [&](int callers) {
+    std::string text = "events: A\nfl=a\n";
+    for (int i = 0; i < callers; ++i) text += "fn=f" + std::to_string(i) + "\ncfn=(1) " + (i == 0 ? long_name : "") +
+                                              "\ncalls=1 0\n1 1\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"CallingAFew", calling(12), false},
+      {"CallingMany", calling(40), true},
+      {"CalledFromAFew", called(12), false},
+      {"CalledFromMany", called(40), true},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    if (!c.refused) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << c.name;
+    EXPECT_NE(d.error.message().find("the names of the calls (caller and callee each) take "), std::string::npos)
+        << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
+  }
+  auto d = Decode(calling(40));
+  EXPECT_EQ(d.error.message(),
+            "Line 102: the names of the calls (caller and callee each) take 33000551 bytes after 1000735 bytes read, "
+            "more than the 32788976 allowed (16 per byte read and 16777216 more)");
+}
+
 }  // namespace
 }  // namespace moonquill::agent::graph
