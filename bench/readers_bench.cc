@@ -1,6 +1,8 @@
 // Throughput and peak memory of the foreign-format readers on large
 // generated files: callgrind as Xdebug writes it (the big ones users
-// convert), XHProf and nested V8 CPU profiles.
+// convert), XHProf and nested V8 CPU profiles; and callgrind files with as
+// many events as the readers take whose calls cost in none of them, which
+// would take the events times the calls in memory if every value were kept.
 //
 // Counters: bytes_per_second (MB/s of input), and peak_x, the most memory
 // the decode held at once (beyond the input text, which a file read would
@@ -20,6 +22,7 @@
 #include "agent/graph/chrome_cpu_reader.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
+#include "wide_callgrind.h"
 
 namespace {
 
@@ -193,7 +196,16 @@ void BM_ChromeCPU(benchmark::State& state) {
   Run(state, V8Text(), [](std::istream& in, Profile& p) { return DecodeChromeCPU(in, p, "big.cpuprofile"); });
 }
 
+// kMaxCostDimensions events, with callers x callees calls.
+void BM_CallgrindManyEvents(benchmark::State& state) {
+  static const std::string small = moonquill::bench::WideCallgrind(kMaxCostDimensions, 100, 1000);
+  static const std::string large = moonquill::bench::WideCallgrind(kMaxCostDimensions, 1000, 1000);
+  Run(state, state.range(0) == 100 ? small : large,
+      [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
+}
+
 BENCHMARK(BM_Callgrind)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CallgrindManyEvents)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XHProf)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ChromeCPU)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -10,6 +10,10 @@
 //   readers_driver [-o OUT] sql FILE
 //       one SQL statement per line, each given to anonymizeArgument as a
 //       call name holds it (escaped); -o writes one result per line.
+//   readers_driver wide EVENTS CALLERS CALLEES OUT
+//       writes to OUT a callgrind file of EVENTS events in which CALLERS
+//       functions each call the same CALLEES functions (wide_callgrind.h),
+//       for measuring what such a file costs a program that reads it.
 //
 // Prints one line: bytes or statements, seconds, MB/s or statements/s, and
 // the peak resident memory, also as a multiple of the file's size. The time
@@ -32,6 +36,7 @@
 #include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
+#include "wide_callgrind.h"
 
 namespace {
 
@@ -40,7 +45,9 @@ using namespace moonquill::agent::graph;
 using Clock = std::chrono::steady_clock;
 
 int Usage() {
-  std::fputs("usage: readers_driver [-o OUT] callgrind|xhprof|v8|native|sql FILE\n", stderr);
+  std::fputs("usage: readers_driver [-o OUT] callgrind|xhprof|v8|native|sql FILE\n"
+             "       readers_driver wide EVENTS CALLERS CALLEES OUT\n",
+             stderr);
   return 2;
 }
 
@@ -184,6 +191,12 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "-o") {
     out_path = std::string(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() == 5 && args[0] == "wide") {
+    const auto number = [](std::string_view text) { return std::stoi(std::string(text)); };
+    const std::string text = moonquill::bench::WideCallgrind(static_cast<size_t>(number(args[1])), number(args[2]),
+                                                             number(args[3]));
+    return WriteOut(std::string(args[4]), text) ? 0 : 1;
   }
   if (args.size() != 2) return Usage();
   const std::string_view mode = args[0];

@@ -36,7 +36,6 @@ const Error kErrAssociation("Failed to capture association specification");
 
 }  // namespace
 
-const Error kErrNameTooLong("Name too long");
 const Error kErrNamesTooLarge("Names too large");
 
 namespace {
@@ -327,7 +326,7 @@ class ValgrindDecoder {
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
-      if (node_name_bytes_ > node_name_budget_) {
+      if (node_name_bytes_ > node_name_budget_ || call_name_bytes_ > node_name_budget_) {
         if (Error e = CheckNodeNames()) return e;
       }
     }
@@ -445,6 +444,10 @@ class ValgrindDecoder {
                                names.size() - 1, kMaxCostDimensions),
                    kErrTooManyDimensions);
     }
+    // "ct" is the call count, which the list has first: an event of that
+    // name, or one named twice, would be written in a form read back as
+    // another list.
+    if (Error err = CheckWrittenDimensions(names, fmt::format("Line {}: the events line", line_number_))) return err;
     if (events_) {
       // Parts of one file repeat their events line; other events would not
       // line up with the vectors already made.
@@ -461,28 +464,26 @@ class ValgrindDecoder {
     return {};
   }
 
-  // A name given on a position line that goes into node names: every
-  // function of a file holds the file's name (escaped, so up to three times
-  // as long) in its own, so one long name would be copied many times.
-  Error CheckNameLength(PosKey key, std::string_view name) const {
-    if (name.size() <= kMaxCallgrindNameBytes || key == PosKey::kOb || key == PosKey::kCob) return {};
-    const bool function = key == PosKey::kFn || key == PosKey::kCfn;
-    return Error(fmt::format("Line {}: the {} name is {} bytes long, more than {}", line_number_,
-                             function ? "function" : "file", name.size(), kMaxCallgrindNameBytes),
-                 kErrNameTooLong);
-  }
-
   // The names of the nodes made so far against what the input allows them
   // after bytes_read_; the allowance is worked out again only when the
   // names pass the last one.
   Error CheckNodeNames() {
     node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
-    if (node_name_bytes_ <= node_name_budget_) return {};
-    return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
-                             "more than the {} allowed ({} per byte read and {} more)",
-                             line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
-                             kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
-                 kErrNamesTooLarge);
+    if (node_name_bytes_ > node_name_budget_) {
+      return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
+                               "more than the {} allowed ({} per byte read and {} more)",
+                               line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
+                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+                   kErrNamesTooLarge);
+    }
+    if (call_name_bytes_ > node_name_budget_) {
+      return Error(fmt::format("Line {}: the names of the calls (caller and callee each) take {} bytes after {} bytes "
+                               "read, more than the {} allowed ({} per byte read and {} more)",
+                               line_number_, call_name_bytes_, bytes_read_, node_name_budget_,
+                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+                   kErrNamesTooLarge);
+    }
+    return {};
   }
 
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
@@ -500,7 +501,6 @@ class ValgrindDecoder {
           (digits == 1 || line[eq + 2] != '0')) {
         name = line.substr(close + 1);
         if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back()))) name = TrimSpace(name);
-        if (Error err = CheckNameLength(key, name)) return err;
         CompressionTable& table = Table(key);
         Name resolved = &empty_;
         if (!name.empty()) {
@@ -524,7 +524,6 @@ class ValgrindDecoder {
       }
     }
     if (!compressed) name = TrimSpace(line.substr(eq + 1));
-    if (Error err = CheckNameLength(key, name)) return err;
     Name resolved = &empty_;
     if (compressed) {
       CompressionTable& table = Table(key);
@@ -744,7 +743,11 @@ class ValgrindDecoder {
     Node& callee = PositionNode(*target_);
     // Graph::AddCall(caller, callee, cost, add-to-caller) on nodes already
     // at hand, without looking both up by name again.
+    const size_t calls = caller.callees.size();
     caller.AddCallee(callee, target_cost_, false);
+    // Each call is written with both names: a long name called from many
+    // functions, or calling many, would be written many times.
+    if (caller.callees.size() != calls) call_name_bytes_ += caller.name.size() + callee.name.size();
     caller.inclusive_cost.Add(target_cost_);
     ++callee.called;
     ClearTarget();
@@ -762,18 +765,29 @@ class ValgrindDecoder {
     current_summary_ = Cost();
   }
 
-  std::string ChooseRoot() {
+  // The uncalled node that costs most (ties keep the first), among those
+  // with callees when `with_callees`.
+  const Node* CostliestUncalled(bool with_callees) const {
     const Node* best = nullptr;
     for (const Node& node : graph_.nodes()) {
-      if (node.called >= 1 || node.callees.empty()) continue;
+      if (node.called >= 1 || (with_callees && node.callees.empty())) continue;
       if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
     }
-    if (best != nullptr) return best->name;
+    return best;
+  }
+
+  std::string ChooseRoot() {
+    if (const Node* best = CostliestUncalled(true)) return best->name;
     std::string root;
     if (Name first = functions_.Get("0")) {
       for (const Node& node : graph_.nodes()) {
         if (node.name.starts_with(*first)) root = node.name;
       }
+    }
+    // A program that called no function (a script of plain statements) has
+    // no node with callees; its costs would go unwritten without a root.
+    if (root.empty()) {
+      if (const Node* best = CostliestUncalled(false)) root = best->name;
     }
     return root;
   }
@@ -826,6 +840,9 @@ class ValgrindDecoder {
   // may take before CheckNodeNames looks again.
   size_t node_name_bytes_ = 0;
   size_t node_name_budget_ = kCallgrindNameAllowance;
+  // The same for the names of the calls made so far, as the writer puts
+  // them down: the caller's and the callee's of each.
+  size_t call_name_bytes_ = 0;
 
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;

@@ -5,8 +5,9 @@
 // table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
 // cost line right after its "calls=" line; the other cost lines of a block
 // are the function's own. Inclusive costs accumulate on the caller. The root
-// is the uncalled node with callees that costs most; the root of roots' edge
-// to it carries the file's summary (or the root's inclusive cost) with ct 1.
+// is the uncalled node with callees that costs most (in a file without
+// calls, the uncalled node that costs most); the root of roots' edge to it
+// carries the file's summary (or the root's inclusive cost) with ct 1.
 //
 // Lines are read in chunks and taken apart by hand (no regular expression
 // per line), so large files (hundreds of MB) read at disk speed.
@@ -24,22 +25,17 @@ namespace moonquill::agent::graph {
 
 // The longest callgrind line accepted; real ones are far shorter.
 inline constexpr size_t kMaxCallgrindLineBytes = size_t{1} << 20;
-// The longest file or function name a position line may give ("fl=",
-// "fi=", "fe=", "cfl=", "cfi=", "fn=", "cfn="): four times the longest path
-// the system opens (4096 bytes). A node's name holds its function and its
-// file escaped, and every function of a file repeats the file's name, so
-// the limit bounds what each function costs beyond its lines. A longer name
-// ends the read with kErrNameTooLong, naming the line; object names
-// ("ob=", "cob="), which no node name holds, have only the line limit.
-inline constexpr size_t kMaxCallgrindNameBytes = size_t{16} << 10;
-extern const Error kErrNameTooLong;  // "Name too long"
-// Names within that limit still multiply: a file may pair a long file name
-// with many functions, or many files with many functions, in a few bytes a
-// pair. So the names of all nodes a read makes take at most
+// A file or function name may be as long as its line: demangled C++ names
+// run to tens of kilobytes. A node's name holds its function and its file
+// escaped (up to three times as long), and every function of a file repeats
+// the file's name, so names multiply: a file may pair a long file name with
+// many functions, or many files with many functions, in a few bytes a pair.
+// So the names of all nodes a read makes take at most
 // kCallgrindNameBytesPerByte bytes per byte read so far, beyond a first
-// kCallgrindNameAllowance; more ends the read with kErrNamesTooLarge. Real
-// files stay far below: their node names take a fourth of their size or
-// less.
+// kCallgrindNameAllowance, and so do the names of its calls (the caller's
+// and the callee's of each, as they are written); more ends the read with
+// kErrNamesTooLarge, naming the line. Real files stay far below: their
+// node names take a fourth of their size or less, and their calls repeat.
 inline constexpr size_t kCallgrindNameBytesPerByte = 16;
 inline constexpr size_t kCallgrindNameAllowance = size_t{16} << 20;
 extern const Error kErrNamesTooLarge;  // "Names too large"

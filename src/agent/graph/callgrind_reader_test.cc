@@ -1,5 +1,6 @@
 #include "agent/graph/callgrind_reader.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ TEST(DecodeValgrindReaderTest, LinesAcrossChunkEndsCountOnceWhole) {
     want += 5;
     auto d = Decode(text);
     ASSERT_FALSE(d.error) << shift << ": " << d.error.message();
-    EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, want})) << shift;
+    // The only node, so the root: ct 1.
+    EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, want})) << shift;
   }
 }
 
@@ -141,7 +143,7 @@ TEST(DecodeValgrindReaderTest, LastLineWithoutLineFeedIsRead) {
 TEST(DecodeValgrindReaderTest, CarriageReturnsAreTrimmed) {
   auto d = Decode("events: Time\r\nfl=a.php\r\nfn=main\r\n1 7\r\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 7}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 7}));
 }
 
 // Only the cost line right after "calls=" is the call's; the next one is the
@@ -233,13 +235,14 @@ TEST(DecodeValgrindReaderTest, NameCompression) {
   EXPECT_EQ(Edge(d.profile, "main?file=a.php", "main?file=a.php"), (Values{1, 1}));
   EXPECT_EQ(Inclusive(d.profile, "?file=a.php"), (Values{0, 2}));  // id 9 was never defined
   EXPECT_EQ(Inclusive(d.profile, "foo()?file=a.php"), (Values{0, 3}));
-  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{0, 4}));
+  // The costliest uncalled node, so the root: ct 1.
+  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{1, 4}));
 }
 
 TEST(DecodeValgrindReaderTest, MissingTrailingValuesAreZero) {
   auto d = Decode("events: Time Memory\nfl=a.php\nfn=main\n3 10\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{0, 10, 0}));
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 10, 0}));
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time Memory");
 }
 
@@ -280,6 +283,44 @@ TEST(DecodeValgrindReaderTest, WithoutUncalledCallerFunctionZeroNamesTheRoot) {
   ASSERT_FALSE(d.error) << d.error.message();
   EXPECT_EQ(Header(d.profile, "graph-root-id"), "a?file=x");
   EXPECT_EQ(Edge(d.profile, "", "a?file=x"), (Values{1, 5}));
+}
+
+// A script that calls no function: no node has callees, so the root is the
+// uncalled node that costs most, and its costs and summary are kept. Where
+// every node is called the root stays empty, as before.
+TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string root;
+    Values total;  // the edge from the root of roots; empty for none
+  };
+  const Case cases[] = {
+      {"XdebugScript",
+       "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.7)\ncmd: /var/www/app/hello.php\npart: 1\npositions: line\n\n"
+       "events: Time_(10ns) Memory_(bytes)\n\nfl=(1) /var/www/app/hello.php\nfn=(1) {main}\n1 15348 400\n\n"
+       "summary: 15348 400\n",
+       "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php", Values{1, 15348, 400}},
+      {"CostliestOfThree", "events: A B\nfl=x\nfn=a\n1 9 1\nfn=b\n1 10 2\nfn=c\n1 1 1\n", "b?file=x",
+       Values{1, 10, 2}},
+      {"TieKeepsTheFirst", "events: A\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n", "a?file=x", Values{1, 4}},
+      {"EveryNodeCalled", "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\ncfn=a\ncalls=1 1\n1 1\n", "",
+       Values{}},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.root) << c.name;
+    EXPECT_EQ(Edge(d.profile, "", c.root), c.total) << c.name;
+  }
+  auto d = Decode(cases[0].text);
+  EXPECT_EQ(Marshall(d.profile).value(),
+            "file-format: MoonquillProbe\n"
+            "_server: argv[0]=%2Fvar%2Fwww%2Fapp%2Fhello.php\n"
+            "Cost-Dimensions: Time_ Memory_\n"
+            "Graph-Root-Id: {main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php\n"
+            "\n"
+            "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php//1 15348 400\n");
 }
 
 TEST(DecodeValgrindReaderTest, FileSummaryGivesTheTotal) {
@@ -341,7 +382,7 @@ TEST(DecodeValgrindReaderTest, OnlyCommentsAndBlanks) {
 TEST(DecodeValgrindReaderTest, RepeatedEventsLineOfAnotherPart) {
   auto d = Decode("events: Ir\nfl=a\nfn=m\n1 1\npart: 2\nevents: Ir\nfn=m\n1 2\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{0, 3}));
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{1, 3}));  // the root: ct 1
 }
 
 TEST(DecodeValgrindReaderTest, HeaderLinesThatAreRead) {
@@ -411,64 +452,110 @@ TEST(DecodeValgrindReaderTest, OverlongLineIsRefused) {
   EXPECT_TRUE(Is(d.error, kErrLineTooLong));
 }
 
-// What sizes every node: the events (a value each per node and edge) and
-// the file and function names (copied into the node names). At the limit a
+// What sizes every node and edge: the events, a value each. At the limit a
 // file reads; beyond it the read ends with an error naming the line.
-TEST(DecodeValgrindReaderTest, EventsAndNamesBeyondTheirLimitsAreRefused) {
+TEST(DecodeValgrindReaderTest, EventsBeyondTheirLimitIsRefused) {
   auto events = [](size_t n) {
     std::string line = "events:";
     for (size_t i = 0; i < n; ++i) line += " e" + std::to_string(i);
     return line + "\n";
   };
-  const std::string at(kMaxCallgrindNameBytes, 'n');
-  const std::string over(kMaxCallgrindNameBytes + 1, 'n');
   const std::string body = "fl=(1) a\nfn=(1) m\ncfn=(2) f\ncalls=1 1\n1 1\n";
+  auto d = Decode("# c\n" + events(kMaxCostDimensions) + body);
+  EXPECT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "m?file=a");
+  d = Decode("# c\n" + events(kMaxCostDimensions + 1) + body);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error.message(), "Line 2: the events line names 129 events, more than 128");
+  EXPECT_TRUE(Is(d.error, kErrTooManyDimensions));
+  EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
+}
+
+// A demangled C++ name as valgrind writes it: a std::visit over a variant
+// of arrays of maps, some 17 KB. Names as long as their line read whole;
+// only what all node names take together is bounded.
+TEST(DecodeValgrindReaderTest, NamesAsLongAsTheirLineRead) {
+  std::string visit = "void std::__detail::__variant::__gen_vtable_impl<true, std::__detail::__variant::_Multi_array<";
+  const std::string end = ">::__visit_invoke(auto:1&&)";
+  for (int n = 1; visit.size() < 16956 - end.size(); ++n) {
+    visit += (n > 1 ? ", " : "") + std::string("std::array<std::map<std::__cxx11::basic_string<char, "
+                                               "std::char_traits<char>, std::allocator<char> >, std::vector<"
+                                               "std::__cxx11::basic_string<char> > >, ") +
+             std::to_string(n) + "ul>";
+  }
+  visit.resize(16956 - end.size());
+  visit += end;
+  const std::string twelve_lines = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./visit\n"
+                                   "events: Ir\nfl=(1) /src/visit.cc\nfn=(1) main\ncfn=(2) " + visit +
+                                   "\ncalls=1 12\n12 4200\nfn=(2)\n12 4200\n";
   struct Case {
     std::string name;
     std::string text;
-    std::string want;  // empty: read
-    Error identity;
+    std::string caller;
+    std::string callee;
+    Values edge;
   };
+  const std::string line_long(kMaxCallgrindLineBytes - 4, 'f');
+  const std::string file_long(kMaxCallgrindLineBytes - 3, 'a');
   const Case cases[] = {
-      {"EventsAtTheLimit", "# c\n" + events(kMaxCostDimensions) + body, "", {}},
-      {"EventsBeyond", "# c\n" + events(kMaxCostDimensions + 1) + body,
-       "Line 2: the events line names 257 events, more than 256", kErrTooManyDimensions},
-      {"FileAtTheLimit", "events: A\nfl=" + at + "\nfn=m\n1 1\n", "", {}},
-      {"FileBeyond", "events: A\n\nfl=" + over + "\nfn=m\n1 1\n",
-       "Line 3: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CompressedFileBeyond", "events: A\nfl=(1) " + over + "\n",
-       "Line 2: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"InlinedFileBeyond", "events: A\nfl=a\nfn=m\nfi=(2) " + over + "\n",
-       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CalledFileBeyond", "events: A\nfl=a\nfn=m\ncfi=" + over + "\n",
-       "Line 4: the file name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"FunctionAtTheLimit", "events: A\nfl=a\nfn=(1) " + at + "\n1 1\n", "", {}},
-      {"FunctionBeyond", "events: A\nfl=a\nfn=" + over + "\n",
-       "Line 3: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      {"CalledFunctionBeyond", "events: A\nfl=a\nfn=m\ncfn=(3) " + over + "\n",
-       "Line 4: the function name is 16385 bytes long, more than 16384", kErrNameTooLong},
-      // No node name holds an object's name.
-      {"LongObject", "events: A\nob=" + over + "\nfl=a\nfn=m\n1 1\n", "", {}},
+      {"DemangledCallee", twelve_lines, "main?file=%2Fsrc%2Fvisit.cc", visit + "?file=%2Fsrc%2Fvisit.cc",
+       Values{1, 4200}},
+      {"FunctionFillingItsLine", "events: A\nfl=a\nfn=m\ncfn=" + line_long + "\ncalls=1 1\n1 3\n", "m?file=a",
+       line_long + "?file=a", Values{1, 3}},
+      {"FileFillingItsLine", "events: A\nfl=" + file_long + "\nfn=m\ncfn=f\ncalls=1 1\n1 3\n",
+       "m?file=" + file_long, "f?file=" + file_long, Values{1, 3}},
   };
   for (const Case& c : cases) {
     auto d = Decode(c.text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.caller) << c.name;
+    EXPECT_EQ(Edge(d.profile, c.caller, c.callee), c.edge) << c.name;
+  }
+  EXPECT_EQ(std::count(twelve_lines.begin(), twelve_lines.end(), '\n'), 12);
+  EXPECT_EQ(visit.size(), 16956u);
+}
+
+// "ct" is the call count the list has first; an event of that name, or
+// two events written alike ("Ir", "Time" and "ms" are written as "wt"),
+// would be written in a form that reads back as another list, with every
+// line refused. Such an events line is refused, naming its line; ordinary
+// ones read as before.
+TEST(DecodeValgrindReaderTest, RepeatedEventsAreRefused) {
+  const std::string body = "fl=a.c\nfn=main\n1 5\ncfn=f\ncalls=1 0\n2 3\n";
+  struct Case {
+    std::string name;
+    std::string events;
+    std::string want;  // empty: read
+  };
+  const Case cases[] = {
+      {"Ct", "events: ct\n", "Line 1: the events line names \"ct\", the call count, again"},
+      {"CtLater", "# x\nevents: Ir ct\n", "Line 2: the events line names \"ct\", the call count, again"},
+      {"Twice", "events: Ir Dr Ir\n", "Line 1: the events line names \"Ir\" twice"},
+      {"WrittenAlike", "events: Ir wt\n", "Line 1: the events line names \"Ir\" and \"wt\", which are both written as \"wt\""},
+      {"Ordinary", "events: Ir Dr\n", ""},
+      {"Xdebug", "events: Time_(10ns) Memory_(bytes)\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.events + body);
     if (c.want.empty()) {
       EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
-      EXPECT_NE(Header(d.profile, "graph-root-id"), "<absent>") << c.name;
+      EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.c") << c.name;
       continue;
     }
     ASSERT_TRUE(d.error) << c.name;
     EXPECT_EQ(d.error.message(), c.want) << c.name;
-    EXPECT_TRUE(Is(d.error, c.identity)) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrRepeatedDimension)) << c.name;
     EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
   }
 }
 
-// Names within their limit still multiply: each function of a file holds
-// the file's name, escaped. A file of 16 KiB of "/" (48 KiB escaped) with a
-// few hundred functions names more than its size allows.
+// Names multiply: each function of a file holds the file's name, escaped.
+// A file of 16 KiB of "/" (48 KiB escaped) with a few hundred functions
+// names more than its size allows; so does one name as long as its line
+// with a dozen.
 TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
-  std::string text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  const std::string slashes(size_t{16} << 10, '/');
+  std::string text = "events: A\nfl=" + slashes + "\n";
   for (int i = 0; i < 500; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
   auto d = Decode(text);
   ASSERT_TRUE(d.error);
@@ -479,12 +566,64 @@ TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
   EXPECT_TRUE(Is(d.error, kErrNamesTooLarge));
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>");
   // The same with fewer functions reads.
-  text = "events: A\nfl=" + std::string(kMaxCallgrindNameBytes, '/') + "\n";
+  text = "events: A\nfl=" + slashes + "\n";
   for (int i = 0; i < 340; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
   d = Decode(text);
   EXPECT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Inclusive(d.profile, "f339?file=" + url::QueryEscape(std::string(kMaxCallgrindNameBytes, '/'))),
-            (Values{0, 1}));
+  EXPECT_EQ(Inclusive(d.profile, "f339?file=" + url::QueryEscape(slashes)), (Values{0, 1}));
+  // A file name that fills its line, with 300 functions.
+  text = "events: A\nfl=" + std::string(kMaxCallgrindLineBytes - 3, '/') + "\n";
+  for (int i = 0; i < 300; ++i) text += "fn=f" + std::to_string(i) + "\n1 1\n";
+  d = Decode(text);
+  ASSERT_TRUE(d.error);
+  EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << d.error.message();
+  EXPECT_LT(d.profile.graph.NodeCount(), 20u);
+}
+
+// Every call is written with its caller's and its callee's names: a name
+// that fills its line, calling or called from a few dozen functions, would
+// be written tens of megabytes long. The names of the calls are bounded as
+// those of the nodes are; a dozen such calls read.
+TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
+  const std::string long_name(1000000, 'L');
+  auto calling = [&](int callees) {
+    std::string text = "events: A\nfl=a\nfn=" + long_name + "\n";
+    for (int i = 0; i < callees; ++i) text += "cfn=f" + std::to_string(i) + "\ncalls=1 0\n1 1\n";
+    return text;
+  };
+  auto called = [&](int callers) {
+    std::string text = "events: A\nfl=a\n";
+    for (int i = 0; i < callers; ++i) text += "fn=f" + std::to_string(i) + "\ncfn=(1) " + (i == 0 ? long_name : "") +
+                                              "\ncalls=1 0\n1 1\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"CallingAFew", calling(12), false},
+      {"CallingMany", calling(40), true},
+      {"CalledFromAFew", called(12), false},
+      {"CalledFromMany", called(40), true},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    if (!c.refused) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << c.name;
+    EXPECT_NE(d.error.message().find("the names of the calls (caller and callee each) take "), std::string::npos)
+        << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
+  }
+  auto d = Decode(calling(40));
+  EXPECT_EQ(d.error.message(),
+            "Line 102: the names of the calls (caller and callee each) take 33000551 bytes after 1000735 bytes read, "
+            "more than the 32788976 allowed (16 per byte read and 16777216 more)");
 }
 
 }  // namespace

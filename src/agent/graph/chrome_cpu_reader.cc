@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/graph/bulk_memory.h"
 #include "agent/graph/cost.h"
 #include "agent/graph/file_format.h"
@@ -578,6 +580,41 @@ class PlainJson {
   std::string escaped_;
 };
 
+// The document reader keeps the whole document, and copying a value (as
+// nlohmann does when an object's members move to a larger array) recurses
+// once per level of it; so it takes documents no deeper than this. Real
+// profiles are far inside: V8 samples at most 255 frames, a call and its
+// children list are two levels, and the fast readers above take those.
+constexpr int kMaxDocumentDepth = 1024;
+
+// The deepest nesting of objects and arrays in the text, strings skipped:
+// a look at the bytes before any value is built. Counting stops past
+// `limit`.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    switch (text[i]) {
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 // The document reader: the whole document first, then the fields as
 // records. It explains every refusal, with the first error in the order of
 // the document's members and calls.
@@ -618,7 +655,12 @@ class CallTreeReader {
   }
 
   Error Read(std::string_view text) {
-    auto doc = ParseJson(text);
+    if (NestingDepth(text, kMaxDocumentDepth) > kMaxDocumentDepth) {
+      return Error(fmt::format("V8 CPU profile nested more than {} levels deep", kMaxDocumentDepth));
+    }
+    // The look above and the parser agree on what a level is; the parser's
+    // own limit stays as a second guard.
+    auto doc = ParseJson(text, kMaxDocumentDepth + 1);
     if (!doc.ok()) return doc.error();
     const Json* head = nullptr;
     JsonRecord record;

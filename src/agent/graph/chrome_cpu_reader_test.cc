@@ -1,5 +1,8 @@
 #include "agent/graph/chrome_cpu_reader.h"
 
+#include <pthread.h>
+
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +220,62 @@ TEST(DecodeChromeCPUTest, DeepTreeDoesNotRecurse) {
   Profile p = NewProfile();
   ASSERT_FALSE(Decode(json, p));
   EXPECT_EQ(Edge(p, "f0", "f1"), (Values{depth - 1, 1000 * (depth - 1) / depth * 1000}));
+}
+
+// Runs `fn` on a thread of its own with a stack of `bytes`.
+void OnStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A repeated key takes a document past both fast readers to the one that
+// keeps the whole document, whose copies recurse once per level: it takes
+// documents up to 1024 levels deep and refuses deeper ones before building
+// anything, on a small stack too.
+TEST(DecodeChromeCPUTest, DeepDocumentsOffTheFastWayAreRefusedBeforeTheyAreBuilt) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+  };
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string want;
+  };
+  const std::string deeper = "V8 CPU profile nested more than 1024 levels deep";
+  const Case cases[] = {
+      {"FiveThousand", R"({"callUID":1,"x":)" + nested(5000, "") + R"(,"startTime":0,"startTime":0})", deeper},
+      {"JustBelowTheFastLimit",
+       R"({"head": {"callUID": 1}, "x":)" + nested(9990, "1") + R"(,"startTime":0,"startTime":0})", deeper},
+      {"OneBeyond", R"({"head": {"callUID": 1}, "x":)" + nested(1024, "") + R"(,"startTime":0,"startTime":0})",
+       deeper},
+      {"BracketsInStringsDoNotCount",
+       R"({"x": ")" + std::string(5000, '[') + R"(\"]", "startTime": 0, "startTime": 0})",
+       "V8 CPU profile without a head call"},
+  };
+  for (const Case& c : cases) {
+    Error err;
+    Profile p = NewProfile();
+    OnStack(size_t{1} << 20, [&] { err = Decode(c.json, p); });
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(p.graph.NodeCount(), 0u) << c.name;
+  }
+  // At the limit: the document, an object around "x", is 1024 deep.
+  Profile p = NewProfile();
+  Error err =
+      Decode(R"({"head": {"callUID": 1, "functionName": "r"}, "x":)" + nested(1023, "1") +
+                 R"(,"startTime":0,"startTime":0})",
+             p);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(p.graph.root_id(), "r");
 }
 
 struct ErrorCase {

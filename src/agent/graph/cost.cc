@@ -13,6 +13,7 @@
 namespace moonquill::agent::graph {
 
 const Error kErrTooManyDimensions("Too many cost dimensions");
+const Error kErrRepeatedDimension("Repeated cost dimension");
 
 std::atomic<DimensionList::Rep**> DimensionList::chunks_[size_t{1} << (kHandleBits - kChunkBits)];
 
@@ -175,61 +176,76 @@ void Cost::Free() {
   if (wide_) delete[] block();
   wide_ = false;
   nsize_ = 0;
+  zeros_ = false;
 }
 
-void Cost::Resize(size_t n) {
-  Free();
-  if (n > kNarrow) {
-    auto* block = new int64_t[n + 1]();
-    block[0] = static_cast<int64_t>(n);
-    set_block(block);
-    wide_ = true;
+void Cost::Resize(size_t n) { Assign({}, n); }
+
+void Cost::Assign(std::span<const int64_t> values, size_t total) {
+  // Zeros at the end take no room when the count is the list's own (so
+  // that size() can give it back); lists of up to five are kept whole.
+  const bool trim = total > kNarrow && names() != nullptr && names()->size() == total;
+  size_t stored = std::min(values.size(), total);
+  if (trim) {
+    while (stored > 0 && values[stored - 1] == 0) --stored;
   } else {
-    nsize_ = static_cast<uint32_t>(n) & 7;
-    std::fill_n(narrow_, kNarrow, 0);
+    stored = total;
   }
-}
-
-void Cost::Assign(std::span<const int64_t> values) {
-  const bool narrow = values.size() <= kNarrow && std::all_of(values.begin(), values.end(), Fits);
+  const bool zeros = trim && stored < total;
+  const size_t given = std::min(values.size(), stored);
+  const bool narrow =
+      stored <= kNarrow && std::all_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(given), Fits);
   if (narrow) {
+    // The values may be this vector's own: read before freeing.
+    int32_t kept_values[kNarrow] = {};
+    for (size_t i = 0; i < given; ++i) kept_values[i] = static_cast<int32_t>(values[i]);
     Free();
-    nsize_ = static_cast<uint32_t>(values.size()) & 7;
-    std::fill_n(narrow_, kNarrow, 0);
-    for (size_t i = 0; i < values.size(); ++i) narrow_[i] = static_cast<int32_t>(values[i]);
+    nsize_ = static_cast<uint32_t>(zeros ? kNarrow : stored) & 7;
+    zeros_ = zeros;
+    std::copy_n(kept_values, kNarrow, narrow_);
     return;
   }
   // The old values may be the ones assigned: copy before freeing.
-  auto* block = new int64_t[values.size() + 1];
-  block[0] = static_cast<int64_t>(values.size());
-  std::copy(values.begin(), values.end(), block + 1);
+  auto* block = new int64_t[stored + 1]();
+  block[0] = static_cast<int64_t>(stored);
+  std::copy_n(values.begin(), given, block + 1);
   Free();
   set_block(block);
   wide_ = true;
+  zeros_ = zeros;
 }
 
-void Cost::Widen() {
-  if (wide_ || nsize_ == 0) return;
-  const size_t n = nsize_;
-  auto* block = new int64_t[n + 1];
-  block[0] = static_cast<int64_t>(n);
-  for (size_t i = 0; i < n; ++i) block[1 + i] = narrow_[i];
-  nsize_ = 0;
+void Cost::Grow(size_t need) {
+  const size_t have = kept();
+  if (wide_ && need <= have) return;
+  const size_t total = size();
+  const size_t room = std::max(need, have);
+  auto* block = new int64_t[room + 1]();
+  block[0] = static_cast<int64_t>(room);
+  if (wide_) {
+    std::copy_n(this->block() + 1, have, block + 1);
+  } else {
+    for (size_t i = 0; i < have; ++i) block[1 + i] = narrow_[i];
+  }
+  Free();
   set_block(block);
   wide_ = true;
+  zeros_ = room < total;
 }
 
 void Cost::Put(size_t i, int64_t v) {
-  if (!wide_ && Fits(v)) {
+  if (!wide_ && i < nsize_ && Fits(v)) {
     narrow_[i] = static_cast<int32_t>(v);
     return;
   }
-  Widen();
+  // Past the kept values all are zero already.
+  if (i >= kept() && v == 0) return;
+  Grow(i + 1);
   block()[1 + i] = v;
 }
 
 std::span<const int64_t> Cost::Read(int64_t (&buf)[kNarrow]) const {
-  if (wide_) return {block() + 1, size()};
+  if (wide_) return {block() + 1, kept()};
   for (size_t i = 0; i < nsize_; ++i) buf[i] = narrow_[i];
   return {buf, nsize_};
 }
@@ -237,35 +253,43 @@ std::span<const int64_t> Cost::Read(int64_t (&buf)[kNarrow]) const {
 std::vector<int64_t> Cost::values() const {
   int64_t buf[kNarrow];
   std::span<const int64_t> v = Read(buf);
-  return {v.begin(), v.end()};
+  std::vector<int64_t> out(v.begin(), v.end());
+  out.resize(size(), 0);
+  return out;
+}
+
+void Cost::CopyValues(const Cost& other) {
+  int64_t buf[kNarrow];
+  Assign(other.Read(buf), other.size());
 }
 
 std::span<int64_t> Cost::mutable_values() {
-  Widen();
-  return {wide_ ? block() + 1 : nullptr, size()};
+  const size_t n = size();
+  if (n == 0) return {};
+  Grow(n);
+  return {block() + 1, n};
 }
 
 Cost::Cost(const Cost& other) : init_(other.init_) {
   CopyDimensions(other);
-  int64_t buf[kNarrow];
-  Assign(other.Read(buf));
+  CopyValues(other);
 }
 
 Cost::Cost(Cost&& other) noexcept
-    : dims_(other.dims_), nsize_(other.nsize_), init_(other.init_), wide_(other.wide_) {
+    : dims_(other.dims_), nsize_(other.nsize_), init_(other.init_), wide_(other.wide_), zeros_(other.zeros_) {
   std::copy_n(other.narrow_, kNarrow, narrow_);
   other.dims_ = 0;
   other.nsize_ = 0;
   other.init_ = false;
   other.wide_ = false;
+  other.zeros_ = false;
 }
 
 Cost& Cost::operator=(const Cost& other) {
   if (this != &other) {
     CopyDimensions(other);
     init_ = other.init_;
-    int64_t buf[kNarrow];
-    Assign(other.Read(buf));
+    CopyValues(other);
   }
   return *this;
 }
@@ -278,11 +302,13 @@ Cost& Cost::operator=(Cost&& other) noexcept {
     nsize_ = other.nsize_;
     init_ = other.init_;
     wide_ = other.wide_;
+    zeros_ = other.zeros_;
     std::copy_n(other.narrow_, kNarrow, narrow_);
     other.dims_ = 0;
     other.nsize_ = 0;
     other.init_ = false;
     other.wide_ = false;
+    other.zeros_ = false;
   }
   return *this;
 }
@@ -290,18 +316,31 @@ Cost& Cost::operator=(Cost&& other) noexcept {
 template <typename Op>
 void Cost::Combine(std::span<const int64_t> values, Op op) {
   const size_t n = std::min<size_t>(values.size(), size());
+  const size_t have = kept();
+  // Past the kept values, only results other than zero need room.
+  size_t need = std::min(n, have);
+  for (size_t k = n; k > have; --k) {
+    if (op(0, values[k - 1]) != 0) {
+      need = k;
+      break;
+    }
+  }
   size_t i = 0;
   if (!wide_) {
-    for (; i < n; ++i) {
-      int64_t r = op(narrow_[i], values[i]);
-      if (!Fits(r)) break;
-      narrow_[i] = static_cast<int32_t>(r);
+    if (need <= nsize_) {
+      for (; i < need; ++i) {
+        int64_t r = op(narrow_[i], values[i]);
+        if (!Fits(r)) break;
+        narrow_[i] = static_cast<int32_t>(r);
+      }
+      if (i == need) return;
     }
-    if (i == n) return;
-    Widen();
+    Grow(need);
+  } else if (need > have) {
+    Grow(need);
   }
   int64_t* mine = block() + 1;
-  for (; i < n; ++i) mine[i] = op(mine[i], values[i]);
+  for (; i < need; ++i) mine[i] = op(mine[i], values[i]);
 }
 
 void SplitAtBlanks(std::string_view text, std::vector<std::string_view>& out) {

@@ -100,12 +100,18 @@ DimensionList NewDimensionList(std::vector<std::string> names);
 
 // The most dimensions besides "ct" that a file or a probe may declare (the
 // events of a callgrind file, the "Cost-Dimensions" of the native format).
-// Every node and every edge holds a value for each dimension, so a short
-// file with a long list would take room far beyond its size. Callgrind and
-// cachegrind write about two dozen events with every simulation on, probes
-// four or five.
-inline constexpr size_t kMaxCostDimensions = 256;
+// Vectors keep no room for zeros at their end, but the writer puts down a
+// value for every dimension of every edge, so a short file with a long list
+// (a call of a callgrind file takes 19 bytes and gives a whole line) would
+// still be written far beyond its size: at 128, a call costs a converting
+// client about 20 times its bytes. Callgrind and cachegrind write about
+// two dozen events with every simulation on, probes four or five.
+inline constexpr size_t kMaxCostDimensions = 128;
 extern const Error kErrTooManyDimensions;  // "Too many cost dimensions"
+// A list that names a dimension twice ("ct" among the others included): the
+// writer finds values by name and drops a leading "ct", so such a list would
+// not read back as it was written.
+extern const Error kErrRepeatedDimension;  // "Repeated cost dimension"
 
 // "ct wt cpu mu pmu": one program-wide list.
 const DimensionList& DefaultDimensions();
@@ -151,7 +157,7 @@ class Cost {
   // The values in place, as 64-bit numbers: a vector kept narrow is widened
   // first (see the storage below), so prefer GetByIndex for reading.
   std::span<int64_t> mutable_values();
-  size_t size() const { return wide_ ? static_cast<size_t>(block()[0]) : nsize_; }
+  size_t size() const { return zeros_ ? names()->size() : kept(); }
 
   // Adds the texts (one per dimension of `dims`, which must equal this
   // vector's own list); an empty text adds nothing. Nothing changes unless
@@ -196,6 +202,13 @@ class Cost {
   // A longer vector, or one with a value out of that range, is wide: its
   // count and 64-bit values are on the heap, pointed at from the same room.
   // Values are the same either way; only where they are kept differs.
+  //
+  // A vector over a list longer than five keeps its values only up to its
+  // last non-zero one, with `zeros_` set: its count is its list's, and the
+  // values past the kept ones are zero (narrow: five kept, wide: the
+  // block's count). A call of a file with many events often costs in few
+  // of them, and nodes start at zero: without this every node and edge
+  // would pay eight bytes per event that the file never wrote.
   static constexpr size_t kNarrow = 5;
   static const DimensionList kNoDimensions;
   static bool Fits(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -206,16 +219,24 @@ class Cost {
     return p;
   }
   void set_block(int64_t* p) { std::memcpy(&narrow_[1], &p, sizeof p); }
-  int64_t At(size_t i) const { return wide_ ? block()[1 + i] : narrow_[i]; }
+  // The values kept, narrow or wide; the rest up to size() are zero.
+  size_t kept() const { return wide_ ? static_cast<size_t>(block()[0]) : nsize_; }
+  int64_t At(size_t i) const { return i >= kept() ? 0 : wide_ ? block()[1 + i] : narrow_[i]; }
   void Put(size_t i, int64_t v);
-  // Moves narrow values to the heap.
-  void Widen();
+  // Makes the vector wide with room for at least the first `need` values.
+  void Grow(size_t need);
   // Sizes the storage for `n` values (all zero) and keeps nothing of the
   // old values.
   void Resize(size_t n);
-  void Assign(std::span<const int64_t> values);
-  // The values as 64-bit numbers, read in place or from `buf`.
+  // `values` followed by zeros up to `total` values.
+  void Assign(std::span<const int64_t> values, size_t total);
+  void Assign(std::span<const int64_t> values) { Assign(values, values.size()); }
+  // The values as 64-bit numbers, read in place or from `buf`; of a
+  // vector with `zeros_`, the kept ones (the rest are zero).
   std::span<const int64_t> Read(int64_t (&buf)[kNarrow]) const;
+  // Takes over the values of `other`, whose dimension list this vector
+  // already has.
+  void CopyValues(const Cost& other);
   template <typename Op>
   void Combine(std::span<const int64_t> values, Op op);
   void Free();
@@ -229,6 +250,7 @@ class Cost {
   uint32_t nsize_ : 3 = 0;                          // narrow: the count
   uint32_t init_ : 1 = 0;
   uint32_t wide_ : 1 = 0;
+  uint32_t zeros_ : 1 = 0;  // past the kept values, zeros up to the list's length
   // Narrow: the values. Wide: the heap block's pointer at [1] and [2].
   int32_t narrow_[kNarrow] = {};
 };

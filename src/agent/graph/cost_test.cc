@@ -1,7 +1,9 @@
 #include "agent/graph/cost.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -9,6 +11,12 @@
 #include <vector>
 
 #include "base/text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator counts in its own runtime (whose header the
+// compiler may not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace moonquill::agent::graph {
 namespace {
@@ -247,6 +255,117 @@ TEST(Cost, ValuesCrossingThirtyTwoBits) {
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(cost.GetByIndex(i), c.want[i]) << c.what << " " << i;
     EXPECT_EQ(cost.Get("pmu"), c.want[4]) << c.what;
   }
+}
+
+// The heap bytes in use, as the allocator counts them.
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A vector over a long list keeps its values only up to its last non-zero
+// one: every operation must give the same values as if all were kept,
+// whether the values stay in the vector, move to the heap, grow there or
+// fall back to zero, and copies must keep them.
+TEST(Cost, LongListsKeepNoRoomForTrailingZeros) {
+  constexpr size_t kDims = 40;
+  constexpr int64_t kBig = int64_t{1} << 40;
+  std::vector<std::string> names{"ct"};
+  for (size_t i = 1; i < kDims; ++i) names.push_back("e" + std::to_string(i));
+  const DimensionList dims = NewDimensionList(names);
+  // The values given, then zeros up to the list's length.
+  auto full = [&](std::vector<int64_t> head) {
+    head.resize(kDims, 0);
+    return head;
+  };
+  auto at = [&](size_t i, int64_t v) {
+    std::vector<int64_t> values(kDims, 0);
+    values[i] = v;
+    return values;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Cost&)> op;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Cost&) {}, full({1, 0, 3})},
+      {"add within the kept", [&](Cost& c) { c.Add(Cost(dims, full({1, 1}))); }, full({2, 1, 3})},
+      {"add past them", [&](Cost& c) { c.Add(Cost(dims, at(9, 7))); }, full({1, 0, 3, 0, 0, 0, 0, 0, 0, 7})},
+      {"add at the end", [&](Cost& c) { c.AddRaw(at(kDims - 1, 5)); }, [&] {
+         auto v = full({1, 0, 3});
+         v[kDims - 1] = 5;
+         return v;
+       }()},
+      {"add zeros", [&](Cost& c) { c.Add(Cost::Zero(dims)); }, full({1, 0, 3})},
+      {"past and back", [&](Cost& c) { c.Add(Cost(dims, at(30, 4))).Subtract(Cost(dims, at(30, 4))); },
+       full({1, 0, 3})},
+      {"set past them", [&](Cost& c) { c.Set("e20", -2); }, [&] {
+         auto v = full({1, 0, 3});
+         v[20] = -2;
+         return v;
+       }()},
+      {"set a zero past them", [&](Cost& c) { c.Set("e20", 0); }, full({1, 0, 3})},
+      {"beyond 32 bits", [&](Cost& c) { c.Set("e1", kBig); }, full({1, kBig, 3})},
+      {"apply", [&](Cost& c) { c.Add(Cost(dims, at(12, 1))).Apply(3); }, full({3, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3})},
+      {"in place", [&](Cost& c) { c.mutable_values()[kDims - 2] = 6; }, [&] {
+         auto v = full({1, 0, 3});
+         v[kDims - 2] = 6;
+         return v;
+       }()},
+      {"texts", [&](Cost& c) {
+         std::vector<std::string_view> texts(kDims, "0");
+         texts[7] = "8";
+         ASSERT_TRUE(c.AddValues(dims, texts).ok());
+       },
+       full({1, 0, 3, 0, 0, 0, 0, 8})},
+      {"from a shorter list", [&](Cost& c) { c.Add(Cost(DefaultDimensions(), {1, 1, 1, 1, 1})); },
+       full({2, 1, 4, 1, 1})},
+  };
+  for (const Case& c : cases) {
+    Cost cost(dims, full({1, 0, 3}));
+    c.op(cost);
+    EXPECT_EQ(cost.size(), kDims) << c.what;
+    EXPECT_EQ(cost.values(), c.want) << c.what;
+    for (size_t i = 0; i < kDims; ++i) EXPECT_EQ(cost.GetByIndex(i), c.want[i]) << c.what << " " << i;
+    EXPECT_EQ(cost.Get("e39"), c.want[kDims - 1]) << c.what;
+    Cost copy = cost;
+    EXPECT_TRUE(copy.Equals(cost)) << c.what;
+    EXPECT_TRUE(Cost(dims, c.want).Equals(cost)) << c.what;
+    EXPECT_EQ(copy.values(), c.want) << c.what;
+    Cost moved = std::move(copy);
+    EXPECT_EQ(moved.values(), c.want) << c.what;
+    EXPECT_EQ(cost.IsZero(), std::all_of(c.want.begin(), c.want.end(), [](int64_t v) { return v == 0; })) << c.what;
+  }
+  EXPECT_FALSE(Cost(dims, full({1})).LessThan(Cost(dims, full({0}))));
+  EXPECT_TRUE(Cost(dims, full({0})).LessThan(Cost(dims, at(kDims - 1, 1))));
+}
+
+// What makes a long list cheap: a node or a call that costs in few of its
+// dimensions holds no room for the others. 20,000 vectors over 129
+// dimensions, zero or with a count only, take no heap (kept whole they
+// would take 20 MB).
+TEST(Cost, VectorsOfCountsOverLongListsTakeNoHeap) {
+  std::vector<std::string> names{"ct"};
+  for (size_t i = 0; i < kMaxCostDimensions; ++i) names.push_back("e" + std::to_string(i));
+  const DimensionList dims = NewDimensionList(names);
+  std::vector<int64_t> count(names.size(), 0);
+  count[0] = 1;
+  const Cost call(dims, count);
+  std::vector<Cost> costs;
+  costs.reserve(20000);
+  const size_t before = HeapBytes();
+  for (int i = 0; i < 10000; ++i) {
+    costs.push_back(Cost::Zero(dims));
+    costs.back().Add(call);
+    costs.push_back(call.Copy());
+  }
+  EXPECT_LT(HeapBytes() - before, size_t{64} << 10);
+  EXPECT_EQ(costs.back().values(), count);
 }
 
 // A vector keeps its list by number: the list must outlive every list

@@ -122,6 +122,8 @@ std::string_view TrimBlanks(std::string_view s) {
 // kept in the profile's header.
 struct BlockHeader {
   std::optional<std::string> cost_dimensions;
+  // Of the last "cost-dimensions" line, from 1, for messages.
+  size_t cost_dimensions_line = 0;
   std::optional<std::string> file_format;
 };
 
@@ -142,12 +144,14 @@ class Decoder {
       std::vector<std::string> dims = profile_.Dimensions();
       // Later blocks must declare the graph's list, so this bounds them too.
       if (Error err = CheckDimensionCount(dims)) return err;
+      if (Error err = CheckRepeated(dims, dims == declared_ ? block.cost_dimensions_line : 0)) return err;
       auto it = profile_.header.find("graph-root-id");
       graph.set_root_id(it == profile_.header.end() || it->second.empty() ? std::string(kDefaultRootID)
                                                                           : it->second);
       graph.set_dimensions(ListOf(std::move(dims)));
     }
     if (Error err = CheckDimensionCount(declared_)) return err;
+    if (Error err = CheckRepeated(declared_, block.cost_dimensions_line)) return err;
     if (Error err = CheckDimensions()) return err;
 
     std::string format = "file-format: " + block.file_format.value_or("");
@@ -173,6 +177,12 @@ class Decoder {
                  kErrTooManyDimensions);
   }
 
+  // `line` is that of the header that gave `dims`, 0 when none did here.
+  static Error CheckRepeated(const std::vector<std::string>& dims, size_t line) {
+    if (line == 0) return CheckWrittenDimensions(dims, "Cost-Dimensions");
+    return CheckWrittenDimensions(dims, fmt::format("Line {}: Cost-Dimensions", line));
+  }
+
   Error CheckDimensions() const {
     const DimensionList& have = profile_.graph.dimensions();
     if (!have || *have != declared_) return kErrIncompatibleSettings;
@@ -194,6 +204,7 @@ class Decoder {
         result = err;
         break;
       }
+      ++line_number_;
       if (line.empty()) break;
       HeaderLine(line, block);
     }
@@ -216,6 +227,7 @@ class Decoder {
     std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (key == "cost-dimensions") {
       block.cost_dimensions = value.empty() ? std::nullopt : std::optional<std::string>(value);
+      block.cost_dimensions_line = line_number_;
     } else if (key == "file-format") {
       block.file_format = std::string(value);
     }
@@ -234,6 +246,7 @@ class Decoder {
       Error err = lines_.Next(line);
       if (Is(err, kEOF)) return {};
       if (err) return err;
+      ++line_number_;
       if (line.empty()) {
         if (Error next = NextBlock()) return Is(next, kEOF) ? Error() : next;
         continue;
@@ -269,6 +282,8 @@ class Decoder {
   log::Logger* logger_;
   // The dimensions the current block declared, "ct" first.
   std::vector<std::string> declared_;
+  // Of the last line read, from 1.
+  size_t line_number_ = 0;
   CallLine call_;
 };
 
@@ -332,6 +347,25 @@ void AppendInt(std::string& out, int64_t v) {
 }
 
 }  // namespace
+
+Error CheckWrittenDimensions(std::span<const std::string> dims, std::string_view what) {
+  // By the name each is written as, with the name it was given.
+  std::unordered_map<std::string_view, std::string_view> written;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const std::string& name = dims[i];
+    if (name.empty()) continue;
+    if (i > 0 && name == "ct") {
+      return Error(fmt::format("{} names \"ct\", the call count, again", what), kErrRepeatedDimension);
+    }
+    auto [it, fresh] = written.try_emplace(RenameDimension(name), name);
+    if (fresh) continue;
+    if (it->second == name) return Error(fmt::format("{} names {} twice", what, Quote(name)), kErrRepeatedDimension);
+    return Error(fmt::format("{} names {} and {}, which are both written as {}", what, Quote(it->second), Quote(name),
+                             Quote(it->first)),
+                 kErrRepeatedDimension);
+  }
+  return {};
+}
 
 Error decodeCallLine(std::string_view text, CallLine& out) {
   size_t slashes = text.rfind("//");

@@ -57,9 +57,18 @@ Error encodeCallLine(std::string& buf, std::string_view caller, std::string_view
 // header gives the columns; "ms" values are written in microseconds as "wt".
 Result<std::string> Marshall(const Profile& profile);
 
+// Whether a dimension list ("ct" first) reads back as Marshall writes it:
+// an error (kErrRepeatedDimension) whose text is `what` followed by the name
+// that occurs twice, as given or as written ("ms", "Time" and "Ir" are all
+// written "wt"). "ct" counts as repeated anywhere but first. Empty names,
+// which a doubled blank gives, are written back as they were and are not
+// looked at.
+Error CheckWrittenDimensions(std::span<const std::string> dims, std::string_view what);
+
 // Adds the stream to the profile (which may already hold earlier samples).
 // Fails on: end of input inside the first header section (kEOF); a header
-// that names more than kMaxCostDimensions (kErrTooManyDimensions); a block
+// that names more than kMaxCostDimensions (kErrTooManyDimensions) or a
+// dimension twice (kErrRepeatedDimension, see CheckWrittenDimensions); a block
 // whose dimensions differ from the graph's (kErrIncompatibleSettings); a
 // format line that is not accepted (kErrInvalidFileFormat); a read error or
 // an over-long line. Bad header and body lines are logged at ERROR and

@@ -287,17 +287,17 @@ TEST_P(NativeReaderTest, TooManyDimensionsAreRefused) {
     for (size_t i = 0; i < n; ++i) line += " 1";
     return line + "\n";
   };
-  const std::string want = "Cost-Dimensions names 257 dimensions besides ct, more than 256";
+  const std::string want = "Cost-Dimensions names 129 dimensions besides ct, more than 128";
   struct Case {
     std::string name;
     std::string text;
     std::string want;  // empty: read
   };
   const Case cases[] = {
-      {"AtTheLimit", "file-format: MoonquillProbe\n" + names(256, "") + "\n" + values(256), ""},
-      {"AtTheLimitWithCt", "file-format: MoonquillProbe\n" + names(256, "ct") + "\n" + values(256), ""},
-      {"Beyond", "file-format: MoonquillProbe\n" + names(257, "") + "\n" + values(257), want},
-      {"BeyondWithCt", "file-format: MoonquillProbe\n" + names(257, "ct") + "\n" + values(257), want},
+      {"AtTheLimit", "file-format: MoonquillProbe\n" + names(128, "") + "\n" + values(128), ""},
+      {"AtTheLimitWithCt", "file-format: MoonquillProbe\n" + names(128, "ct") + "\n" + values(128), ""},
+      {"Beyond", "file-format: MoonquillProbe\n" + names(129, "") + "\n" + values(129), want},
+      {"BeyondWithCt", "file-format: MoonquillProbe\n" + names(129, "ct") + "\n" + values(129), want},
   };
   for (const Case& c : cases) {
     Profile p = NewProfile();
@@ -318,6 +318,53 @@ TEST_P(NativeReaderTest, TooManyDimensionsAreRefused) {
   p.headers_locked = true;
   EXPECT_TRUE(Is(Read("file-format: MoonquillProbe\n" + names(300, "") + "\n" + values(300), p),
                  kErrTooManyDimensions));
+}
+
+// The writer drops a leading "ct" and finds values by name, renaming "ms",
+// "Time" and "Ir" to "wt": a header naming a dimension twice, as given or
+// as written, would be written in a form read back as another list (all
+// its lines then refused). Such a header is refused, naming its line.
+TEST_P(NativeReaderTest, RepeatedDimensionsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string dims;
+    std::string want;  // empty: read, and read back alike once written
+  };
+  const Case cases[] = {
+      {"CtTwice", "ct ct", "Line 3: Cost-Dimensions names \"ct\", the call count, again"},
+      {"CtAfterOthers", "wt ct", "Line 3: Cost-Dimensions names \"ct\", the call count, again"},
+      {"NameTwice", "wt cpu wt", "Line 3: Cost-Dimensions names \"wt\" twice"},
+      {"WrittenAlike", "Time cpu wt", "Line 3: Cost-Dimensions names \"Time\" and \"wt\", which are both written as \"wt\""},
+      {"CtFirst", "ct wt cpu", ""},
+      {"EmptyNames", "wt   cpu", ""},
+      {"Renamed", "ms cpu", ""},
+  };
+  for (const Case& c : cases) {
+    const size_t values = DimensionsFromHeader(c.dims).size();
+    std::string line = "main()//1";
+    for (size_t i = 1; i < values; ++i) line += " 7";
+    const std::string text =
+        "file-format: MoonquillProbe\nprofile-title: t\nCost-Dimensions: " + c.dims + "\n\n" + line + "\n";
+    Profile p = NewProfile();
+    Error err = Read(text, p);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want) << c.name;
+      EXPECT_TRUE(Is(err, kErrRepeatedDimension)) << c.name;
+      EXPECT_EQ(p.graph.FindNode("main()"), nullptr) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto written = Marshall(p);
+    ASSERT_TRUE(written.ok()) << c.name;
+    Profile q = NewProfile();
+    ASSERT_FALSE(Read(*written, q)) << c.name;
+    EXPECT_EQ(Edge(q.graph, "", "main()").size(), values) << c.name;
+    EXPECT_EQ(Marshall(q).value(), *written) << c.name;
+  }
+  // The probe's later sample is held to the same rule.
+  Profile p = NewProfile();
+  Error err = Read("file-format: MoonquillProbe\n\nmain()//1 1 1 1 1\n\ncost-dimensions: ct ct\n\n", p);
+  EXPECT_TRUE(Is(err, kErrIncompatibleSettings)) << err.message();
 }
 
 // A stream whose source fails after the header.
@@ -531,8 +578,6 @@ TEST(Marshall, DimensionsThatReadBack) {
       {"ct", "main()==>a//3", "ct", {3}},
       {"ct  wt", "main()==>a//3 4 5", "ct  wt", {3, 4, 5}},
       {"ct wt", "main()==>a//3 4", "wt", {3, 4}},
-      // Columns of one name keep their own values.
-      {"wt wt cpu", "main()==>a//1 2 3 4", "wt wt cpu", {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     Profile p = NewProfile();
