@@ -355,18 +355,18 @@ int Config::CheckSampleCount() {
   }
   // The series is counted in ints: a larger count, given or the service's
   // default, would be cut to some other number of runs.
-  if (!Signature && Samples > kMaxSamples) {
-    logger_.Errorf(
-        "Error: {} is not a correct samples value. The value should be at most {}, or 0 for the service's "
-        "default\n",
-        Samples, kMaxSamples);
-    return app::kExitConfigError;
-  }
-  if (Signature && Samples > kMaxSamples) {
-    logger_.Errorf(
-        "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
-        "or more\n",
-        Samples, kMaxSamples);
+  if (Samples > kMaxSamples) {
+    if (!Signature) {
+      logger_.Errorf(
+          "Error: {} is not a correct samples value. The value should be at most {}, or 0 for the service's "
+          "default\n",
+          Samples, kMaxSamples);
+    } else {
+      logger_.Errorf(
+          "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
+          "or more\n",
+          Samples, kMaxSamples);
+    }
     return app::kExitConfigError;
   }
   if (Signature && Samples < 1) {

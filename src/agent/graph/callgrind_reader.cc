@@ -469,20 +469,15 @@ class ValgrindDecoder {
   // names pass the last one.
   Error CheckNodeNames() {
     node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
-    if (node_name_bytes_ > node_name_budget_) {
-      return Error(fmt::format("Line {}: the names of functions with their files take {} bytes after {} bytes read, "
-                               "more than the {} allowed ({} per byte read and {} more)",
-                               line_number_, node_name_bytes_, bytes_read_, node_name_budget_,
-                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
+    auto over = [&](std::string_view what, size_t bytes) {
+      return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
+                               "({} per byte read and {} more)",
+                               line_number_, what, bytes, bytes_read_, node_name_budget_, kCallgrindNameBytesPerByte,
+                               kCallgrindNameAllowance),
                    kErrNamesTooLarge);
-    }
-    if (call_name_bytes_ > node_name_budget_) {
-      return Error(fmt::format("Line {}: the names of the calls (caller and callee each) take {} bytes after {} bytes "
-                               "read, more than the {} allowed ({} per byte read and {} more)",
-                               line_number_, call_name_bytes_, bytes_read_, node_name_budget_,
-                               kCallgrindNameBytesPerByte, kCallgrindNameAllowance),
-                   kErrNamesTooLarge);
-    }
+    };
+    if (node_name_bytes_ > node_name_budget_) return over("functions with their files", node_name_bytes_);
+    if (call_name_bytes_ > node_name_budget_) return over("the calls (caller and callee each)", call_name_bytes_);
     return {};
   }
 

@@ -239,15 +239,11 @@ void ByteCharge::Release() {
 asio::awaitable<Result<std::string>> StreamReader::ReadLine(size_t max, ByteCharge* charge) {
   std::string line;
   while (true) {
-    if (charge) {
-      // What TakeLine would append now, charged before it is kept.
-      std::string_view avail = buf_.Available();
-      size_t nl = avail.find('\n');
-      size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-      if (line.size() + take <= max && !charge->Add(take)) co_return kBudgetSpent;
-    }
+    const size_t had = line.size();
     auto done = buf_.TakeLine(&line, max);
     if (!done.ok()) co_return done.error();
+    // What was just taken is charged before anything more is read.
+    if (charge && !charge->Add(line.size() - had)) co_return kBudgetSpent;
     if (*done) co_return line;
     if (Error e = co_await Fill()) {
       if (Is(e, kEOF) && !line.empty()) co_return kUnexpectedEOF;
