@@ -13,6 +13,16 @@
 //     --trickle         the idle connections send one byte a second
 //     --flood-kib K     the idle connections each send a query line and then
 //                       K KiB of header lines, never the empty line (0)
+//     --refused N       N peers that each send a query with a made-up
+//                       signature and the empty line, then never read (0)
+//     --refused-kib K   the made-up signature: 8 digits and K KiB of A (1024)
+//     --one-signature   all refused peers send the same signature
+//     --block-kib K     their header blocks padded with X-Pad lines to K KiB
+//                       (0: no padding)
+//     --hold S          seconds the refused peers stay connected, a probe
+//                       served every second meanwhile (30)
+//     --title-kib K     at the end of the hold, a probe whose header block
+//                       carries a profile_title of K KiB (0: none)
 //     --big-mb X        then one profile with a sample of X MB (0: none)
 //     --big-names K     distinct call names in it (default 1,000,000)
 //     --tcp             a TCP socket instead of a unix-domain one
@@ -21,7 +31,10 @@
 // Printed: p50/p90/p99/max of connect -> end of the header section and of
 // last byte sent -> profile received by the stand-in, profiles/s, errors,
 // the agent's threads, descriptors and resident memory from /proc (idle,
-// under load, after), and the ingest rate of the big sample.
+// under load, after), and the ingest rate of the big sample. With
+// --refused: resident memory while the refused peers are connected and up
+// to 20 s after they close, the probes served meanwhile, what the refused
+// peers were answered and what the probe with a large header block got.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,6 +92,12 @@ struct Options {
   int big_mb = 0;
   int big_names = 1000000;
   bool tcp = false;
+  int refused = 0;
+  int refused_kib = 1024;
+  bool one_signature = false;
+  int block_kib = 0;
+  int hold = 30;
+  int title_kib = 0;
   std::string agent = MOONQUILL_AGENT_BINARY;
 };
 
@@ -496,29 +515,55 @@ class Burst {
 
 thread_local int Burst::left_ = 0;
 
+// Connections made to the agent that are not probes, and the task that
+// feeds them. A derived set stops its task (CloseAll) before its own
+// members go.
+class Peers {
+ public:
+  void CloseAll() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+    conns_.clear();
+  }
+  size_t open() const { return conns_.size(); }
+  int failed() const { return failed_; }
+  const std::string& last_error() const { return last_error_; }
+
+ protected:
+  // One more connection; false when none could be made.
+  bool Connect(const Setup& s) {
+    // A full listen queue refuses a unix-domain connect at once: wait for
+    // the agent to take the ones before it, as a client would retry.
+    auto c = Dial(s.network, s.address, std::chrono::seconds(30));
+    for (int tries = 0; !c.ok() && tries < 1000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c = Dial(s.network, s.address, std::chrono::seconds(30));
+    }
+    if (!c.ok()) {
+      ++failed_;
+      last_error_ = c.error().message();
+      return false;
+    }
+    conns_.push_back(std::move(*c));
+    return true;
+  }
+
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+  int failed_ = 0;
+  std::string last_error_;
+};
+
 // Connections that hold the agent open without being probes.
-class IdlePeers {
+class IdlePeers : public Peers {
  public:
   IdlePeers(const Setup& s, int n, bool trickle, size_t flood_bytes) {
-    for (int i = 0; i < n; ++i) {
-      // A full listen queue refuses a unix-domain connect at once: wait for
-      // the agent to take the ones before it, as a client would retry.
-      auto c = Dial(s.network, s.address, std::chrono::seconds(30));
-      for (int tries = 0; !c.ok() && tries < 1000; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        c = Dial(s.network, s.address, std::chrono::seconds(30));
-      }
-      if (!c.ok()) {
-        ++failed_;
-        last_error_ = c.error().message();
-        continue;
-      }
-      conns_.push_back(std::move(*c));
-    }
+    for (int i = 0; i < n; ++i) (void)Connect(s);
     if (flood_bytes > 0) {
       // Each peer's header block, sent as fast as the agent reads it, round
       // robin; a peer the agent has closed stops.
-      trickler_ = std::thread([this, flood_bytes] {
+      task_ = std::thread([this, flood_bytes] {
         std::string line = "X-Flood: " + std::string(1000, 'f') + "\n";
         std::vector<size_t> sent(conns_.size(), 0);
         std::vector<bool> done(conns_.size(), false);
@@ -547,7 +592,7 @@ class IdlePeers {
         flood_done_ = true;
       });
     } else if (trickle) {
-      trickler_ = std::thread([this] {
+      task_ = std::thread([this] {
         while (!stop_.load()) {
           auto begin = Clock::now();
           for (auto& c : conns_) {
@@ -561,28 +606,129 @@ class IdlePeers {
     }
   }
   ~IdlePeers() { CloseAll(); }
-  void CloseAll() {
-    stop_ = true;
-    if (trickler_.joinable()) trickler_.join();
-    conns_.clear();
-  }
-  size_t open() const { return conns_.size(); }
-  int failed() const { return failed_; }
   size_t flooded() const { return flooded_.load(); }
   int refused() const { return refused_.load(); }
   bool flood_done() const { return flood_done_.load(); }
-  const std::string& last_error() const { return last_error_; }
 
  private:
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> flooded_{0};
   std::atomic<int> refused_{0};
   std::atomic<bool> flood_done_{false};
-  std::thread trickler_;
-  int failed_ = 0;
-  std::string last_error_;
 };
+
+// Peers that send a header block whose signature nobody made and then
+// never read what the agent answers: what they make the agent hold, and
+// for how long.
+class RefusedPeers : public Peers {
+ public:
+  RefusedPeers(const Setup& s, const Options& o) {
+    for (int i = 0; i < o.refused; ++i) {
+      if (!Connect(s)) continue;
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%08d", o.one_signature ? 12345678 : i);
+      std::string block = "Moonquill-Query: agentIds=server-1&expires=4102444800&signature=" + std::string(digits) +
+                          std::string(static_cast<size_t>(o.refused_kib) << 10, 'A') + "\n";
+      const size_t want = static_cast<size_t>(o.block_kib) << 10;
+      const std::string pad = "X-Pad: " + std::string(1000, 'p') + "\n";
+      while (block.size() + pad.size() + 1 <= want) block += pad;
+      block += "\n";
+      blocks_.push_back(std::move(block));
+    }
+    // One after another, each block whole before the next peer sends, as
+    // the agent reads them; a peer it closes stops.
+    task_ = std::thread([this] {
+      for (size_t i = 0; i < conns_.size() && !stop_.load(); ++i) {
+        conns_[i]->SetWriteDeadline(Clock::now() + std::chrono::seconds(30));
+        (void)conns_[i]->WriteAll(blocks_[i]);
+        std::string().swap(blocks_[i]);
+      }
+      sent_all_ = true;
+    });
+  }
+  ~RefusedPeers() { CloseAll(); }
+  bool sent_all() const { return sent_all_.load(); }
+  // What the peers have been answered so far (looked at, not read: the
+  // agent's writes stay blocked), and how many the agent has closed.
+  std::string Answers() const {
+    std::map<std::string, int> seen;
+    int closed = 0;
+    for (const auto& c : conns_) {
+      char head[24];
+      ssize_t n = ::recv(c->fd(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      seen[n > 0 ? std::string(head, static_cast<size_t>(n)) : n == 0 ? "(closed, nothing)" : "(nothing yet)"]++;
+      pollfd p{c->fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0) ++closed;
+    }
+    std::string out;
+    for (const auto& [head, n] : seen) out += "  x" + std::to_string(n) + " " + head + "\n";
+    return out + "  closed by the agent (end of stream seen): " + std::to_string(closed) + "\n";
+  }
+
+ private:
+  std::vector<std::string> blocks_;
+  std::atomic<bool> sent_all_{false};
+};
+
+// The refused peers' attack: resident memory while they hold the agent
+// and after they close, probes served meanwhile, and what a probe with a
+// large header block gets at the end of the hold.
+void RunRefusedAttack(Setup& s, const Options& o, pid_t pid) {
+  std::printf("refused peers: %d, signature of %d KiB%s, header blocks %s\n", o.refused, o.refused_kib,
+              o.one_signature ? " (one for all)" : "",
+              o.block_kib > 0 ? (std::to_string(o.block_kib) + " KiB").c_str() : "unpadded");
+  auto start = Clock::now();
+  RefusedPeers peers(s, o);
+  if (peers.failed() > 0) std::printf("%d refused peers could not connect: %s\n", peers.failed(), peers.last_error().c_str());
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long rss = ReadUsage(pid).rss_kib;
+      for (long m = most.load(); rss > m && !most.compare_exchange_weak(m, rss);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int served = 0, refused = 0;
+  std::map<std::string, int> failures;
+  for (int second = 1; second <= o.hold; ++second) {
+    auto tick = start + std::chrono::seconds(second);
+    std::this_thread::sleep_until(tick);
+    Exchange x = RunExchange(s, s.Query("during-" + std::to_string(second), 1), kSample);
+    if (x.ok) {
+      ++served;
+    } else {
+      ++refused;
+      ++failures[x.error.substr(0, 100)];
+    }
+    if (second % 5 == 0 || second == o.hold) {
+      std::printf("  at %3d s: resident %.1f MiB%s\n", second, static_cast<double>(ReadUsage(pid).rss_kib) / 1024.0,
+                  peers.sent_all() ? "" : " (peers still sending)");
+    }
+  }
+  std::printf("probes during the hold: %d served, %d not\n", served, refused);
+  for (const auto& [text, n] : failures) std::printf("  x%d: %s\n", n, text.c_str());
+  if (o.title_kib > 0) {
+    std::string query = s.Query("title", 1) + "&profile_title=" + std::string(static_cast<size_t>(o.title_kib) << 10, 't');
+    Exchange x = RunExchange(s, query, kSample);
+    std::printf("probe with a %d KiB header block at %.0f s: %s\n", o.title_kib,
+                std::chrono::duration<double>(Clock::now() - start).count(),
+                x.ok ? "served (continue, header section, sample taken)" : x.error.substr(0, 200).c_str());
+  }
+  std::printf("answers the refused peers have (first bytes):\n%s", peers.Answers().c_str());
+  std::printf("resident at most while held: %.1f MiB\n", static_cast<double>(most.load()) / 1024.0);
+  peers.CloseAll();
+  auto closed = Clock::now();
+  for (int after : {1, 5, 10, 20}) {
+    std::this_thread::sleep_until(closed + std::chrono::seconds(after));
+    std::printf("  %2d s after they closed: resident %.1f MiB\n", after,
+                static_cast<double>(ReadUsage(pid).rss_kib) / 1024.0);
+  }
+  sampling = false;
+  sampler.join();
+  Exchange x = RunExchange(s, s.Query("after", 1), kSample);
+  std::printf("probe after the attack: %s\n", x.ok ? "served" : x.error.substr(0, 200).c_str());
+}
 
 void RaiseDescriptorLimit() {
   rlimit rl{};
@@ -614,6 +760,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--trickle") o->trickle = true;
     else if (a == "--flood-kib") ok = number(&o->flood_kib);
     else if (a == "--tcp") o->tcp = true;
+    else if (a == "--refused") ok = number(&o->refused);
+    else if (a == "--refused-kib") ok = number(&o->refused_kib);
+    else if (a == "--one-signature") o->one_signature = true;
+    else if (a == "--block-kib") ok = number(&o->block_kib);
+    else if (a == "--hold") ok = number(&o->hold);
+    else if (a == "--title-kib") ok = number(&o->title_kib);
     else if (a == "--agent") {
       const char* v = next();
       ok = v != nullptr;
@@ -656,6 +808,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Usage idle_usage = ReadUsage(pid);
   PrintUsage("idle", idle_usage);
+
+  if (o.refused > 0) RunRefusedAttack(s, o, pid);
 
   std::unique_ptr<IdlePeers> peers;
   if (o.idle > 0) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
+
 namespace moonquill::agent::log {
 
 namespace {
@@ -95,6 +97,11 @@ CaptureLogger::CaptureLogger(lib::Severity level, std::string line_format)
   handler_->SetFormatter(std::make_shared<lib::LineFormatter>(std::move(line_format)));
   logger_->PushHandler(handler_);
   handler_->SetSeverity(level);
+}
+
+std::string Visible(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return ForTerminal(text);
 }
 
 CaptureLogger& CaptureLogger::Lasting(lib::Severity level) {

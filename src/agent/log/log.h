@@ -10,6 +10,8 @@
 //   logger.TraceFn([&] { return Dump(x); });   DEBUG / TRACE is on
 //   LogLevels(), LevelOf(verbosity)   verbosity 1..5 -> ERROR..TRACE
 //   CurrentHandler(), SetCurrentHandler(h)   the handler on standard error
+//   Visible(text)                     a peer's or the service's text, made
+//                                     safe to put in a line of the log
 //   CaptureLogger                     a logger writing into a string (tests)
 //
 // Once a TraceHandler's level is set, records below it are dropped before
@@ -164,6 +166,12 @@ Logger& GlobalLogger();
 // replaces it when it logs to a file.
 std::shared_ptr<TraceHandler> CurrentHandler();
 void SetCurrentHandler(std::shared_ptr<TraceHandler> handler);
+
+// Text that a peer, the service or a file chose, as a log line may hold
+// it: its control characters in the visible form of ForTerminal, so that
+// no line of the log starts with it, and without the trailing line feeds
+// that the line format drops anyway.
+std::string Visible(std::string_view text);
 
 // A logger whose one handler writes into a string: for tests. Its flags
 // follow `level` (the default, TRACE, turns both on).

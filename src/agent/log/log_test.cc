@@ -158,6 +158,25 @@ TEST(GlobalLoggerTest, DaemonLineUnderTwoTimeZones) {
   tzset();
 }
 
+// A peer's text in a log line: its control characters shown as the
+// terminal shows them, the trailing line feeds the line format drops left
+// out, ordinary text unchanged.
+TEST(VisibleTest, ControlCharactersAreShownAndOrdinaryTextKept) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, d\xc3\xa9j\xc3\xa0 vu \\n", "plain text, d\xc3\xa9j\xc3\xa0 vu \\n"},
+      {"x\n[2000-01-01T00:00:00Z] ERROR: forged", "x\\n[2000-01-01T00:00:00Z] ERROR: forged"},
+      {"a\rb\tc\x1b[2J\x07", "a\\rb\\tc\\x1b[2J\\x07"},
+      {"ends in line feeds\n\n", "ends in line feeds"},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.out) << c.in;
+  CaptureLogger logs(lib::kInfo, "%level_name%: %message%\n");
+  logs->Errorf("Request signature '{}' cannot be validated", Visible("x\n[2000-01-01T00:00:00Z] ERROR: forged"));
+  EXPECT_EQ(logs.str(), "ERROR: Request signature 'x\\n[2000-01-01T00:00:00Z] ERROR: forged' cannot be validated\n");
+}
+
 // Several tasks log through the program logger while another pops its
 // handler, as the client does on an interrupt.
 TEST(GlobalLoggerConcurrencyTest, LoggingWhilePoppingTheHandler) {

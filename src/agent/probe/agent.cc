@@ -39,6 +39,10 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Connections held at once from which a return to few gives memory back.
 constexpr int kTrimAfterConnections = 1024;
+// Bytes of unchecked header blocks and untaken refusals held at once from
+// which their going gives memory back (large blocks freed in the middle of
+// the allocator's arenas are kept there otherwise).
+constexpr size_t kTrimAfterHeaderBytes = size_t{16} << 20;
 // Poller records made ahead of a loop's connections (see Agent::Impl::
 // records): this many from the start, then as many as the loop holds
 // whenever it comes within half of that of the records made.
@@ -203,6 +207,23 @@ struct Agent::Impl {
   // profile's lock, the error offered to Errors, the connection closed and
   // no longer counted.
   void End(Agent& agent, const std::shared_ptr<Live>& live, const Error& conn_err) noexcept;
+  // One end step: one that throws (a log line, the offer to Errors) is
+  // skipped, and the next still runs. The steps the fault hook may fail
+  // are the named ones.
+  template <typename F>
+  static void Step(Agent& agent, std::string_view name, F&& f) noexcept {
+    try {
+      if (agent.end_fault_ && !name.empty()) agent.end_fault_(name);
+      f();
+    } catch (...) {
+    }
+  }
+  // The profile's lock handed on and the driver's reference dropped.
+  static void ReleaseProfile(Agent& agent, Live& live) noexcept;
+  // Writes a refusal once its fate is decided: the request and the profile
+  // are let go first, so that a peer that does not read holds neither the
+  // profile's lock nor more than its refusal, and that for a bounded time.
+  asio::awaitable<void> Refuse(Agent& agent, Live& live, ReadWriter& rw, std::string answer);
   // A driver that ended by an exception: logged, the profile it held left
   // as a failed request leaves it, then the end steps.
   void Failed(Agent& agent, const std::shared_ptr<Live>& live, std::exception_ptr e);
@@ -328,13 +349,13 @@ void Agent::UpdatePublicKeys(KeySet keys) {
 
 bool Agent::validate(const std::string& signature, const std::string& signedPart) const {
   auto keys = CurrentKeys();
-  logger_.Debugf("starting data verification with {} keys and data= {}", keys->Keys.size(), signedPart);
+  logger_.Debugf("starting data verification with {} keys and data= {}", keys->Keys.size(), log::Visible(signedPart));
   if (signature.empty()) {
     logger_.Debugf("Signature empty, skipping");
     return false;
   }
   for (const auto& key : keys->Keys) {
-    logger_.Debugf("Verifying signature key= {} signature= {}", key.Key, signature);
+    logger_.Debugf("Verifying signature key= {} signature= {}", log::Visible(key.Key), log::Visible(signature));
     if (sign::VerifyWithPublicKeyBase64(key.Key, signature, signedPart)) return true;
   }
   return false;
@@ -528,7 +549,7 @@ void Agent::Impl::Failed(Agent& agent, const std::shared_ptr<Live>& live_conn, s
   // Whatever fails here, the end steps still run.
   try {
     err = Error(fmt::format("The connection's handling failed: {}", ExceptionText(e)));
-    agent.logger_.Errorf("[{}] {}", live_conn->id, err.message());
+    agent.logger_.Errorf("[{}] {}", live_conn->id, log::Visible(err.message()));
   } catch (...) {
   }
   // A profile whose accepted request will not deliver its sample is
@@ -546,33 +567,35 @@ void Agent::Impl::Failed(Agent& agent, const std::shared_ptr<Live>& live_conn, s
   End(agent, live_conn, err);
 }
 
+void Agent::Impl::ReleaseProfile(Agent& agent, Live& live) noexcept {
+  ProfilePtr profile = std::move(live.profile);
+  if (!profile) return;
+  Step(agent, "Releasing lock on profile", [&] { agent.logger_.Debugf("[{}] Releasing lock on profile", live.id); });
+  // Unlock hands the lock on even when a waiter cannot be woken.
+  Step(agent, {}, [&] { profile->Unlock(); });
+}
+
+asio::awaitable<void> Agent::Impl::Refuse(Agent& agent, Live& live, ReadWriter& rw, std::string answer) {
+  const auto by = std::chrono::steady_clock::now() + agent.refusal_bound_;
+  ReleaseProfile(agent, live);
+  (void)co_await rw.WriteRefusal(std::move(answer), by);
+}
+
 void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, const Error& conn_err) noexcept {
   if (live_conn->ended) return;
   live_conn->ended = true;
   log::Logger& logger = agent.logger_;
   const std::string& id = live_conn->id;
-  // Each step runs whatever the one before it did: one that throws (a log
-  // line, the offer to Errors) is skipped, and the connection still ends.
-  // The steps the fault hook may fail are the named ones.
-  auto step = [&](std::string_view name, auto&& f) noexcept {
-    try {
-      if (agent.end_fault_ && !name.empty()) agent.end_fault_(name);
-      f();
-    } catch (...) {
-    }
-  };
-  ProfilePtr profile = std::move(live_conn->profile);
-  if (profile) {
-    if (live_conn->remove_at_end) {
-      step({}, [&] { agent.slots_.RemoveIf(live_conn->signature, profile.get(), false); });
-    }
-    step("Releasing lock on profile", [&] { logger.Debugf("[{}] Releasing lock on profile", id); });
-    // Unlock hands the lock on even when a waiter cannot be woken.
-    step({}, [&] { profile->Unlock(); });
+  // Each step runs whatever the one before it did, and the connection
+  // still ends.
+  auto step = [&](std::string_view name, auto&& f) noexcept { Step(agent, name, f); };
+  if (live_conn->profile && live_conn->remove_at_end) {
+    step({}, [&] { agent.slots_.RemoveIf(live_conn->signature, live_conn->profile.get(), false); });
   }
+  ReleaseProfile(agent, *live_conn);
   if (conn_err) {
     step("Notifying error to listeners",
-         [&] { logger.Debugf("[{}] Notifying error to listeners: {}", id, conn_err.message()); });
+         [&] { logger.Debugf("[{}] Notifying error to listeners: {}", id, log::Visible(conn_err.message())); });
     step("Errors", [&] { agent.sink_->Errors.TrySend(conn_err); });
   }
   step("Closing connection", [&] { logger.Debugf("[{}] Closing connection", id); });
@@ -581,6 +604,7 @@ void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, cons
     std::lock_guard<std::mutex> lock(mu);
     live.erase(live_conn);
   });
+  if (headers->Drained(kTrimAfterHeaderBytes)) step({}, [] { Workers().Post([] { ::malloc_trim(0); }); });
   Gone(agent, live_conn->loop);
 }
 
@@ -666,9 +690,10 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
       co_return;
     }
     conn_err = req.error();
-    logger_.Errorf("Error while reading headers: {}", conn_err.message());
-    co_await rw.WriteResponse(ResponseError(203, fmt::format("Error while reading headers: {}", conn_err.message())),
-                              key_texts, seconds);
+    logger_.Errorf("Error while reading headers: {}", log::Visible(conn_err.message()));
+    co_await Refuse(agent, live, rw,
+                    rw.Answer(ResponseError(203, fmt::format("Error while reading headers: {}", conn_err.message())),
+                              key_texts, seconds));
     finish();
     co_return;
   }
@@ -681,8 +706,8 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   auto lookup = slots_.Get(agent.serverIDs_, live.signature, request.Expires());
   if (!lookup.ok()) {
     conn_err = lookup.error();
-    logger_.Errorf("[{}] Error while acquiring profile: {}", id, conn_err.message());
-    co_await rw.WriteResponse(ResponseError(204, "Impossible to acquire profile"), key_texts, seconds);
+    logger_.Errorf("[{}] Error while acquiring profile: {}", id, log::Visible(conn_err.message()));
+    co_await Refuse(agent, live, rw, rw.Answer(ResponseError(204, "Impossible to acquire profile"), key_texts, seconds));
     finish();
     co_return;
   }
@@ -706,37 +731,39 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   // made here, on the loop: handing it to another thread and back costs
   // as much in wake-ups, and makes the probe wait in two more queues.
   auto [answer, final] = profile.Handle(request, true);
-  rw.ReleaseHeaderBlock();
   logger_.Debugf("[{}] Request handled. Error: {}. MoonquillYml: {}. Timespan: {}. Upload: {}. Final: {}", id,
                  answer->IsError(), request.ExpectYaml, request.SendTimespan, request.Upload, final);
-  // What a refusal does to the slot is done before the probe reads it: a
-  // probe that asks again at once must find the signature marked or the
-  // profile cancelled, never a fresh profile.
-  const bool refused = answer->IsError() || answer->IsAborted();
-  if (answer->IsError() && !final) {
-    slots_.Blacklist(live.signature, request.Expires());
-  } else if (refused) {
-    EndFailedRequest(slots_, live);
+  if (answer->IsError() || answer->IsAborted()) {
+    // What a refusal does to the slot is done before the probe reads it: a
+    // probe that asks again at once must find the signature marked or the
+    // profile cancelled, never a fresh profile.
+    if (answer->IsError() && !final) {
+      slots_.Blacklist(live.signature, request.Expires());
+    } else {
+      EndFailedRequest(slots_, live);
+    }
+    const bool error = answer->IsError();
+    const std::string text = error ? std::string() : answer->String();
+    std::string out = rw.Answer(*answer, key_texts, seconds);
+    answer.reset();
+    co_await Refuse(agent, live, rw, std::move(out));
+    if (error) {
+      logger_.Debugf("[{}] Aborting as request errored", id);
+    } else {
+      logger_.Debugf("[{}] Aborting the request as requested: {}", id, text);
+    }
+    finish();
+    co_return;
   }
+  rw.ReleaseHeaderBlock();
   // When nothing is to be read between them, the answer goes out with
   // the header section, in one write: the probe waits for both, and wakes
   // once.
   std::string held_answer;
-  if (!answer->IsError() && !answer->IsAborted() && !request.ExpectYaml) {
+  if (!request.ExpectYaml) {
     held_answer = rw.Answer(*answer, key_texts, seconds);
   } else {
     co_await rw.WriteResponse(*answer, key_texts, seconds);
-  }
-
-  if (answer->IsError()) {
-    logger_.Debugf("[{}] Aborting as request errored", id);
-    finish();
-    co_return;
-  }
-  if (answer->IsAborted()) {
-    logger_.Debugf("[{}] Aborting the request as requested: {}", id, answer->String());
-    finish();
-    co_return;
   }
 
   if (final) live.remove_at_end = true;
@@ -755,14 +782,16 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
 
   if (Error err = profile.ParseConfiguration(*agent.specs_, request)) {
     if (request.HasConfigYml()) {
-      logger_.Errorf("[{}] Error while parsing config_yml from probe headers, ignoring. {}", id, err.message());
+      logger_.Errorf("[{}] Error while parsing config_yml from probe headers, ignoring. {}", id,
+                     log::Visible(err.message()));
     } else if (request.ExpectYaml && request.hasFeature("moonquill_yml")) {
-      logger_.Errorf("[{}] Error while parsing .moonquill.yml from probe, ignoring. {}", id, err.message());
+      logger_.Errorf("[{}] Error while parsing .moonquill.yml from probe, ignoring. {}", id,
+                     log::Visible(err.message()));
     }
   } else {
     logger_.TraceFn([&] {
       const auto* c = profile.Configuration();
-      return fmt::format("[{}] Parsed .moonquill.yml from probe: {}", id, c ? c->String() : std::string());
+      return fmt::format("[{}] Parsed .moonquill.yml from probe: {}", id, log::Visible(c ? c->String() : std::string()));
     });
   }
   const configuration::Configuration* conf = profile.Configuration();
@@ -779,7 +808,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
     finish();
     co_return;
   }
-  logger_.Errorf("[{}] Error while reading graph from probe. {}", id, conn_err.message());
+  logger_.Errorf("[{}] Error while reading graph from probe. {}", id, log::Visible(conn_err.message()));
   if (live.closing) logger_.Errorf("[{}] The agent is closing: the profile is dropped", id);
   // The slot of a last sample still goes: a retry of the query gets a
   // fresh profile.

@@ -17,10 +17,13 @@
 // profile's lock released, its connection closed and no longer counted), so
 // that it never holds Close up; so does one whose end steps throw, each
 // step running whatever the one before it did. The header blocks of
-// requests whose signature is not checked yet hold at most
-// kMaxHeaderBytesHeld in total; a peer past it is answered as for an
-// unreadable header block. Aggregation jobs that outlive the Agent
-// share its queues (AgentSink), never the Agent.
+// requests whose signature is not checked yet, and the refusals their
+// peers have not taken yet, hold at most kMaxHeaderBytesHeld in total; a
+// peer past it is answered as for an unreadable header block. A refusal
+// (an error answer or the aborted answer) lets its request and its
+// profile go before it is written, and a peer that has not taken it within
+// kRefusalDeadline is cut. Aggregation jobs that outlive the Agent share
+// its queues (AgentSink), never the Agent.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +61,8 @@ inline constexpr std::string_view kDefaultCollector = "https://moonquill.invalid
 // one of its own.
 inline constexpr auto kConnectionDeadline = std::chrono::hours(1);
 inline constexpr auto kHeaderBlockDeadline = std::chrono::seconds(30);
+// How long a peer has to take a refusal, from the moment it is decided.
+inline constexpr auto kRefusalDeadline = std::chrono::seconds(30);
 // Connections held at once; beyond them a new connection is closed at once.
 inline constexpr int kDefaultMaxConnections = 16384;
 inline constexpr int kMinMaxConnections = 1;
@@ -116,6 +121,10 @@ class Agent {
   void SetEndFaultForTesting(std::function<void(std::string_view step)> fault) { end_fault_ = std::move(fault); }
   // The bound of kMaxHeaderBytesHeld, for tests. Set before Listen.
   void SetHeaderBytesBound(size_t bytes);
+  // The bound of kRefusalDeadline, for tests. Set before Listen.
+  void SetRefusalBound(std::chrono::nanoseconds d) {
+    refusal_bound_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
 
  private:
   struct Impl;
@@ -137,6 +146,7 @@ class Agent {
   std::shared_ptr<const app::SpecConfig> specs_;
   int max_connections_ = kDefaultMaxConnections;
   std::chrono::steady_clock::duration drain_bound_ = kDrainBound;
+  std::chrono::steady_clock::duration refusal_bound_ = kRefusalDeadline;
   std::function<void(const Request&)> driver_fault_;
   std::function<void(std::string_view)> end_fault_;
 };

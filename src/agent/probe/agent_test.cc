@@ -778,6 +778,183 @@ TEST_F(AgentTest, HeaderBlocksOfUncheckedRequestsAreBoundedInTotal) {
   EXPECT_EQ(agent_->headerBytesHeld(), 0u);
 }
 
+// The request and the profile of a refused first request are let go once
+// its answer is decided: a real request of the same signature waiting
+// behind it is served while the refused peer has not read its answer, and
+// what that unread answer holds counts against the budget of unchecked
+// header blocks until the peer takes it.
+TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
+  moonquill::testing::TempDir tmp;
+  // A unix socket takes far less than these answers.
+  Start("unix://" + tmp.Path("refused.sock"));
+  const std::string big(900 << 10, 'o');
+  const std::string real = Query("&case=real");
+  const std::string forged = "agentIds=srv&expires=" + std::to_string(Now() + 3600) + "&signature=x" + big;
+  struct Case {
+    std::string name;
+    std::string refused;  // the query of the peer that does not read
+    std::string answer;   // what it is answered
+    std::string behind;   // the query of the request waiting behind it
+    std::string served;   // what that one's answer starts with
+  } cases[] = {
+      {"not targeted", "agentIds=other" + big + "&" + real.substr(real.find("expires=")),
+       "Moonquill-Error: 204 Agents 'srv' are not targeted, 'other" + big + "' given\n\n",
+       real + "&aggreg_samples=1", "Moonquill-Response: continue=false&first_sample=true\n"},
+      {"forged", forged, "Moonquill-Error: 205 Signature 'x" + big + "' is invalid\n\n", forged,
+       "Moonquill-Error: 205 Signature 'x" + big + "' is invalid\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = NewRequest({"Moonquill-Query: " + c.refused});
+    ASSERT_TRUE(request.ok());
+    auto lookup = agent_->slots().Get({"srv"}, request->Signature(), request->Expires());
+    ASSERT_TRUE(lookup.ok() && lookup->created);
+    ProfilePtr held = std::move(lookup->profile);
+    // The refused peer first, then the other one, both waiting for the lock.
+    auto refused = Dial(network_, agent_->Addr(), 2000ms);
+    ASSERT_TRUE(refused.ok());
+    ASSERT_FALSE((*refused)->WriteAll("Moonquill-Query: " + c.refused + "\n\n"));
+    ASSERT_TRUE(WaitForWaiters(*held, 1));
+    std::string behind;
+    std::thread second([&] { behind = Exchange("Moonquill-Query: " + c.behind + "\n\n"); });
+    ASSERT_TRUE(WaitForWaiters(*held, 2));
+    held->Unlock();
+    held.reset();
+    second.join();
+    EXPECT_TRUE(behind.starts_with(c.served)) << behind.substr(0, 200);
+    if (c.served.starts_with("Moonquill-Response")) {
+      EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+    }
+    // Not read yet: what the socket did not take is counted.
+    EXPECT_GT(agent_->headerBytesHeld(), size_t{100} << 10);
+    (*refused)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    BufReader br(**refused);
+    std::string answer;
+    EXPECT_FALSE(br.ReadAll(&answer, 4 << 20));
+    EXPECT_TRUE(answer == c.answer) << answer.substr(0, 200);
+    EXPECT_TRUE(Settled());
+    EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  }
+  EXPECT_EQ(SlotsWhenSettled(), 0u);
+}
+
+// A peer that does not take its refusal is cut once the refusal bound has
+// passed, and what it held goes back; a probe is served meanwhile.
+TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
+  agent_->SetRefusalBound(300ms);
+  moonquill::testing::TempDir tmp;
+  Start("unix://" + tmp.Path("cut.sock"));
+  std::vector<std::unique_ptr<Conn>> peers;
+  for (int i = 0; i < 4; ++i) {
+    auto peer = Dial(network_, agent_->Addr(), 2000ms);
+    ASSERT_TRUE(peer.ok());
+    std::string q = "agentIds=srv&expires=" + std::to_string(Now() + 3600) + "&signature=" + std::to_string(i) +
+                    std::string(900 << 10, 'A');
+    ASSERT_FALSE((*peer)->WriteAll("Moonquill-Query: " + q + "\n\n"));
+    peers.push_back(std::move(*peer));
+  }
+  std::string served = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
+  EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
+  EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+  EXPECT_TRUE(Settled()) << logs_.str();
+  EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  std::string logged = logs_.str();
+  size_t cuts = 0;
+  for (size_t at = 0; (at = logged.find("ERROR: Error while writing to probe: i/o timeout\n", at)) != std::string::npos; ++at) {
+    ++cuts;
+  }
+  EXPECT_EQ(cuts, peers.size()) << logged;
+  // What each had been sent before the cut is the start of its answer.
+  for (auto& peer : peers) {
+    char head[32];
+    ssize_t n = ::recv(peer->fd(), head, sizeof head, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(head, static_cast<size_t>(n)).starts_with("Moonquill-Error: 205 Signature '"));
+  }
+}
+
+// What a peer chose reaches the log with its control characters shown, so
+// that no line of the log starts with a peer's text; the answer keeps the
+// peer's bytes.
+TEST_F(AgentTest, PeerTextReachesTheLogEscaped) {
+  Start();
+  const std::string forged = "[2000-01-01T00:00:00Z] ERROR: forged by a peer";
+  const std::string expires = std::to_string(Now() + 3600);
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string yaml_size;  // the size line sent when the answer asks for the project YAML
+    std::string answer;     // what the answer starts with
+    std::string logged;     // a piece of the log
+    bool uploaded;
+  } cases[] = {
+      {"signature", "Moonquill-Query: agentIds=srv&expires=" + expires + "&signature=x%0A" + url::QueryEscape(forged) + "\n\n",
+       "", "Moonquill-Error: 205 Signature 'x\n" + forged + "' is invalid\n\n",
+       "] Request signature 'x\\n" + forged + "' cannot be validated\n", false},
+      {"agent ids", "Moonquill-Query: agentIds=other%0D%0A" + url::QueryEscape(forged) + "&expires=" + expires + "&signature=s\n\n",
+       "", "Moonquill-Error: 204 Agents 'srv' are not targeted, 'other\r\n" + forged + "' given\n\n",
+       "by request serverIDs 'other\\r\\n" + forged + "'\n", false},
+      {"expires", "Moonquill-Query: agentIds=srv&expires=1%0A" + url::QueryEscape(forged) + "&signature=s\n\n", "",
+       "Moonquill-Error: 204 Impossible to acquire profile\n\n", "parsing \"1\\n" + forged + "\"", false},
+      {"header line", "Moonquill-Query: " + Query("&aggreg_samples=1") + "\nMoonquill-Probe: php\x1b]0;title\x07\rx\n\n", "",
+       "Moonquill-Response: continue=false", "DEBUG: Moonquill-Probe: php\\x1b]0;title\\x07\\rx\n", true},
+      {"yaml size", "Moonquill-Query: " + Query("&aggreg_samples=1&n=2") + "\nMoonquill-Probe: moonquill_yml\n\n",
+       // Not the size line: what was looked at is logged, then read as the
+       // start of the sample, which then does not decode.
+       "\r" + forged.substr(0, 20), "Moonquill-Response: continue=false",
+       "Invalid header \\r" + forged.substr(0, 20) + " (\"Moonquill-Yaml-Size\" expected)\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    OpenProbe p;
+    auto conn = Dial(network_, agent_->Addr(), 2000ms);
+    ASSERT_TRUE(conn.ok());
+    p.conn = std::move(*conn);
+    p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    BufReader br(*p.conn);
+    ASSERT_FALSE(p.conn->WriteAll(c.headers));
+    auto first = br.ReadLine(1 << 20);
+    ASSERT_TRUE(first.ok());
+    std::string answer = *first;
+    if (!c.yaml_size.empty()) {
+      ASSERT_NE(answer.find("moonquill_yml=true"), std::string::npos) << answer;
+      ASSERT_FALSE(p.conn->WriteAll(c.yaml_size));
+    }
+    if (answer.starts_with("Moonquill-Error")) {
+      std::string rest;
+      (void)br.ReadAll(&rest, 1 << 20);
+      answer += rest;
+    } else {
+      while (true) {
+        auto line = br.ReadLine(1 << 20);
+        ASSERT_TRUE(line.ok());
+        if (*line == "\n") break;
+      }
+      ASSERT_FALSE(p.conn->WriteAll(kSample));
+      (void)p.conn->CloseWrite();
+      std::string rest;
+      (void)br.ReadAll(&rest, 1 << 20);
+      if (c.uploaded) {
+        EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+      }
+    }
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    ASSERT_TRUE(Settled());
+    std::string logged = logs_.str();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    std::string_view rest = logged;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      bool ours = false;
+      for (std::string_view level : {"TRACE: ", "DEBUG: ", "INFO: ", "WARNING: ", "ERROR: "}) ours = ours || line.starts_with(level);
+      EXPECT_TRUE(ours) << "a line the agent did not start: " << line;
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+}
+
 // Sample counts beyond 32 bits are read as they are: a negative one
 // cancels, a large one keeps the profile open past its first sample.
 TEST_F(AgentTest, SampleCountsBeyondThirtyTwoBits) {

@@ -267,14 +267,14 @@ Error Request::ReadConfigYml(std::string* yaml, log::Logger& logger) const {
   }
   auto raw = DecodeStdBase64(value);
   if (!raw.ok()) {
-    logger.Errorf("[config_yml] Error while reading header: {}", raw.error().message());
+    logger.Errorf("[config_yml] Error while reading header: {}", log::Visible(raw.error().message()));
     return raw.error();
   }
   std::string content;
   Error err = Gunzip(*raw, &content, kMaxYamlSize);
   *yaml = std::move(content);
   if (err) {
-    logger.Errorf("[config_yml] Error while reading header: {}", err.message());
+    logger.Errorf("[config_yml] Error while reading header: {}", log::Visible(err.message()));
     return err;
   }
   if (yaml->empty()) {

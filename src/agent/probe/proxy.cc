@@ -113,7 +113,7 @@ void Proxy::Start() {
       continue;
     }
     if (Error err = handleConn(std::move(*conn))) {
-      logger_.Errorf("[proxy] Error processing connection: {}\n", err);
+      logger_.Errorf("[proxy] Error processing connection: {}\n", log::Visible(err.message()));
       continue;
     }
     ++count;
@@ -142,12 +142,12 @@ Error Proxy::handleConn(std::unique_ptr<Conn> probe) {
   bool probe_done = false;
   auto agent_failed = [&](std::optional<Error> err) {
     result = err ? *err : kAgentClosedConnection;
-    logger_.Errorln("[proxy]", result);
+    logger_.Errorln("[proxy]", log::Visible(result.message()));
   };
   Select(OnRecv<Error>(*probe_side,
                        [&](std::optional<Error> err) {
                          if (err) {
-                           logger_.Errorf("[proxy] Error forwarding data from Probe to Agent: {}\n", *err);
+                           logger_.Errorf("[proxy] Error forwarding data from Probe to Agent: {}\n", log::Visible(err->message()));
                            result = *err;
                          } else {
                            logger_.Trace("[proxy] Forwarding data from Probe to Agent is done");
@@ -188,7 +188,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyProbe(Conn& probe, Conn& agent, std::
       bool cut = false;
       auto line = reader.ReadLine(kMaxLoggedLine, &cut);
       if (!line.ok()) return Report(*queue, Is(line.error(), kEOF) ? Error() : line.error());
-      logger_.Traceln("[proxy] ->", *line);
+      logger_.Traceln("[proxy] ->", log::Visible(*line));
     }
   });
   return queue;
@@ -205,7 +205,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyAgent(Conn& agent, Conn& probe, std::
     auto first = reader.ReadLine(kMaxHeaderLineSize, &cut);
     if (!first.ok()) return Report(*queue, Is(first.error(), kEOF) ? Error() : read_error(first.error()));
     if (cut) return Report(*queue, read_error(kLineTooLong));
-    logger_.Traceln("[proxy] <-", *first);
+    logger_.Traceln("[proxy] <-", log::Visible(*first));
     auto response = NewResponse(*first);
     if (!response.ok()) {
       return Report(*queue, Error(fmt::format("[proxy] Error while parsing response from Moonquill Agent: {}\n{}",
@@ -218,7 +218,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyAgent(Conn& agent, Conn& probe, std::
     while (true) {
       auto line = reader.ReadLine(kMaxLoggedLine, &cut);
       if (!line.ok()) return Report(*queue, Is(line.error(), kEOF) ? Error() : read_error(line.error()));
-      logger_.Traceln("[proxy] <-", *line);
+      logger_.Traceln("[proxy] <-", log::Visible(*line));
     }
   });
   return queue;

@@ -20,6 +20,11 @@ std::string MaskHeaderLine(std::string_view line) {
   return std::string(kAuth) + id + ":*****";
 }
 
+Error BudgetSpentError(const ByteCharge& charge, const Error& cause) {
+  return Error(
+      fmt::format("the agent holds as many bytes of unchecked header blocks as it takes ({})", charge.limit()), cause);
+}
+
 asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   std::vector<std::string> lines;
   // Each line has its own limit, and so has the whole block: many lines just
@@ -28,11 +33,7 @@ asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   while (true) {
     auto line = co_await br_.ReadLine(std::min(kMaxHeaderLineSize, kMaxHeaderBlockSize - total), &header_charge_);
     if (!line.ok()) {
-      if (Is(line.error(), kBudgetSpent)) {
-        co_return Error(fmt::format("the agent holds as many bytes of unchecked header blocks as it takes ({})",
-                                    header_charge_.limit()),
-                        line.error());
-      }
+      if (Is(line.error(), kBudgetSpent)) co_return BudgetSpentError(header_charge_, line.error());
       if (Is(line.error(), kLineTooLong)) {
         if (total + kMaxHeaderLineSize > kMaxHeaderBlockSize) {
           co_return Error(fmt::format("header block longer than {} bytes", kMaxHeaderBlockSize), line.error());
@@ -45,7 +46,7 @@ asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
     std::string_view trimmed = TrimSpace(*line);
     if (trimmed.empty()) break;
     if (lines.size() >= kMaxHeaderLines) co_return kTooManyHeaderLines;
-    logger_.DebugFn([&] { return MaskHeaderLine(trimmed); });
+    logger_.DebugFn([&] { return log::Visible(MaskHeaderLine(trimmed)); });
     lines.emplace_back(trimmed);
   }
   auto req = NewRequest(lines);
@@ -56,7 +57,29 @@ asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
 
 asio::awaitable<Error> ReadWriter::Write(std::string data) {
   Error err = co_await stream_.WriteAll(data);
-  if (err) logger_.Errorf("Error while writing to probe: {}", err.message());
+  if (err) logger_.Errorf("Error while writing to probe: {}", log::Visible(err.message()));
+  co_return err;
+}
+
+asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by) {
+  request_.reset();
+  Error err;
+  auto put = stream_.TryWrite(answer);
+  if (!put.ok()) {
+    err = put.error();
+  } else if (*put < answer.size()) {
+    // The peer has not taken it yet: the answer is what the connection
+    // holds now, and it holds it for a bounded time.
+    if (!header_charge_.Resize(answer.size())) {
+      err = BudgetSpentError(header_charge_, kBudgetSpent);
+    } else {
+      stream_.BoundDeadlines(by);
+      err = co_await stream_.WriteAll(std::string_view(answer).substr(*put));
+    }
+  }
+  if (err) logger_.Errorf("Error while writing to probe: {}", log::Visible(err.message()));
+  std::string().swap(answer);
+  header_charge_.Release();
   co_return err;
 }
 
@@ -67,7 +90,7 @@ asio::awaitable<Error> ReadWriter::WriteResponse(const Response& response, const
 
 std::string ReadWriter::Answer(const Response& response, const std::vector<std::string>& keys, int64_t seconds) {
   if (auto* e = dynamic_cast<const ResponseError*>(&response)) {
-    logger_.Debugf("Sending error to probe: {} {}", e->Code, e->Message);
+    logger_.Debugf("Sending error to probe: {} {}", e->Code, log::Visible(e->Message));
   } else if (auto* c = dynamic_cast<const ResponseContinue*>(&response)) {
     logger_.Debugf("Sending to probe response: Continue: {} Progress: {} MoonquillYml: {} FirstSample: {}",
                    c->Continue, c->Progress, c->FeatureYml, c->FirstSample);
@@ -90,11 +113,11 @@ asio::awaitable<Error> ReadWriter::ReadMoonquillYaml(std::string* yaml) {
   logger_.Debugf("[.moonquill.yml] Reading from probe");
   auto head = co_await br_.Peek(kSize.size());
   if (!head.ok()) {
-    logger_.Errorf("[.moonquill.yml] Error while reading from probe: {}", head.error().message());
+    logger_.Errorf("[.moonquill.yml] Error while reading from probe: {}", log::Visible(head.error().message()));
     co_return head.error();
   }
   if (*head != kSize) {
-    logger_.Errorf("[.moonquill.yml] Invalid header {} (\"Moonquill-Yaml-Size\" expected)", *head);
+    logger_.Errorf("[.moonquill.yml] Invalid header {} (\"Moonquill-Yaml-Size\" expected)", log::Visible(*head));
     co_return kYamlSizeMissing;
   }
   auto line = co_await br_.ReadLine(kMaxHeaderLineSize);
@@ -120,7 +143,7 @@ asio::awaitable<Error> ReadWriter::ReadMoonquillYaml(std::string* yaml) {
     }
   }
   if (size_err) {
-    logger_.Errorf("[.moonquill.yml] Error while extracting size: {}", size_err.message());
+    logger_.Errorf("[.moonquill.yml] Error while extracting size: {}", log::Visible(size_err.message()));
     co_return size_err;
   }
   if (n == 0) {
@@ -129,7 +152,7 @@ asio::awaitable<Error> ReadWriter::ReadMoonquillYaml(std::string* yaml) {
   }
   yaml->clear();
   if (Error err = co_await br_.ReadFull(yaml, static_cast<size_t>(n))) {
-    logger_.Errorf("[.moonquill.yml] Error while reading data: {}", err.message());
+    logger_.Errorf("[.moonquill.yml] Error while reading data: {}", log::Visible(err.message()));
     co_return err;
   }
   logger_.Debugf("[.moonquill.yml] Successfully read {} bytes", yaml->size());
@@ -166,7 +189,7 @@ asio::awaitable<Error> ReadWriter::WriteHeaderSectionReadProfile(const std::map<
   std::string section = std::move(answer) + HeaderSection(instrumented, timespans);
   auto put = stream_.TryWrite(section);
   if (!put.ok()) {
-    logger_.Errorf("Error while writing to probe: {}", put.error().message());
+    logger_.Errorf("Error while writing to probe: {}", log::Visible(put.error().message()));
   } else if (*put < section.size()) {
     section.erase(0, *put);
     auto [read_err, write_err] = co_await (ReadProfile() && Write(std::move(section)));

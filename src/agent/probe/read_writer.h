@@ -37,6 +37,12 @@ class ReadWriter {
   void ReleaseHeaderBlock() { header_charge_.Release(); }
   Request* request() { return request_ ? &*request_ : nullptr; }
 
+  // A refusal (an error answer or the aborted answer, as Answer made it):
+  // the request goes first, the refusal is written, and until the peer has
+  // taken it (at most until `by`) its bytes are charged in place of the
+  // header block's. All of it is let go before this returns.
+  asio::awaitable<Error> WriteRefusal(std::string answer, Deadline by);
+
   // The answer line, then the keys line (not for errors) or the empty line
   // (errors and aborted answers), in one write.
   asio::awaitable<Error> WriteResponse(const Response& response, const std::vector<std::string>& keys,
@@ -74,6 +80,9 @@ class ReadWriter {
   SampleBuffer buf_;
   ByteCharge header_charge_;
 };
+
+// What a peer is told whose header bytes find the budget taken.
+Error BudgetSpentError(const ByteCharge& charge, const Error& cause);
 
 // A header line as it may be logged: the probe's secret is masked.
 std::string MaskHeaderLine(std::string_view line);

@@ -34,7 +34,7 @@ class Uploads : public std::enable_shared_from_this<Uploads> {
       : upload_(std::move(fn)), logger_(log), wg_(profiles_wg), most_(most) {}
 
   void Post(http::ProfileRequest& p) {
-    if (Error err = upload_(p)) logger_.Errorf("Error detected during upload: {}", err);
+    if (Error err = upload_(p)) logger_.Errorf("Error detected during upload: {}", log::Visible(err.message()));
     wg_.Done();
     finished.TrySend(true);
   }

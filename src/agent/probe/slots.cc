@@ -112,7 +112,8 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     if (!request.ProbeID().empty() && !request.ProbeSecret().empty()) accepted = {request.ProbeID()};
     std::string accepted_text = Join(accepted, ",");
     std::string given = Join(request.AgentIDs(), ",");
-    logger_.Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id, accepted_text, given);
+    logger_.Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id, log::Visible(accepted_text),
+                   log::Visible(given));
     bool targeted = false;
     for (const auto& a : accepted) targeted = targeted || request.Targets(a);
     if (!targeted) {
@@ -138,10 +139,10 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     signedPart_ = request.Signed();
     logger_.Debugf("[{}] Verifying request signature", id);
     if (!verifyer_ || !verifyer_(signature_, signedPart_)) {
-      logger_.Warningf("[{}] Request signature '{}' cannot be validated", id, signature_);
+      logger_.Warningf("[{}] Request signature '{}' cannot be validated", id, log::Visible(signature_));
       return {std::make_shared<ResponseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
     }
-    logger_.Debugf("[{}] Iterating over features [{}]", id, Join(request.Features(), " "));
+    logger_.Debugf("[{}] Iterating over features [{}]", id, log::Visible(Join(request.Features(), " ")));
     if (request.HasConfigYml()) {
       request.ExpectYaml = false;
       logger_.Debugf("[{}] config_yml received, disable moonquill_yml", id);
@@ -161,7 +162,7 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
 
   int64_t n = request.AggregSamples();
   if (n < 1) {
-    logger_.Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.", id, signature_);
+    logger_.Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.", id, log::Visible(signature_));
     return {std::make_shared<ResponseError>(207, "Cancelling as requested"), true};
   }
   if (length_ < aggregSamples_) {
@@ -172,14 +173,14 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     if (n - length_ > 1) {
       return {std::make_shared<ResponseContinue>(true, Progress(length_, n), request.ExpectYaml, first), false};
     }
-    logger_.Debugf("[{}] Profile '{}' is full. Notifying the probe.", id, signature_);
+    logger_.Debugf("[{}] Profile '{}' is full. Notifying the probe.", id, log::Visible(signature_));
     request.Upload = true;
     return {std::make_shared<ResponseContinue>(false, 100, request.ExpectYaml, first), true};
   }
   logger_.Errorf(
       "[{}] Received new profile for '{}' whereas the buffer is full. Client probably didn't stop. Notifying the "
       "probe.",
-      id, signature_);
+      id, log::Visible(signature_));
   return {std::make_shared<ResponseError>(206, "Buffer already full"), false};
 }
 
@@ -346,7 +347,7 @@ bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg
   // The owner is recorded by the driver before the first hand-over.
   const std::shared_ptr<AgentSink>& sink = self->agent_;
   const std::string& id = sample.ID();
-  logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, sample.buf.view()); });
+  logger.TraceFn([&] { return fmt::format("[{}] Graph: {}", id, log::Visible(sample.buf.view())); });
   const configuration::Configuration* conf = self->Configuration();
   if (!agg.aggregate) {
     agg.aggregate.emplace(graph::NewProfile(conf ? conf->Transformer : nullptr, conf ? conf->Tagger : nullptr));
@@ -363,7 +364,7 @@ bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg
     // The cancel is made under the profile's lock; a driver may hold it
     // for a while, so the job does not wait for it.
     self->LockThen([self, sink, err, id = sample.ID()] {
-      self->logger_.Debugf("[{}] Error while unmarshalling graph. {}", id, err.message());
+      self->logger_.Debugf("[{}] Error while unmarshalling graph. {}", id, log::Visible(err.message()));
       self->logger_.Errorf("Profile data is truncated. Please check {}/docs/up-and-running/troubleshooting",
                            sink ? sink->Collector : std::string());
       if (sink) sink->Errors.TrySend(err);
@@ -381,14 +382,15 @@ bool Profile::aggregateOne(const std::shared_ptr<Profile>& self, Aggregator& agg
   // A profile whose chain failed (the anonymiser first) would carry
   // literal values: it never leaves the machine.
   if (Error terr = aggregate.Transform()) {
-    logger.Errorf("[{}] Impossible to transform profile, it will not be uploaded. {}", id, terr.message());
+    logger.Errorf("[{}] Impossible to transform profile, it will not be uploaded. {}", id,
+                  log::Visible(terr.message()));
     if (sink) sink->Errors.TrySend(terr);
     Uncount(sample);
     return false;
   }
   auto body = graph::Marshall(aggregate);
   if (!body.ok()) {
-    logger.Errorf("[{}] Impossible to marshall profile. {}", id, body.error().message());
+    logger.Errorf("[{}] Impossible to marshall profile. {}", id, log::Visible(body.error().message()));
     Uncount(sample);
     return false;
   }

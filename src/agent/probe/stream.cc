@@ -217,7 +217,18 @@ bool ByteBudget::Take(size_t n) {
   do {
     if (n > limit() || held > limit() - n) return false;
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  const size_t now = held + n;
+  for (size_t most = most_.load(std::memory_order_relaxed);
+       now > most && !most_.compare_exchange_weak(most, now, std::memory_order_relaxed);) {
+  }
   return true;
+}
+
+bool ByteBudget::Drained(size_t high) {
+  size_t most = most_.load(std::memory_order_relaxed);
+  const size_t now = held();
+  if (most < high || now > most / 8) return false;
+  return most_.compare_exchange_strong(most, now, std::memory_order_relaxed);
 }
 
 bool ByteCharge::Add(size_t n) {
@@ -227,6 +238,16 @@ bool ByteCharge::Add(size_t n) {
   if (charged > 0 && !budget_->Take(charged)) return false;
   added_ += n;
   held_ += charged;
+  return true;
+}
+
+bool ByteCharge::Resize(size_t n) {
+  if (!budget_) return true;
+  const size_t want = n > free_ ? n - free_ : 0;
+  if (want > held_ && !budget_->Take(want - held_)) return false;
+  if (want < held_) budget_->Give(held_ - want);
+  held_ = want;
+  added_ = n;
   return true;
 }
 

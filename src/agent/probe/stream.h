@@ -93,10 +93,15 @@ class ByteBudget {
   void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   size_t limit() const { return limit_.load(std::memory_order_relaxed); }
   size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // True once for each time the bytes held, having reached at least
+  // `high`, have fallen to an eighth of their most: the holders' memory has
+  // mostly been freed then, and may go back to the system.
+  bool Drained(size_t high);
 
  private:
   std::atomic<size_t> limit_;
   std::atomic<size_t> held_{0};
+  std::atomic<size_t> most_{0};  // since the last Drained that was true
 };
 
 // What one connection holds of a budget; all of it goes back on Release
@@ -111,6 +116,10 @@ class ByteCharge {
   ByteCharge& operator=(const ByteCharge&) = delete;
 
   bool Add(size_t n);
+  // Holds as much as `n` bytes added since the last Release would: gives
+  // back what is over, or takes what is missing (false, and nothing
+  // changed, when the budget has no room for it).
+  bool Resize(size_t n);
   void Release();
   size_t held() const { return held_; }
   size_t limit() const { return budget_ ? budget_->limit() : 0; }

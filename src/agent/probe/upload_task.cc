@@ -15,7 +15,7 @@ const Error kErrAgentSettled("the agent has no profile left to hand on");
 void PostFinishedProfile(Agent& agent, const UploadFn& upload, log::Logger& logger, http::ProfileRequest& profile) {
   if (Error err = upload(profile)) {
     agent.Upload.fetch_sub(1);
-    logger.Errorln("Error detected during upload:", err);
+    logger.Errorln("Error detected during upload:", log::Visible(err.message()));
   }
   agent.ProfilesWG.Done();
 }
@@ -40,7 +40,7 @@ void StartProfileUploadTask(Agent& agent, UploadFn upload, log::Logger& logger, 
                  open = false;
                  return;
                }
-               if (!Is(*err, kErrAgentSettled)) logger.Debugln("Error detected in Agent handling:", *err);
+               if (!Is(*err, kErrAgentSettled)) logger.Debugln("Error detected in Agent handling:", log::Visible(err->message()));
                after(*err);
              }));
     }

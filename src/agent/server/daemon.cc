@@ -70,7 +70,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
   }
   if (Error err = config.Validate()) {
     auto exit = app::Exit::From(err);
-    if (!app::AlreadyLogged(err)) logger.AddError(exit ? exit->message() : err.message());
+    if (!app::AlreadyLogged(err)) logger.AddError(log::Visible(exit ? exit->message() : err.message()));
     return Usage(config, exit ? exit->Code() : app::kExitFailure);
   }
   if (config.CmdRegister) return cmdRegister(config);
@@ -78,11 +78,11 @@ int Run(Config& config, const std::vector<std::string>& args) {
   logger.Debug(VersionText());
   RaiseDescriptorLimit(logger);
   if (Error err = app::RetrievePublicKeys(config.Api())) {
-    logger.Error("Error while retrieving public keys from API: ", err);
+    logger.Error("Error while retrieving public keys from API: ", log::Visible(err.message()));
     return app::kExitIOError;
   }
   if (Error err = app::RetrieveSpecs(config.Api())) {
-    logger.Error("Error while retrieving specs from API: ", err);
+    logger.Error("Error while retrieving specs from API: ", log::Visible(err.message()));
     return app::kExitIOError;
   }
   app::StartSignalTask(logger, app::ShutdownChan());
@@ -95,7 +95,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
                       logger)
           .release();
   if (Error err = agent->Listen(probe::Source(config.Socket))) {
-    logger.AddError(err.message());
+    logger.AddError(log::Visible(err.message()));
     return app::kExitFailure;
   }
   // Named in a message logged at every level: never with its password.
@@ -112,7 +112,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
   }
   auto exit = app::ExitChan().Recv();
   if (!exit) return app::kExitFailure;
-  if (exit->Err()) logger.AddError(exit->message());
+  if (exit->Err()) logger.AddError(log::Visible(exit->message()));
   return exit->Code();
 }
 

@@ -45,17 +45,19 @@ class ProfileTagger final : public graph::Tagger {
   std::shared_ptr<const graph::Tagger> custom_;
 };
 
-// The logger's operations, skipped when there is none.
+// The logger's operations, skipped when there is none. What they name
+// comes from the project's YAML, which the probe sent: it is logged with
+// its control characters shown.
 struct BuildLog {
   log::Logger* logger;
 
   template <typename... Args>
   void Warning(fmt::format_string<Args...> format, Args&&... args) const {
-    if (logger) logger->Warningf(format, std::forward<Args>(args)...);
+    if (logger) logger->Warningf("{}", log::Visible(fmt::format(format, std::forward<Args>(args)...)));
   }
   template <typename... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) const {
-    if (logger) logger->Errorf(format, std::forward<Args>(args)...);
+    if (logger) logger->Errorf("{}", log::Visible(fmt::format(format, std::forward<Args>(args)...)));
   }
 };
 
