@@ -177,6 +177,7 @@ std::shared_ptr<Client> NewClient(std::string username, std::string password, Du
     TransportOptions options;
     options.connect_timeout = timeout;
     options.stall_timeout = stall_timeout;
+    options.answer_timeout = AnswerTimeFor(stall_timeout);
     auto platform = std::make_shared<CurlTransport>(std::move(options));
     if (root_cas) {
       platform->SetRootPool(std::move(root_cas));
