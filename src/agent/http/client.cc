@@ -43,7 +43,7 @@ bool IsRedirect(int status) {
 // The "message" of an error answer, its control characters made visible
 // (it is shown to a person); "" when the body is not such an object.
 std::string ApiMessage(const std::string& body) {
-  auto doc = ParseJson(body);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return "";
   std::string message;
   JsonRecord()

@@ -54,8 +54,11 @@ void GlobalInit();
 extern const Error kErrSystemRootsUnavailable;  // the system store cannot be loaded
 extern const Error kErrUnknownAuthority;        // certificate signed by an unknown authority
 
-// Answers larger than this are refused with an error.
-inline constexpr size_t kMaxResponseBody = 256u << 20;
+// Answers larger than this are refused with an error. Every answer of the
+// service's API is JSON, and its parsed form takes many times its text
+// (base/json.h bounds that too): this keeps a client that reads, parses and
+// decodes the largest answer far under 512 MiB.
+inline constexpr size_t kMaxResponseBody = 32u << 20;
 // More answer headers than this, or a longer header block, are refused.
 inline constexpr size_t kMaxResponseHeaders = 1000;
 inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
