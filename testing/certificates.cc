@@ -100,7 +100,9 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   auto other_leaf = Make("127.0.0.1", &*other_ca, false, names, -kDay, 30 * kDay);
   auto expired = Make("127.0.0.1", &*ca, false, names, -2 * kDay, -kDay);
   auto wrong_host = Make("wrong-host.invalid", &*ca, false, "DNS:wrong-host.invalid", -kDay, 30 * kDay);
-  for (const auto* r : {&leaf, &other_leaf, &expired, &wrong_host}) {
+  const std::string proxied_name = std::string("DNS:") + kProxiedServiceHost;
+  auto proxied = Make(kProxiedServiceHost, &*ca, false, proxied_name.c_str(), -kDay, 30 * kDay);
+  for (const auto* r : {&leaf, &other_leaf, &expired, &wrong_host, &proxied}) {
     if (!r->ok()) return r->error();
   }
   TestCertificates out;
@@ -110,7 +112,9 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   auto other_leaf_files = Write(dir, "other-leaf", *other_leaf);
   auto expired_files = Write(dir, "expired", *expired);
   auto wrong_host_files = Write(dir, "wrong-host", *wrong_host);
-  for (const auto* r : {&ca_files, &other_ca_files, &leaf_files, &other_leaf_files, &expired_files, &wrong_host_files}) {
+  auto proxied_files = Write(dir, "proxied", *proxied);
+  for (const auto* r : {&ca_files, &other_ca_files, &leaf_files, &other_leaf_files, &expired_files, &wrong_host_files,
+                        &proxied_files}) {
     if (!r->ok()) return r->error();
   }
   out.ca = ca_files->cert;
@@ -119,6 +123,7 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   out.other_leaf = *other_leaf_files;
   out.expired = *expired_files;
   out.wrong_host = *wrong_host_files;
+  out.proxied = *proxied_files;
   return out;
 }
 

@@ -1,7 +1,13 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,8 +16,6 @@
 namespace moonquill {
 
 namespace {
-
-struct TooDeep {};
 
 // The byte at `offset` as the syntax error shows it.
 std::string ShowByte(std::string_view text, size_t offset) {
@@ -22,28 +26,185 @@ std::string ShowByte(std::string_view text, size_t offset) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
+// Objects with more members than this find duplicate keys by hashing.
+constexpr size_t kLinearKeys = 8;
+
+using Member = std::pair<std::string, Json>;
+
+// Appends the members to `list` (sized for them), a later duplicate key
+// replacing the value where the key first stood. The keys are found in a
+// table of positions in `list`, open addressing at most half full.
+template <typename Index>
+void AppendHashed(std::vector<Member>& members, Json::object_t::Container& list) {
+  size_t size = 16;
+  while (size < 2 * members.size()) size *= 2;
+  const Index empty = std::numeric_limits<Index>::max();
+  std::vector<Index> table(size, empty);
+  const std::hash<std::string_view> hash;
+  for (auto& [key, value] : members) {
+    size_t slot = hash(key) & (size - 1);
+    while (table[slot] != empty && list[table[slot]].first != key) slot = (slot + 1) & (size - 1);
+    if (table[slot] != empty) {
+      list[table[slot]].second = std::move(value);
+      continue;
+    }
+    table[slot] = static_cast<Index>(list.size());
+    list.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+// An object from its members in document order. Members are moved, never
+// copied (a copy of a nested value recurses once per level), into a list
+// sized once; a later duplicate key replaces the value where the key first
+// stood, as the ordered map's own insertion does (which looks for the key
+// member by member).
+Json MakeObject(std::vector<Member>& members) {
+  Json out(Json::value_t::object);
+  Json::object_t::Container& list = out.get_ref<Json::object_t&>();
+  list.reserve(members.size());
+  if (members.size() > kLinearKeys) {
+    if (members.size() < std::numeric_limits<uint32_t>::max() / 2) {
+      AppendHashed<uint32_t>(members, list);
+    } else {
+      AppendHashed<size_t>(members, list);
+    }
+    return out;
+  }
+  for (auto& [key, value] : members) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.first == key; });
+    if (it != list.end()) {
+      it->second = std::move(value);
+    } else {
+      list.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  return out;
+}
+
+// Builds the document from the parser's events, within the limits.
+class Builder {
+ public:
+  explicit Builder(const JsonLimits& limits) : limits_(limits) {}
+
+  bool null() { return Value(Json(nullptr)); }
+  bool boolean(bool v) { return Value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Value(Json(v)); }
+  // The parser clears its text before it reads the next token.
+  bool string(Json::string_t& v) { return Value(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return Value(Json::binary(std::move(v))); }
+
+  bool start_object(size_t) {
+    if (!Count()) return false;
+    frames_.emplace_back();
+    frames_.back().object = true;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (!Count()) return false;
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Json object = MakeObject(frames_.back().members);
+    frames_.pop_back();
+    return Attach(std::move(object));
+  }
+  bool start_array(size_t) {
+    if (!Count()) return false;
+    frames_.emplace_back();
+    frames_.back().array = Json::array();
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return Attach(std::move(array));
+  }
+
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& ex) {
+    if constexpr (std::is_same_v<Exception, Json::parse_error>) {
+      syntax_ = true;
+      byte_ = ex.byte;
+    }
+    what_ = ex.what();
+    return false;
+  }
+
+  // After a parse that failed: why.
+  Error Failure(std::string_view text) const {
+    if (too_deep_) return Error("exceeded max depth");
+    if (too_many_) return Error("exceeded max nodes");
+    if (!syntax_) return Error(fmt::format("invalid JSON: {}", what_));
+    // The reported position is one past the byte that stopped the parser.
+    if (byte_ > text.size() || what_.find("unexpected end of input") != std::string::npos) {
+      return Error("unexpected end of JSON input");
+    }
+    size_t at = byte_ > 0 ? byte_ - 1 : 0;
+    return Error(fmt::format("invalid character {} at offset {}", ShowByte(text, at), at));
+  }
+
+  Json& root() { return root_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    Json array;
+    std::vector<Member> members;
+    std::string key;
+  };
+
+  // One more node, at the level below the open arrays and objects.
+  bool Count() {
+    if (frames_.size() >= static_cast<size_t>(std::max(limits_.max_depth, 0))) {
+      too_deep_ = true;
+      return false;
+    }
+    if (limits_.max_nodes > 0 && ++nodes_ > limits_.max_nodes) {
+      too_many_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Value(Json v) { return Count() && Attach(std::move(v)); }
+  bool Attach(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = frames_.back(); f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.array.get_ref<Json::array_t&>().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  const JsonLimits limits_;
+  std::vector<Frame> frames_;
+  size_t nodes_ = 0;
+  Json root_;
+  bool too_deep_ = false;
+  bool too_many_ = false;
+  bool syntax_ = false;
+  size_t byte_ = 0;
+  std::string what_;
+};
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, int max_depth) {
-  Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t, Json&) {
-    // The outermost value is at depth 0.
-    if (depth >= max_depth) throw TooDeep{};
-    return true;
-  };
+  return ParseJson(text, JsonLimits{max_depth, 0});
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
+  Builder builder(limits);
   try {
-    return Json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return Error("exceeded max depth");
-  } catch (const Json::parse_error& e) {
-    // The reported position is one past the byte that stopped the parser.
-    if (e.byte > text.size() || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-      return Error("unexpected end of JSON input");
-    }
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    return Error(fmt::format("invalid character {} at offset {}", ShowByte(text, at), at));
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.Failure(text);
   } catch (const std::exception& e) {
     return Error(fmt::format("invalid JSON: {}", e.what()));
   }
+  return std::move(builder.root());
 }
 
 std::string_view JsonKind(const Json& value) {

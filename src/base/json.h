@@ -31,11 +31,33 @@ using Json = nlohmann::ordered_json;
 // Deeper documents are refused.
 inline constexpr int kMaxJsonDepth = 10000;
 
+// What one parse may build: values nested at most `max_depth` levels (a
+// value inside n arrays or objects is at level n + 1), and at most
+// `max_nodes` nodes in all (each array, object, scalar and member name is
+// one; zero for no bound).
+struct JsonLimits {
+  int max_depth = kMaxJsonDepth;
+  size_t max_nodes = 0;
+};
+
+// The service's answers (and specification files) nest a few levels deep
+// and hold thousands of nodes. Copying, comparing and writing a value
+// recurse once per level, so this depth is far within any thread's stack;
+// and a node takes at most about 70 bytes while it is parsed, so one
+// answer's nodes take at most about 70 MiB however it is padded.
+inline constexpr int kMaxAnswerDepth = 64;
+inline constexpr size_t kMaxAnswerNodes = 1'000'000;
+inline constexpr JsonLimits kAnswerLimits{kMaxAnswerDepth, kMaxAnswerNodes};
+
 // Errors: "unexpected end of JSON input", "invalid character 'x' at offset
-// 3", "exceeded max depth". Parsing itself is not recursive; copying,
-// comparing and writing a value are, so a reader that keeps whole values
-// passes a smaller `max_depth`.
+// 3", "exceeded max depth", "exceeded max nodes". Parsing itself is not
+// recursive and takes time in proportion to the text (an object's
+// duplicate keys are found by hashing); a later duplicate key replaces the
+// earlier one's value, where the earlier one stands. Copying, comparing and
+// writing a value are recursive, so a reader that keeps whole values passes
+// a smaller `max_depth`.
 Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
+Result<Json> ParseJson(std::string_view text, const JsonLimits& limits);
 
 // "json: cannot unmarshal <kind> into field <path> of type <type>".
 Error JsonTypeError(const Json& value, std::string_view path, std::string_view type);

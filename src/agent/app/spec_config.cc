@@ -88,7 +88,7 @@ int MaxEventsOf(const PrunerConfig& pruner) {
 }
 
 Result<SpecConfig> SpecConfig::FromJson(std::string_view json) {
-  auto doc = ParseJson(json);
+  auto doc = ParseJson(json, kAnswerLimits);
   if (!doc.ok()) return doc.error();
   SpecConfig spec;
   if (Error err = DecodeSpec(*doc, &spec)) return err;

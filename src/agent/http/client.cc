@@ -43,7 +43,7 @@ bool IsRedirect(int status) {
 // The "message" of an error answer, its control characters made visible
 // (it is shown to a person); "" when the body is not such an object.
 std::string ApiMessage(const std::string& body) {
-  auto doc = ParseJson(body);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return "";
   std::string message;
   JsonRecord()
@@ -177,6 +177,7 @@ std::shared_ptr<Client> NewClient(std::string username, std::string password, Du
     TransportOptions options;
     options.connect_timeout = timeout;
     options.stall_timeout = stall_timeout;
+    options.answer_timeout = AnswerTimeFor(stall_timeout);
     auto platform = std::make_shared<CurlTransport>(std::move(options));
     if (root_cas) {
       platform->SetRootPool(std::move(root_cas));

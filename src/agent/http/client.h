@@ -98,8 +98,9 @@ class Client {
 
 // A client with its own limiter. With `transport` given, it is the inner
 // step as it is; otherwise a CurlTransport with `timeout` as its connect
-// time-out and `stall_timeout` as its stall time trusts exactly `root_cas`
-// when given, or the system store with the TLS fallback.
+// time-out, `stall_timeout` as its stall time and AnswerTimeFor of it as
+// its answer time trusts exactly `root_cas` when given, or the system store
+// with the TLS fallback.
 std::shared_ptr<Client> NewClient(std::string username, std::string password, Duration timeout,
                                   log::Logger& logger, std::shared_ptr<Transport> transport = nullptr,
                                   std::shared_ptr<const CertPool> root_cas = nullptr,

@@ -43,7 +43,7 @@ Request JsonRequest(std::string method, std::string url, const nlohmann::json& d
 
 // The "_links" of an answer, none when absent.
 Error DecodeLinksAnswer(std::string_view body, std::optional<LinksMap>* links) {
-  auto doc = ParseJson(body);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return doc.error();
   return JsonRecord()
       .Field("_links",

@@ -87,6 +87,12 @@ struct Collect {
   size_t handed = 0;
   bool resend_refused = false;
 
+  // The header block now read is an interim answer (1xx): it tells
+  // nothing of the request's fate, so it neither starts the answer time
+  // nor counts as a byte moving (a service that keeps sending those while
+  // it takes no byte of the body still stalls).
+  bool interim = false;
+
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
   void Answering() {
     if (!answering) answering = std::chrono::steady_clock::now();
@@ -197,20 +203,36 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Whether a status line ("HTTP/1.1 102 Processing") is that of an
+// interim answer.
+bool IsInterimStatus(std::string_view line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string_view code = TrimSpace(line.substr(blank + 1)).substr(0, 3);
+  return code.size() == 3 && code[0] == '1' && code[1] >= '0' && code[1] <= '9' && code[2] >= '0' && code[2] <= '9';
+}
+
+// libcurl passes every header line of the service's answers here, interim
+// ones included; a proxy's answer to CONNECT is kept from it
+// (CURLOPT_SUPPRESS_CONNECT_HEADERS).
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   size_t len = size * n;
-  c->Moved();
-  c->Answering();
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const bool status_line = line.rfind("HTTP/", 0) == 0;
+  if (status_line) c->interim = IsInterimStatus(line);
+  if (!c->interim) {
+    c->Moved();
+    c->Answering();
+  }
   c->header_bytes += len;
   if (c->header_bytes > kMaxResponseHeaderBytes || c->response.headers.size() >= kMaxResponseHeaders) {
     c->overflow = kErrHeadersTooLarge;
     return 0;
   }
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after "100 Continue" or a proxy's CONNECT answer):
+  if (status_line) {
+    // A new status line (after an interim answer such as "100 Continue"):
     // only the last block belongs to the response.
     c->response.headers.clear();
     return len;
@@ -232,6 +254,11 @@ struct SlistFree {
 };
 
 }  // namespace
+
+std::chrono::nanoseconds AnswerTimeFor(std::chrono::nanoseconds stall_timeout) {
+  if (stall_timeout.count() <= 0) return std::chrono::nanoseconds(0);
+  return std::max(stall_timeout, kRequestTimeout);
+}
 
 void GlobalInit() {
   std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -340,6 +367,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  // The proxy's "200 Connection established" is no part of the answer, and
+  // the answer time must not start with the tunnel.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options_.connect_timeout.count() > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));

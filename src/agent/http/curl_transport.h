@@ -8,8 +8,10 @@
 // its own time-out (Request::timeout), and one whose answer is not complete
 // within the answer time once the service has had the whole request or
 // began to answer (this bounds an answer trickled a byte at a time to a
-// request that sets no time-out of its own, such as an upload). Every such
-// failure carries kTimeout ("i/o timeout") in its cause chain.
+// request that sets no time-out of its own, such as an upload). Neither an
+// interim answer (1xx) nor a proxy's answer to CONNECT is the beginning of
+// the answer, and neither counts as a byte moving. Every such failure
+// carries kTimeout ("i/o timeout") in its cause chain.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
@@ -52,14 +54,22 @@ void GlobalInit();
 extern const Error kErrSystemRootsUnavailable;  // the system store cannot be loaded
 extern const Error kErrUnknownAuthority;        // certificate signed by an unknown authority
 
-// Answers larger than this are refused with an error.
-inline constexpr size_t kMaxResponseBody = 256u << 20;
+// Answers larger than this are refused with an error. Every answer of the
+// service's API is JSON, and its parsed form takes many times its text
+// (base/json.h bounds that too): this keeps a client that reads, parses and
+// decodes the largest answer far under 512 MiB.
+inline constexpr size_t kMaxResponseBody = 32u << 20;
 // More answer headers than this, or a longer header block, are refused.
 inline constexpr size_t kMaxResponseHeaders = 1000;
 inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
 
 // How long a transfer may go without a byte moving, unless set otherwise.
 inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(60);
+
+// The answer time that goes with a stall time the user set: never shorter
+// than it (the service may think as long as it may be silent), and none
+// when the stall time is none.
+std::chrono::nanoseconds AnswerTimeFor(std::chrono::nanoseconds stall_timeout);
 
 struct TransportOptions {
   // Time allowed to connect; zero for libcurl's default.

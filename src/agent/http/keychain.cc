@@ -111,7 +111,7 @@ std::string Keychain::String() const {
 }
 
 Result<Keychain> DecodeKeychain(std::string_view body) {
-  auto doc = ParseJson(body);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return Wrap("Unable to decode public keys", doc.error());
   // Null would decode as nothing at all; an answer must be a keychain.
   if (!doc->is_object()) {

@@ -94,7 +94,7 @@ JsonRecord& ProfileFields(JsonRecord& r, Profile* out) {
 
 template <typename T>
 Error DecodeBody(std::string_view body, T* out, Error (*read)(const Json&, T*, const std::string&)) {
-  auto doc = ParseJson(body, kMaxRecordDepth);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return doc.error();
   return read(*doc, out, "");
 }
@@ -165,7 +165,7 @@ Error Array::Set(const Json& value, const std::string& path) {
 }
 
 Error Array::UnmarshalJSON(std::string_view bytes) {
-  auto doc = ParseJson(bytes, kMaxRecordDepth);
+  auto doc = ParseJson(bytes, kAnswerLimits);
   if (!doc.ok()) return doc.error();
   return Set(*doc);
 }

@@ -23,10 +23,10 @@
 
 namespace moonquill::agent::http {
 
-// The deepest answer the decoders accept. Records keep whole JSON values
-// (Array), and copying one recurses once per level; the service's answers
-// are a few levels deep.
-inline constexpr int kMaxRecordDepth = 1000;
+// The deepest answer the decoders accept (they parse within
+// kAnswerLimits). Records keep whole JSON values (Array), and copying one
+// recurses once per level; the service's answers are a few levels deep.
+inline constexpr int kMaxRecordDepth = kMaxAnswerDepth;
 
 // A JSON value that is either a list or an object.
 class Array {

@@ -123,7 +123,7 @@ bool Signature::HasOption(std::string_view name) const {
 }
 
 Result<Signature> DecodeSignature(std::string_view body) {
-  auto doc = ParseJson(body, kMaxRecordDepth);
+  auto doc = ParseJson(body, kAnswerLimits);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return JsonTypeError(*doc, "", "Signature");
   Signature sig;

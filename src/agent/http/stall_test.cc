@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "agent/http/agent_service.h"
+#include "agent/http/cert_pool.h"
 #include "agent/http/client.h"
 #include "agent/http/curl_transport.h"
 #include "agent/http/profile_request.h"
+#include "testing/certificates.h"
+#include "testing/connect_proxy.h"
 #include "testing/fault_answers.h"
 #include "testing/service_standin.h"
+#include "testing/temp_dir.h"
 
 namespace moonquill::agent::http {
 namespace {
@@ -162,10 +166,12 @@ TEST_F(StallTest, TheClientServesAgainAfterAStall) {
 
 // A server that reads a request body slowly, a little at a time, then
 // answers 200: the upload takes longer than the stall time, with bytes
-// moving all along.
+// moving all along. With `interim`, that text (an interim answer) goes out
+// as soon as the request head is in. With `reads` false it never reads the
+// body: after `interim` it sends one more header line every 100 ms.
 class SlowReader {
  public:
-  SlowReader() {
+  explicit SlowReader(std::string interim = "", bool reads = true) : interim_(std::move(interim)), reads_(reads) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -180,7 +186,9 @@ class SlowReader {
     thread_ = std::thread([this] { Serve(); });
   }
   ~SlowReader() {
+    stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    if (int conn = conn_.load(); conn >= 0) ::shutdown(conn, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
@@ -191,6 +199,7 @@ class SlowReader {
   void Serve() {
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
+    conn_ = conn;
     std::string got;
     char buf[2048];
     size_t want = std::string::npos;
@@ -203,6 +212,11 @@ class SlowReader {
         size_t at = got.find("Content-Length: ");
         if (at == std::string::npos) break;
         want = end + 4 + std::stoul(got.substr(at + 16));
+        (void)::send(conn, interim_.data(), interim_.size(), MSG_NOSIGNAL);
+        while (!reads_ && !stop_) {
+          std::this_thread::sleep_for(100ms);
+          if (::send(conn, "X-Wait: 1\r\n", 11, MSG_NOSIGNAL) <= 0) break;
+        }
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -212,8 +226,12 @@ class SlowReader {
     ::close(conn);
   }
 
+  const std::string interim_;
+  const bool reads_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
   std::thread thread_;
 };
@@ -233,6 +251,111 @@ TEST_F(StallTest, AnUploadIsNotCutWhileItsBytesMove) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_GT(server.received(), req.body.size());
+}
+
+// A profile upload of `bytes` to the server, sent once, with no time-out
+// of its own.
+Request UploadTo(const SlowReader& server, size_t bytes) {
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/agent-api/v1/profile-slots/s";
+  req.body.assign(bytes, 'x');
+  req.timeout = Duration(0);
+  req.sent_once = true;
+  return req;
+}
+
+// An interim answer that comes while the body still goes out is no part
+// of the answer: the answer time starts once the service has the body.
+TEST_F(StallTest, AnInterimAnswerDoesNotStartTheAnswerTime) {
+  for (const char* interim : {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+                              "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"}) {
+    SlowReader server(interim);
+    // The upload lasts more than 2.5 s, over twice the answer time.
+    auto client = ClientWith(log_.logger(), 60s, 1s);
+    const Request req = UploadTo(server, size_t{1} << 20);
+    auto res = client->Do(req);
+    ASSERT_TRUE(res.ok()) << interim << res.error().message();
+    EXPECT_EQ(res->status, 200) << interim;
+    EXPECT_GT(server.received(), req.body.size()) << interim;
+    client->Close();
+  }
+}
+
+// Nor does it move the transfer on: a service that sends interim header
+// lines and takes no byte of the body stalls.
+TEST_F(StallTest, InterimHeaderLinesAloneStall) {
+  SlowReader server("HTTP/1.1 102 Processing\r\n", false);
+  auto client = ClientWith(log_.logger(), 1s, 30s);
+  const Request req = UploadTo(server, size_t{16} << 20);
+  auto res = client->Do(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), kTimeout));
+  EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": no byte moved for 1s: i/o timeout");
+}
+
+// Through a proxy the tunnel opens with the proxy's own answer ("200
+// Connection established"); the answer time starts only once the service
+// has the body, so an upload that the proxy passes on slowly, for longer
+// than the answer time, is answered.
+TEST_F(StallTest, AnUploadThroughAProxyTunnelIsNotCutByTheAnswerTime) {
+  moonquill::testing::TempDir dir;
+  auto certs = moonquill::testing::MakeTestCertificates(dir.path());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  ServiceStandIn service(ServiceStandIn::Options{.cert = certs->proxied.cert, .key = certs->proxied.key});
+  ASSERT_TRUE(service.Start().ok());
+  service.Answer("POST", "/agent-api/v1/profile-slots/{slot}", Answer::Json(200, "{}"));
+  // 4 KiB every 10 ms: a 1 MiB body takes more than 2.5 s, over twice the
+  // answer time.
+  moonquill::testing::ConnectProxy proxy(
+      {.hosts = {{moonquill::testing::kProxiedServiceHost, service.port()}}, .chunk = 4096, .pause = 10ms});
+  ASSERT_TRUE(proxy.Start().ok());
+  const std::string host = std::string(moonquill::testing::kProxiedServiceHost) + ":" + std::to_string(service.port());
+
+  struct Case {
+    const char* name;
+    size_t body;
+  };
+  for (const Case& c : {Case{"a body the proxy passes on for seconds", size_t{1} << 20}, Case{"a small body", 100}}) {
+    TransportOptions o;
+    o.connect_timeout = 5s;
+    o.stall_timeout = 60s;
+    o.answer_timeout = 1s;
+    o.proxies = ProxyConfig("", proxy.url(), "");
+    auto transport = std::make_shared<CurlTransport>(std::move(o));
+    auto roots = std::make_shared<CertPool>();
+    auto ca = moonquill::testing::ReadFile(certs->ca);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(roots->AppendCertsFromPEM(*ca));
+    transport->SetRootPool(roots);
+    auto client = NewClient("id", "sekrit-token", 5s, log_.logger(), transport);
+    service.ClearRequests();
+    Request req;
+    req.method = "POST";
+    req.url = "https://" + host + "/agent-api/v1/profile-slots/s";
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    req.body.assign(c.body, 'x');
+    req.timeout = Duration(0);
+    req.sent_once = true;
+    auto res = client->Do(req);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200) << c.name;
+    auto got = service.RequestsTo("POST", "/agent-api/v1/profile-slots/s");
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].body.size(), c.body) << c.name;
+    client->Close();
+  }
+  EXPECT_EQ(proxy.Targets(), (std::vector<std::string>{host, host}));
+}
+
+TEST(AnswerTimeTest, NeverShorterThanTheStallTime) {
+  struct Case {
+    Duration stall;
+    Duration answer;
+  };
+  for (const Case& c : {Case{60s, 60s}, Case{5min, 5min}, Case{1s, 60s}, Case{Duration(0), Duration(0)}}) {
+    EXPECT_EQ(AnswerTimeFor(c.stall), c.answer) << FormatDuration(c.stall);
+  }
 }
 
 }  // namespace

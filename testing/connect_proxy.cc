@@ -1,0 +1,187 @@
+#include "testing/connect_proxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace moonquill::testing {
+
+namespace {
+
+// The longest request head read before the tunnel opens.
+constexpr size_t kMaxHead = 16384;
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+  Options options;
+  int listen_fd = -1;
+  int port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  bool stopping = false;
+  std::vector<int> fds;  // every socket of every tunnel, closed by Stop
+  std::vector<std::thread> threads;
+  std::vector<std::string> targets;
+
+  // Registers a socket for Stop; false (and closed) when stopping.
+  bool Track(int fd) {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+
+  void Accept() {
+    for (;;) {
+      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!Track(client)) return;
+      std::lock_guard lock(mu);
+      threads.emplace_back([this, client] { Tunnel(client); });
+    }
+  }
+
+  void Tunnel(int client) {
+    std::string head;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while (end == std::string::npos && head.size() < kMaxHead) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+      end = head.find("\r\n\r\n");
+    }
+    if (end == std::string::npos) return;
+    // "CONNECT host:port HTTP/1.1"
+    std::string_view line(head.data(), head.find("\r\n"));
+    std::string target;
+    if (line.rfind("CONNECT ", 0) == 0) {
+      line.remove_prefix(8);
+      target = std::string(line.substr(0, line.find(' ')));
+    }
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(target);
+    }
+    auto host = options.hosts.find(target.substr(0, target.rfind(':')));
+    int upstream = host == options.hosts.end() ? -1 : ConnectLoopback(host->second);
+    if (upstream < 0 || !Track(upstream)) {
+      (void)SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ::shutdown(client, SHUT_RDWR);
+      return;
+    }
+    if (!SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    // Bytes the client sent after its request head belong to the tunnel.
+    if (head.size() > end + 4 && !SendAll(upstream, std::string_view(head).substr(end + 4))) return;
+    std::thread down([this, client, upstream] { Copy(upstream, client, 16384, std::chrono::milliseconds(0)); });
+    Copy(client, upstream, options.chunk, options.pause);
+    down.join();
+  }
+
+  // Copies until `from` ends, then ends `to`'s writing side.
+  static void Copy(int from, int to, size_t chunk, std::chrono::milliseconds pause) {
+    std::vector<char> buf(chunk > 0 ? chunk : 1);
+    for (;;) {
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (!SendAll(to, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+};
+
+ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+ConnectProxy::~ConnectProxy() { Stop(); }
+
+Error ConnectProxy::Start() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("cannot open the proxy's socket");
+  if (impl_->options.pause.count() > 0) {
+    // Accepted sockets take this: the proxy holds little of what it has
+    // not passed on yet, so the client's upload waits for it.
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return Error("cannot listen for the proxy");
+  }
+  impl_->listen_fd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+  return {};
+}
+
+void ConnectProxy::Stop() {
+  if (impl_->listen_fd < 0) return;
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  impl_->acceptor.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(impl_->threads);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int fd : impl_->fds) ::close(fd);
+  impl_->fds.clear();
+  ::close(impl_->listen_fd);
+  impl_->listen_fd = -1;
+}
+
+int ConnectProxy::port() const { return impl_->port; }
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> ConnectProxy::Targets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->targets;
+}
+
+}  // namespace moonquill::testing

@@ -1,0 +1,63 @@
+// An HTTP proxy for tests that only opens tunnels (CONNECT), on 127.0.0.1
+// with a port chosen by the system. It knows a few host names, each mapped
+// to a loopback port, so a client can reach a local service by a name that
+// no resolver knows (a client sends no loopback address through a proxy).
+// It can pass the client's bytes on slowly, a chunk at a time with a pause
+// between chunks, and then takes little into its own buffers, so that the
+// client's upload lasts as long as the proxy makes it.
+//
+//   ConnectProxy proxy({.hosts = {{"api.moonquill.test", service.port()}}});
+//   proxy.Start();
+//   ... a client with the proxy proxy.url() asks for
+//       https://api.moonquill.test:<port>/... ...
+//   proxy.Targets()   // "api.moonquill.test:<port>", one per tunnel
+//
+// A CONNECT to a name it does not know is answered 502 and closed.
+//
+// Thread safety: all members may be called from any thread while it runs;
+// each tunnel runs on threads of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace moonquill::testing {
+
+class ConnectProxy {
+ public:
+  struct Options {
+    // Host name (as the client names it) to a port on 127.0.0.1.
+    std::map<std::string, int> hosts;
+    // With a pause: the client's bytes go on at most `chunk` at a time,
+    // `pause` apart.
+    size_t chunk = 16384;
+    std::chrono::milliseconds pause{0};
+  };
+
+  explicit ConnectProxy(Options options);
+  ~ConnectProxy();  // Stop
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  Error Start();
+  // Closes every tunnel and waits for their threads.
+  void Stop();
+
+  int port() const;
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+  // The target of every CONNECT received, in order.
+  std::vector<std::string> Targets() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moonquill::testing
