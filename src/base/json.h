@@ -37,7 +37,8 @@ inline constexpr int kMaxJsonDepth = 10000;
 // passes a smaller `max_depth`.
 Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
-// "json: cannot unmarshal <kind> into field <path> of type <type>".
+// "json: cannot unmarshal <kind> into field <path> of type <type>". The path
+// names the document's own keys: it is shown through ForTerminal.
 Error JsonTypeError(const Json& value, std::string_view path, std::string_view type);
 
 // The kind of a value as the type errors name it: "string", "number",
