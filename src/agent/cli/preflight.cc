@@ -114,7 +114,7 @@ int Config::VerifyCredentials() {
   logger_.DebugFn([] { return "Verifying credentials\n"; });
   auto ok = Api()->Me();
   if (!ok.ok()) {
-    logger_.Errorf("Error authenticating to the Moonquill API: {}\n", ok.error());
+    logger_.Errorf("Error authenticating to the Moonquill API: {}\n", ForTerminal(ok.error().message()));
     return app::kExitIOError;
   }
   if (!*ok) {
@@ -137,7 +137,7 @@ int Config::EnsureClientConfiguration() {
 EnvChoice Config::EnsureEnvExists() {
   auto envs = Api()->CollabTokens();
   if (!envs.ok()) {
-    logger_.Errorf("Error retrieving reference profiles: {}\n", envs.error());
+    logger_.Errorf("Error retrieving reference profiles: {}\n", ForTerminal(envs.error().message()));
     return {std::nullopt, app::kExitIOError};
   }
   return EnvExists(envs->CollabTokens);
@@ -203,7 +203,7 @@ EnvChoice Config::AskForTargetedCollabToken(const std::vector<http::CollabToken>
 int Config::AskReference() {
   auto envs = Api()->CollabTokens();
   if (!envs.ok()) {
-    logger_.Errorf("Error retrieving reference profiles: {}\n", envs.error());
+    logger_.Errorf("Error retrieving reference profiles: {}\n", ForTerminal(envs.error().message()));
     return app::kExitIOError;
   }
   EnvChoice choice = AskForTargetedCollabToken(envs->CollabTokens);
@@ -290,7 +290,7 @@ int Config::UpdateProfileSlotLabel() {
   ProfileSlot.Label = ReferenceTitle;
   auto done = Api()->UpdateProfileSlotLabel(ProfileSlot.ID, ReferenceTitle);
   if (!done.ok()) {
-    logger_.Errorln("Error when updating the slot title:", done.error());
+    logger_.Errorln("Error when updating the slot title:", ForTerminal(done.error().message()));
     return app::kExitFailure;
   }
   return app::kExitSuccess;
@@ -300,7 +300,7 @@ int Config::AskSignature() {
   logger_.DebugFn([] { return "Retrieving signature\n"; });
   auto sig = Api()->Sign(CollabToken ? CollabToken->CollabToken : std::string(), ProfileSlot.ID);
   if (!sig.ok()) {
-    logger_.Errorf("Error when fetching signature from API: {}\n", sig.error());
+    logger_.Errorf("Error when fetching signature from API: {}\n", ForTerminal(sig.error().message()));
     return app::kExitFailure;
   }
   if (int code = FetchAgentCredentials()) return code;
@@ -383,7 +383,7 @@ int Config::FetchAgentCredentials() {
   logger_.DebugFn([] { return "Fetching agent credentials\n"; });
   auto agents = Api()->Agents();
   if (!agents.ok()) {
-    logger_.Errorf("Error while fetching credentials from API: {}\n", agents.error());
+    logger_.Errorf("Error while fetching credentials from API: {}\n", ForTerminal(agents.error().message()));
     return app::kExitFailure;
   }
   if (agents->Agents.empty()) {
@@ -401,7 +401,7 @@ int Config::PromoteAsNewReference() {
   auto links = Api()->PromoteProfileAsReference(http::GetLink(*ProfileLinks, "promote_reference"), RequestID,
                                                 ProfileSlot.ID);
   if (!links.ok()) {
-    logger_.Errorln("Error when promoting the profile as reference:", links.error());
+    logger_.Errorln("Error when promoting the profile as reference:", ForTerminal(links.error().message()));
     return app::kExitFailure;
   }
   if (*links) ProfileLinks = **links;
@@ -413,7 +413,7 @@ int Config::UpdateProfileMetadata() {
   if (ProfileLinks && http::HasLink(*ProfileLinks, "store")) {
     auto done = Api()->UpdateProfileMetadata(http::GetLink(*ProfileLinks, "store"), Metadata);
     if (!done.ok()) {
-      logger_.Errorln("Error when updating the profile metadata: ", done.error());
+      logger_.Errorln("Error when updating the profile metadata: ", ForTerminal(done.error().message()));
       return app::kExitFailure;
     }
     return app::kExitSuccess;

@@ -9,6 +9,7 @@
 #include "agent/log/log.h"
 #include "base/error_format.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -21,7 +22,7 @@ int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger) 
   for (const auto& name : files) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
-      logger.Errorf("Error stating '{}': {}\n", name, PathErrorText("stat", name, errno));
+      logger.Errorf("Error stating '{}': {}\n", ForTerminal(name), ForTerminal(PathErrorText("stat", name, errno)));
       return app::kExitIOError;
     }
   }
@@ -36,23 +37,23 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
   const int count = static_cast<int>(files.size());
   for (int i = 0; i < count; ++i) {
     const std::string& name = files[i];
-    logger.Debugln(loading_message, name);
+    logger.Debugln(loading_message, ForTerminal(name));
     graph::Profile profile = graph::NewProfile(transformer, tagger);
     if (Error err = ReadFile(logger, progress, name, profile, i + 1, count)) {
-      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminal(err.message()));
       return {nullptr, app::kExitFailure};
     }
     logger.Debug(aggregating_message);
     if (transform) {
       if (Error err = profile.Transform()) {
-        logger.Error(err.message());
+        logger.Error(ForTerminal(err.message()));
         return {nullptr, app::kExitFailure};
       }
     }
     // Files over different dimensions cannot be summed; refusing the merge
     // keeps a half-merged profile from going anywhere.
     if (Error err = aggregate->Aggregate(profile)) {
-      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminal(err.message()));
       return {nullptr, app::kExitFailure};
     }
   }
