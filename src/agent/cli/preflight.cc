@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +51,24 @@ Result<int64_t> ReferenceNumber(std::string_view text) {
   auto n = ParseInt(text, 10, 64);
   if (!n.ok()) return NumError("strconv.Atoi", text, Is(n.error(), kErrRange) ? kErrRange : kErrSyntax);
   return *n;
+}
+
+// The service's default sample count, and its text when the count cannot
+// show it: a default beyond the int64 range is held as the range's end (so
+// that the bounds below still refuse it) and shown as the service sent it.
+std::pair<int64_t, std::string> ServiceSamples(const http::Array& options) {
+  const Json* v = options.Find("aggreg_samples");
+  if (v != nullptr && v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return {INT64_MAX, std::to_string(u)};
+  }
+  if (v != nullptr && v->is_number_float()) {
+    // Beyond the range Array::GetInt reads a fraction in.
+    const double d = std::trunc(v->get<double>());
+    if (d > 9.2e18) return {INT64_MAX, FormatNumber(v->get<double>())};
+    if (d < -9.2e18) return {INT64_MIN, FormatNumber(v->get<double>())};
+  }
+  return {options.GetInt("aggreg_samples"), std::string()};
 }
 
 void Prompt(std::string_view text) {
@@ -315,7 +336,7 @@ int Config::AskSignature() {
   } else if (Samples != 0) {
     options.SetInt("aggreg_samples", Samples);
   } else {
-    Samples = options.GetInt("aggreg_samples");
+    std::tie(Samples, ServiceSamplesText) = ServiceSamples(options);
   }
 
   const char* alpha = ::getenv("MOONQUILL_ALPHA_FLAGS");
@@ -347,6 +368,7 @@ int Config::AskSignature() {
 
 int Config::CheckSampleCount() {
   if (Command != "curl" && Command != "run") return app::kExitSuccess;
+  const std::string shown = ServiceSamplesText.empty() ? std::to_string(Samples) : ServiceSamplesText;
   if (!Signature && Samples < 0) {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n",
@@ -365,7 +387,7 @@ int Config::CheckSampleCount() {
       logger_.Errorf(
           "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
           "or more\n",
-          Samples, kMaxSamples);
+          shown, kMaxSamples);
     }
     return app::kExitConfigError;
   }
@@ -373,7 +395,7 @@ int Config::CheckSampleCount() {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The service gives no default: set the samples flag to 1 or "
         "more\n",
-        Samples);
+        shown);
     return app::kExitConfigError;
   }
   return app::kExitSuccess;
