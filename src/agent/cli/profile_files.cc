@@ -18,6 +18,9 @@ std::vector<std::string> fileArguments(const std::vector<std::string>& args) {
   return std::vector<std::string>(args.begin() + 1, args.end());
 }
 
+// A file's name and the readers' errors, which quote what the file holds,
+// are the file's texts: their control characters are shown (the readers'
+// messages keep their own line ends).
 int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger) {
   for (const auto& name : files) {
     struct stat st {};
@@ -40,20 +43,20 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
     logger.Debugln(loading_message, ForTerminal(name));
     graph::Profile profile = graph::NewProfile(transformer, tagger);
     if (Error err = ReadFile(logger, progress, name, profile, i + 1, count)) {
-      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminal(err.message()));
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminalLines(err.message()));
       return {nullptr, app::kExitFailure};
     }
     logger.Debug(aggregating_message);
     if (transform) {
       if (Error err = profile.Transform()) {
-        logger.Error(ForTerminal(err.message()));
+        logger.Error(ForTerminalLines(err.message()));
         return {nullptr, app::kExitFailure};
       }
     }
     // Files over different dimensions cannot be summed; refusing the merge
     // keeps a half-merged profile from going anywhere.
     if (Error err = aggregate->Aggregate(profile)) {
-      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminal(err.message()));
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminalLines(err.message()));
       return {nullptr, app::kExitFailure};
     }
   }

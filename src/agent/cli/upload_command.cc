@@ -112,7 +112,7 @@ int cmdUpload(Config& config) {
     return app::kExitProfilingFailed;
   }
   if (first && *first) {
-    l.Errorf("Error: the profile could not be decoded by the agent: {}", ForTerminal(first->message()));
+    l.Errorf("Error: the profile could not be decoded by the agent: {}", ForTerminalLines(first->message()));
     return app::kExitProfilingFailed;
   }
   agent.ProfilesWG.Wait();

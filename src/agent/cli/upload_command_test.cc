@@ -145,6 +145,29 @@ TEST_F(UploadCommandTest, FileNamesAreShownWithTheirControlsVisible) {
   EXPECT_TRUE(routes_->Uploads().empty());
 }
 
+// What a damaged file holds reaches the reader's error: its control
+// characters are shown, the message's own line end stays.
+TEST_F(UploadCommandTest, AFilesTextInAReadersErrorIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a:1:{s:3:\"a()\";\x1b:1;}", "Unknown objType: \\x1b\n\"\\x1b:1;}\""},
+      {"a:1:{s:3:\"a()\";q:1;}", "Unknown objType: q\n\"q:1;}\""},
+  };
+  for (const std::string command : {"upload", "convert"}) {
+    for (const Case& c : cases) {
+      const std::string file = tmp_.WriteFile("damaged.xhprof", c.content);
+      Outcome r = command == "upload" ? Upload({file}) : Convert({file});
+      EXPECT_EQ(r.code, 1) << command << r.err;
+      EXPECT_NE(r.err.find("Error parsing '" + file + "': " + c.error + "\n"), std::string::npos) << command << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
 TEST_F(UploadCommandTest, AMissingFileBeforeAnyServiceCall) {
   Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)), tmp_.Path("missing.prof")});
   EXPECT_EQ(r.code, 74) << r.err;
