@@ -36,6 +36,12 @@ Answer CutOff(Answer whole, size_t bytes, std::shared_ptr<Gate> until);
 inline const std::string kHostileText("\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\0END\nSECONDLINE", 41);
 inline constexpr char kHostileShown[] = R"(\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\x00END\nSECONDLINE)";
 
+// An object key a hostile service may send, written as JSON escapes (it
+// goes between the quotes of a JSON text): a window title, a screen clear,
+// a colour and a C1 control. kHostileKeyShown is how the client shows it.
+inline constexpr char kHostileKey[] = R"(\u001b]0;PWNED\u0007\u001b[2J\u001b[31mRED\u009b)";
+inline constexpr char kHostileKeyShown[] = R"(\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\u009b)";
+
 // Sends the status, the headers and the announced length of `whole`, then
 // its body one byte every `every`, so that bytes keep moving while the
 // answer takes for ever; drops the connection once `until` opens.

@@ -227,8 +227,9 @@ std::string_view JsonKind(const Json& value) {
 }
 
 Error JsonTypeError(const Json& value, std::string_view path, std::string_view type) {
+  // The path holds the object keys of the document, which its sender chose.
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKind(value),
-                           path.empty() ? std::string_view("(value)") : path, type));
+                           path.empty() ? std::string("(value)") : ForTerminal(path), type));
 }
 
 JsonRecord& JsonRecord::Field(std::string key, JsonFieldFn fn) {

@@ -59,7 +59,8 @@ inline constexpr JsonLimits kAnswerLimits{kMaxAnswerDepth, kMaxAnswerNodes};
 Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<Json> ParseJson(std::string_view text, const JsonLimits& limits);
 
-// "json: cannot unmarshal <kind> into field <path> of type <type>".
+// "json: cannot unmarshal <kind> into field <path> of type <type>". The path
+// names the document's own keys: it is shown through ForTerminal.
 Error JsonTypeError(const Json& value, std::string_view path, std::string_view type);
 
 // The kind of a value as the type errors name it: "string", "number",

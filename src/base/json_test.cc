@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace moonquill {
@@ -99,6 +101,37 @@ TEST(JsonRecordTest, NullKeepsAndWrongKindsAreReportedAfterTheRest) {
 
 namespace moonquill {
 namespace {
+
+TEST(JsonRecordTest, TypeErrorsShowTheSendersKeysWithTheirControlsVisible) {
+  struct Case {
+    std::string document;
+    std::string message;
+  };
+  const std::string prefix = "json: cannot unmarshal number into field links.";
+  const std::string suffix = " of type map";
+  for (const Case& c : std::vector<Case>{
+           {R"({"links": {"\u001b]0;PWNED\u0007\u001b[2J\u001b[31mRED\u009b": 5}})",
+            prefix + "\\x1b]0;PWNED\\x07\\x1b[2J\\x1b[31mRED\\u009b" + suffix},
+           {R"({"links": {"a\nb\rc\td\u007f": 5}})", prefix + "a\\nb\\rc\\td\\x7f" + suffix},
+           // Printable text, backslashes and UTF-8 are kept as they are.
+           {R"({"links": {"caf\u00e9 \\ \u2603 ok": 5}})", prefix + "caf\u00e9 \\ \u2603 ok" + suffix},
+       }) {
+    std::map<std::string, std::map<std::string, std::string>> links;
+    auto doc = ParseJson(c.document);
+    ASSERT_TRUE(doc.ok()) << c.document;
+    Error err = JsonRecord()
+                    .Field("links",
+                           [&](const Json& j, const std::string& p) {
+                             return DecodeMap<std::map<std::string, std::string>>(
+                                 j, &links, p, [](const Json& l, std::map<std::string, std::string>* attrs,
+                                                  const std::string& at) {
+                                   return DecodeMap<std::string>(l, attrs, at, DecodeText);
+                                 });
+                           })
+                    .Decode(*doc);
+    EXPECT_EQ(err.message(), c.message) << c.document;
+  }
+}
 
 TEST(JsonTest, IntegersKeepTheirRange) {
   struct Case {

@@ -145,6 +145,23 @@ std::string ForTerminal(std::string_view s) {
   return out;
 }
 
+std::string ForTerminalLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      out += ForTerminal(s);
+      break;
+    }
+    const size_t cr = nl > 0 && s[nl - 1] == '\r' ? 1 : 0;
+    out += ForTerminal(s.substr(0, nl - cr));
+    out.append(s.substr(nl - cr, cr + 1));
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string FormatNumber(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

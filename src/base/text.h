@@ -28,6 +28,10 @@ std::string Quote(std::string_view s);
 // else, backslashes and printable UTF-8 included, is kept as it is, so that
 // ordinary text is unchanged.
 std::string ForTerminal(std::string_view s);
+// ForTerminal of each line of a text of several lines (curl's report, an
+// answer that ends its line): the line ends "\n" and "\r\n" stay as they
+// are, every other control character is shown.
+std::string ForTerminalLines(std::string_view s);
 
 // A number in its shortest decimal form that reads back to the same value:
 // "1", "0.5", "1e+21", "1e-05"; exponent form only below 1e-4 or from 1e21.

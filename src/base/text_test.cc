@@ -50,6 +50,26 @@ TEST(ForTerminalTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(ForTerminal(c.in), c.out) << Quote(c.in);
 }
 
+TEST(ForTerminalLinesTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Lines keep their ends, "\r\n" too; ordinary text is unchanged.
+      {"", ""},
+      {"one\n", "one\n"},
+      {"< HTTP/1.1 200 OK\r\n< A: b\r\n\ncurl: (28) timed out",
+       "< HTTP/1.1 200 OK\r\n< A: b\r\n\ncurl: (28) timed out"},
+      {"\n\n\r\n", "\n\n\r\n"},
+      // Every other control character is shown, a carriage return inside a
+      // line or before another one included.
+      {"a\rb\n", R"(a\rb)" "\n"},
+      {"a\r\r\n", R"(a\r)" "\r\n"},
+      {"\x1b[2J\xC2\x9B\tx\n\x7f", R"(\x1b[2J\u009b\tx)" "\n" R"(\x7f)"},
+      {"end\r", R"(end\r)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForTerminalLines(c.in), c.out) << Quote(c.in);
+}
+
 TEST(FormatNumberTest, ShortestForms) {
   struct Case {
     double v;

@@ -18,6 +18,7 @@
 #include "agent/probe/agent.h"
 #include "agent/probe/service_loop.h"
 #include "agent/probe/source.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -48,11 +49,11 @@ int cmdAgent(Config& config) {
 
   app::StartSignalTask(logger, app::ShutdownChan());
   if (Error err = app::RetrievePublicKeys(config.AgentService())) {
-    logger.Errorln("Error while retrieving public keys from API:", err);
+    logger.Errorln("Error while retrieving public keys from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
   if (Error err = app::RetrieveSpecs(config.AgentService())) {
-    logger.Errorln("Error while retrieving specs from API:", err);
+    logger.Errorln("Error while retrieving specs from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
   app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);

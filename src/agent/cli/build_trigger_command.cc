@@ -98,7 +98,7 @@ int cmdBuildTrigger(Config& config) {
 
   auto api = config.Api();
   if (Error err = api->TriggerBuild(build)) {
-    logger.Errorln("Error while triggerring a build from API:", err);
+    logger.Errorln("Error while triggerring a build from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
 
@@ -117,7 +117,9 @@ int cmdBuildTrigger(Config& config) {
     out.flush();
   }
   if (!body.ok()) {
-    if (!config.Quiet) logger.Errorf("Failed to fetch build processing status: {}\n", body.error());
+    if (!config.Quiet) {
+      logger.Errorf("Failed to fetch build processing status: {}\n", ForTerminal(body.error().message()));
+    }
     return app::kExitIOError;
   }
 

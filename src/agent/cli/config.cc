@@ -24,6 +24,7 @@
 #include "agent/log/log.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "url/url.h"
 
 #ifndef MOONQUILL_API_ENDPOINT
@@ -131,7 +132,7 @@ int Config::Validate() {
       logger_.DebugFn(
           [&] { return fmt::format("Fallback configuration file {} does not exist\n", default_config_path_); });
     } else if (Error e = readFromFile(default_config_path_, "fallback configuration file")) {
-      logger_.Errorf("Error reading configuration file: {}\n", e);
+      logger_.Errorf("Error reading configuration file: {}\n", ForTerminal(e.message()));
       return app::kExitConfigError;
     } else {
       logger_.DebugFn(
@@ -149,7 +150,7 @@ int Config::Validate() {
       return app::kExitConfigError;
     }
     if (Error e = readFromFile(File, "user configuration file")) {
-      logger_.Errorf("Error reading configuration file: {}\n", e);
+      logger_.Errorf("Error reading configuration file: {}\n", ForTerminal(e.message()));
       return app::kExitConfigError;
     }
   }
@@ -168,12 +169,12 @@ int Config::Validate() {
     logger_.DebugFn([&] { return fmt::format("Reading spec configuration from {}\n", SpecFile); });
     auto local = app::ReadSpecFromFile(SpecFile);
     if (!local.ok()) {
-      logger_.Error(local.error().message());
+      logger_.Error(ForTerminal(local.error().message()));
       return app::kExitConfigError;
     }
     app::DefaultSpec().Merge(*local);
     if (Error e = app::UpdateMasterPublicKey(*local)) {
-      logger_.Error(e.message());
+      logger_.Error(ForTerminal(e.message()));
       return app::kExitConfigError;
     }
   }
@@ -189,7 +190,7 @@ int Config::Validate() {
   for (const auto& language : spec->Languages()) {
     auto tagger = spec->Tagger(language);
     if (!tagger.ok()) {
-      logger_.Errorln("[main]", tagger.error().message());
+      logger_.Errorln("[main]", ForTerminal(tagger.error().message()));
       return app::kExitConfigError;
     }
   }

@@ -188,6 +188,9 @@ class Config {
   bool InteractiveMode = false;
   bool ConfigDump = false;
   int64_t Samples = 0;
+  // The service's default sample count as it sent it, when Samples cannot
+  // hold it; else empty.
+  std::string ServiceSamplesText;
   std::string ProxyHTTP;
   std::string ProxyHTTPS;
   double PrunerRatio = 1;

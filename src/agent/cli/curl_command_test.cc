@@ -341,12 +341,22 @@ TEST_F(CurlCommandTest, ASampleCountAboveWhatTheCollectorCountsIsRefused) {
                                    "for the service's default\n";
   const std::string service_message = " is not a correct samples value. The service's default is above "
                                       "2147483647: set the samples flag to 1 or more\n";
+  const std::string no_default_message = " is not a correct samples value. The service gives no default: set the "
+                                         "samples flag to 1 or more\n";
   const Case cases[] = {
       {"4294967297", "", "Error: 4294967297" + flag_message, false},
       {"4294967296", "", "Error: 4294967296" + flag_message, false},
       {"2147483648", "", "Error: 2147483648" + flag_message, false},
       {"0", "4294967297", "Error: 4294967297" + service_message, true},
       {"0", "2147483648.0", "Error: 2147483648" + service_message, true},
+      // Beyond the int64 range the default is still shown as sent.
+      {"0", "9223372036854775807", "Error: 9223372036854775807" + service_message, true},
+      {"0", "9223372036854775808", "Error: 9223372036854775808" + service_message, true},
+      {"0", "18446744073709551615", "Error: 18446744073709551615" + service_message, true},
+      {"0", "1e19", "Error: 10000000000000000000" + service_message, true},
+      {"0", "1e300", "Error: 1e+300" + service_message, true},
+      {"0", "-1e19", "Error: -10000000000000000000" + no_default_message, true},
+      {"0", "-9223372036854775808", "Error: -9223372036854775808" + no_default_message, true},
   };
   for (const Case& c : cases) {
     const size_t before = service_.RequestCount();

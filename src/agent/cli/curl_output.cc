@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/log/log.h"
+#include "base/text.h"
 #include "url/url.h"
 
 namespace moonquill::agent::cli {
@@ -159,7 +160,7 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
   l.TraceFn([&] { return fmt::format("cURL Stderr: {}\n", Quote(MaskCredentials(c.CommandErr.View()))); });
   if (c.CommandErrored) {
     c.Stop(false);
-    l.AddError(MaskCredentials(c.CommandErr.View()));
+    l.AddError(ForTerminalLines(MaskCredentials(c.CommandErr.View())));
     return;
   }
   auto ex = readCurlOutput(c.CommandErr.View(), l);
@@ -171,7 +172,7 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
   const HttpHeader& h = ex->response.Header;
   if (std::string e = h.Get("X-Moonquill-Error"); !e.empty()) {
     c.Stop(true);
-    l.Errorln("Error while profiling: ", e);
+    l.Errorln("Error while profiling: ", ForTerminal(e));
     return;
   }
   if (std::string r = h.Get("X-Moonquill-Response"); !r.empty()) {
@@ -185,7 +186,7 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
     }
     if (cont == "false") return;
     c.Stop(true);
-    l.Debugf("Protocol error: Invalid 'continue' value: {}\n", cont);
+    l.Debugf("Protocol error: Invalid 'continue' value: {}\n", ForTerminal(cont));
     l.Error("Error while profiling: Invalid protocol");
     return;
   }

@@ -217,6 +217,16 @@ TEST(CurlAfterRun, TheTableOfChecks) {
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Error: 205 Signature 'x' is invalid\n"
                 "< X-Moonquill-Response: continue=true\n< \n",
                 true, 65, 1, "ERROR: Error while profiling:  205 Signature 'x' is invalid\n", {}},
+           // What the page sent is shown with its control characters visible.
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Error: 205 Signature 'A\x1b[31mB\x1b[2J' is invalid\xC2\x9B\n< \n",
+                true, 65, 1, "ERROR: Error while profiling:  205 Signature 'A\\x1b[31mB\\x1b[2J' is invalid\\u009b\n",
+                {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=%1B]0T%07%1B[2J%C2%9B\n< \n", true, 65, 1,
+                "DEBUG: Protocol error: Invalid 'continue' value: \\x1b]0T\\x07\\x1b[2J\\u009b\n", {}},
+           Case{"< HTTP/1.1 200 OK\n< Bad\x1b[2J line\n< \n", true, 65, 1,
+                "ERROR: Error reading curl output: encountered while parsing response headers: malformed MIME header "
+                "line: Bad\\x1b[2J line\n",
+                {}},
            Case{"< HTTP/1.1 200 OK\n< \n", true, 65, 0,
                 "ERROR: Are you authorized to profile this page? No probe response, missing PHP extension or invalid "
                 "signature for relaying agent.\n",
@@ -250,6 +260,29 @@ TEST(CurlAfterRun, AFailedCurlStopsWithItsStatusAndItsMaskedErrors) {
   EXPECT_NE(r.logs.str().find("ERROR: > Authorization: ********\ncurl: (7) Failed to connect"), std::string::npos)
       << r.logs.str();
   EXPECT_EQ(r.logs.str().find("xyz"), std::string::npos);
+}
+
+TEST(CurlAfterRun, AFailedCurlsLinesKeepTheirEndsAndShowTheirControls) {
+  struct Case {
+    std::string err;    // curl's standard error
+    std::string shown;  // what the error line says
+  };
+  const Case cases[] = {
+      {"< HTTP/1.1 200 OK\r\n< X-Page: \x1b]0;PWN\x07\x1b[2J\r\ncurl: (28) Operation timed out\n",
+       "< HTTP/1.1 200 OK\r\n< X-Page: \\x1b]0;PWN\\x07\\x1b[2J\r\ncurl: (28) Operation timed out\n"},
+      {"< X-Page: EVIL\rFAKE\xC2\x9B\n\ncurl: (18) transfer closed",
+       "< X-Page: EVIL\\rFAKE\\u009b\n\ncurl: (18) transfer closed"},
+      {"* Connected\r\r\n", "* Connected\\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    AfterRun r;
+    r.c.CommandErrored = true;
+    r.c.CommandStatus = 28;
+    r.c.CommandErr.Write(c.err);
+    curlAfterRun(r.c, r.logs.logger(), "");
+    EXPECT_NE(r.logs.str().find("ERROR: " + c.shown), std::string::npos) << r.logs.str();
+    EXPECT_EQ(r.logs.str().find('\x1b'), std::string::npos) << r.logs.str();
+  }
 }
 
 TEST(CurlAfterRun, TraceDumpsAreMasked) {

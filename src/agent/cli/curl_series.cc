@@ -14,6 +14,7 @@
 #include "agent/log/log.h"
 #include "base/chan.h"
 #include "base/signal_notify.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -102,7 +103,7 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
       ProgressDrawer draw(drawProgressFunc("Preflight: ", false), c.Stdout ? *c.Stdout : std::cout);
       draw(0, 1);
       if (Error err = curlPreflight(signature, args, env, c, l)) {
-        l.Errorln("Error during curl preflight:", err.message());
+        l.Errorln("Error during curl preflight:", ForTerminal(err.message()));
       } else {
         draw(1, 1);
         l.Debug("");

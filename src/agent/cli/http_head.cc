@@ -63,7 +63,7 @@ Result<HttpHeader> ReadHeaderLines(LineReader& lines) {
   std::string_view line;
   if (lines.PeekContinuation()) {
     lines.Next(&line);
-    return Error(fmt::format("malformed MIME header initial line: {}", line));
+    return Error(fmt::format("malformed MIME header initial line: {}", ForTerminal(line)));
   }
   size_t count = 0;
   while (true) {
@@ -73,7 +73,7 @@ Result<HttpHeader> ReadHeaderLines(LineReader& lines) {
     std::string value;
     size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    if (!IsToken(name)) return Error(fmt::format("malformed MIME header line: {}", line));
+    if (!IsToken(name)) return Error(fmt::format("malformed MIME header line: {}", ForTerminal(line)));
     value = std::string(TrimBlanks(line.substr(colon + 1)));
     // Folded continuation lines join the value with one blank.
     while (lines.PeekContinuation()) {

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +51,24 @@ Result<int64_t> ReferenceNumber(std::string_view text) {
   auto n = ParseInt(text, 10, 64);
   if (!n.ok()) return NumError("strconv.Atoi", text, Is(n.error(), kErrRange) ? kErrRange : kErrSyntax);
   return *n;
+}
+
+// The service's default sample count, and its text when the count cannot
+// show it: a default beyond the int64 range is held as the range's end (so
+// that the bounds below still refuse it) and shown as the service sent it.
+std::pair<int64_t, std::string> ServiceSamples(const http::Array& options) {
+  const Json* v = options.Find("aggreg_samples");
+  if (v != nullptr && v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return {INT64_MAX, std::to_string(u)};
+  }
+  if (v != nullptr && v->is_number_float()) {
+    // Beyond the range Array::GetInt reads a fraction in.
+    const double d = std::trunc(v->get<double>());
+    if (d > 9.2e18) return {INT64_MAX, FormatNumber(v->get<double>())};
+    if (d < -9.2e18) return {INT64_MIN, FormatNumber(v->get<double>())};
+  }
+  return {options.GetInt("aggreg_samples"), std::string()};
 }
 
 void Prompt(std::string_view text) {
@@ -114,7 +135,7 @@ int Config::VerifyCredentials() {
   logger_.DebugFn([] { return "Verifying credentials\n"; });
   auto ok = Api()->Me();
   if (!ok.ok()) {
-    logger_.Errorf("Error authenticating to the Moonquill API: {}\n", ok.error());
+    logger_.Errorf("Error authenticating to the Moonquill API: {}\n", ForTerminal(ok.error().message()));
     return app::kExitIOError;
   }
   if (!*ok) {
@@ -137,7 +158,7 @@ int Config::EnsureClientConfiguration() {
 EnvChoice Config::EnsureEnvExists() {
   auto envs = Api()->CollabTokens();
   if (!envs.ok()) {
-    logger_.Errorf("Error retrieving reference profiles: {}\n", envs.error());
+    logger_.Errorf("Error retrieving reference profiles: {}\n", ForTerminal(envs.error().message()));
     return {std::nullopt, app::kExitIOError};
   }
   return EnvExists(envs->CollabTokens);
@@ -203,7 +224,7 @@ EnvChoice Config::AskForTargetedCollabToken(const std::vector<http::CollabToken>
 int Config::AskReference() {
   auto envs = Api()->CollabTokens();
   if (!envs.ok()) {
-    logger_.Errorf("Error retrieving reference profiles: {}\n", envs.error());
+    logger_.Errorf("Error retrieving reference profiles: {}\n", ForTerminal(envs.error().message()));
     return app::kExitIOError;
   }
   EnvChoice choice = AskForTargetedCollabToken(envs->CollabTokens);
@@ -290,7 +311,7 @@ int Config::UpdateProfileSlotLabel() {
   ProfileSlot.Label = ReferenceTitle;
   auto done = Api()->UpdateProfileSlotLabel(ProfileSlot.ID, ReferenceTitle);
   if (!done.ok()) {
-    logger_.Errorln("Error when updating the slot title:", done.error());
+    logger_.Errorln("Error when updating the slot title:", ForTerminal(done.error().message()));
     return app::kExitFailure;
   }
   return app::kExitSuccess;
@@ -300,7 +321,7 @@ int Config::AskSignature() {
   logger_.DebugFn([] { return "Retrieving signature\n"; });
   auto sig = Api()->Sign(CollabToken ? CollabToken->CollabToken : std::string(), ProfileSlot.ID);
   if (!sig.ok()) {
-    logger_.Errorf("Error when fetching signature from API: {}\n", sig.error());
+    logger_.Errorf("Error when fetching signature from API: {}\n", ForTerminal(sig.error().message()));
     return app::kExitFailure;
   }
   if (int code = FetchAgentCredentials()) return code;
@@ -315,7 +336,7 @@ int Config::AskSignature() {
   } else if (Samples != 0) {
     options.SetInt("aggreg_samples", Samples);
   } else {
-    Samples = options.GetInt("aggreg_samples");
+    std::tie(Samples, ServiceSamplesText) = ServiceSamples(options);
   }
 
   const char* alpha = ::getenv("MOONQUILL_ALPHA_FLAGS");
@@ -347,6 +368,7 @@ int Config::AskSignature() {
 
 int Config::CheckSampleCount() {
   if (Command != "curl" && Command != "run") return app::kExitSuccess;
+  const std::string shown = ServiceSamplesText.empty() ? std::to_string(Samples) : ServiceSamplesText;
   if (!Signature && Samples < 0) {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The value should be 1 or more, or 0 for the service's default\n",
@@ -365,7 +387,7 @@ int Config::CheckSampleCount() {
       logger_.Errorf(
           "Error: {} is not a correct samples value. The service's default is above {}: set the samples flag to 1 "
           "or more\n",
-          Samples, kMaxSamples);
+          shown, kMaxSamples);
     }
     return app::kExitConfigError;
   }
@@ -373,7 +395,7 @@ int Config::CheckSampleCount() {
     logger_.Errorf(
         "Error: {} is not a correct samples value. The service gives no default: set the samples flag to 1 or "
         "more\n",
-        Samples);
+        shown);
     return app::kExitConfigError;
   }
   return app::kExitSuccess;
@@ -383,7 +405,7 @@ int Config::FetchAgentCredentials() {
   logger_.DebugFn([] { return "Fetching agent credentials\n"; });
   auto agents = Api()->Agents();
   if (!agents.ok()) {
-    logger_.Errorf("Error while fetching credentials from API: {}\n", agents.error());
+    logger_.Errorf("Error while fetching credentials from API: {}\n", ForTerminal(agents.error().message()));
     return app::kExitFailure;
   }
   if (agents->Agents.empty()) {
@@ -401,7 +423,7 @@ int Config::PromoteAsNewReference() {
   auto links = Api()->PromoteProfileAsReference(http::GetLink(*ProfileLinks, "promote_reference"), RequestID,
                                                 ProfileSlot.ID);
   if (!links.ok()) {
-    logger_.Errorln("Error when promoting the profile as reference:", links.error());
+    logger_.Errorln("Error when promoting the profile as reference:", ForTerminal(links.error().message()));
     return app::kExitFailure;
   }
   if (*links) ProfileLinks = **links;
@@ -413,7 +435,7 @@ int Config::UpdateProfileMetadata() {
   if (ProfileLinks && http::HasLink(*ProfileLinks, "store")) {
     auto done = Api()->UpdateProfileMetadata(http::GetLink(*ProfileLinks, "store"), Metadata);
     if (!done.ok()) {
-      logger_.Errorln("Error when updating the profile metadata: ", done.error());
+      logger_.Errorln("Error when updating the profile metadata: ", ForTerminal(done.error().message()));
       return app::kExitFailure;
     }
     return app::kExitSuccess;

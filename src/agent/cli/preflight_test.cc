@@ -382,6 +382,30 @@ TEST_F(PreflightTest, SignatureOptionsPerCommand) {
   }
 }
 
+// A signing answer that cannot be decoded names the service's own keys:
+// they are shown with their control characters visible.
+TEST_F(PreflightTest, UndecodableSigningKeysAreShownWithTheirControlsVisible) {
+  routes_->SetEnvironments({PersonalEnv("ct", {NoReferenceSlot(), ReferenceSlot(1, "s1")})});
+  const std::string key = moonquill::testing::kHostileKey;
+  const std::string shown = moonquill::testing::kHostileKeyShown;
+  struct Case {
+    std::string body;
+    std::string error;  // after "json: cannot unmarshal "
+  };
+  const Case cases[] = {
+      {R"({"_links":{")" + key + R"(":5}})", "number into field _links." + shown + " of type map"},
+      {R"({"_links":{")" + key + R"(":{"href":[]}}})", "array into field _links." + shown + ".href of type string"},
+  };
+  for (const Case& c : cases) {
+    service_.Answer("POST", "/api/v1/signing", moonquill::testing::Answer::Json(200, c.body));
+    auto h = Client({"curl"});
+    Config& config = h->config();
+    ASSERT_EQ(config.AskReference(), 0);
+    EXPECT_EQ(config.AskSignature(), 1);
+    EXPECT_EQ(h->logs(), "ERROR: Error when fetching signature from API: json: cannot unmarshal " + c.error + "\n");
+  }
+}
+
 TEST_F(PreflightTest, AlphaFlagsRefuseLineBreaks) {
   routes_->SetEnvironments({PersonalEnv("ct", {ReferenceSlot(1, "s1")})});
   // Also once decoded: the option would break the query's line.

@@ -9,6 +9,7 @@
 #include "agent/log/log.h"
 #include "base/error_format.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -17,11 +18,14 @@ std::vector<std::string> fileArguments(const std::vector<std::string>& args) {
   return std::vector<std::string>(args.begin() + 1, args.end());
 }
 
+// A file's name and the readers' errors, which quote what the file holds,
+// are the file's texts: their control characters are shown (the readers'
+// messages keep their own line ends).
 int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger) {
   for (const auto& name : files) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
-      logger.Errorf("Error stating '{}': {}\n", name, PathErrorText("stat", name, errno));
+      logger.Errorf("Error stating '{}': {}\n", ForTerminal(name), ForTerminal(PathErrorText("stat", name, errno)));
       return app::kExitIOError;
     }
   }
@@ -36,23 +40,23 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
   const int count = static_cast<int>(files.size());
   for (int i = 0; i < count; ++i) {
     const std::string& name = files[i];
-    logger.Debugln(loading_message, name);
+    logger.Debugln(loading_message, ForTerminal(name));
     graph::Profile profile = graph::NewProfile(transformer, tagger);
     if (Error err = ReadFile(logger, progress, name, profile, i + 1, count)) {
-      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminalLines(err.message()));
       return {nullptr, app::kExitFailure};
     }
     logger.Debug(aggregating_message);
     if (transform) {
       if (Error err = profile.Transform()) {
-        logger.Error(err.message());
+        logger.Error(ForTerminalLines(err.message()));
         return {nullptr, app::kExitFailure};
       }
     }
     // Files over different dimensions cannot be summed; refusing the merge
     // keeps a half-merged profile from going anywhere.
     if (Error err = aggregate->Aggregate(profile)) {
-      logger.Errorf("Error parsing '{}': {}\n", name, err);
+      logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminalLines(err.message()));
       return {nullptr, app::kExitFailure};
     }
   }

@@ -16,6 +16,7 @@
 #include "agent/graph/xhprof_reader.h"
 #include "agent/log/log.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace moonquill::agent::cli {
 
@@ -85,7 +86,7 @@ class ProgressReader final : public std::istream {
 Error ReadCallgrind(std::istream& reader, const std::string& name, graph::Profile& profile, int index, int count,
                     std::ostream& progress) {
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return Error(PathErrorText("stat", name, errno));
+  if (::stat(name.c_str(), &st) != 0) return Error(ForTerminal(PathErrorText("stat", name, errno)));
   profile.header["request-start"] = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec));
   auto counted = NewProgressReader(reader, static_cast<int64_t>(st.st_size),
                                    fmt::format("Processing {}/{}: ", index, count), progress);
@@ -99,10 +100,12 @@ std::unique_ptr<std::istream> NewProgressReader(std::istream& in, int64_t total,
   return std::make_unique<ProgressReader>(in, total, std::move(prefix), out, interval);
 }
 
+// The name in an error is the file's text, shown with its control
+// characters visible: the caller keeps the readers' own line ends.
 Error ReadFile(log::Logger& logger, std::ostream& progress, const std::string& name, graph::Profile& profile,
                int index, int count) {
   std::ifstream file(name, std::ios::binary);
-  if (!file) return Error(PathErrorText("open", name, errno));
+  if (!file) return Error(ForTerminal(PathErrorText("open", name, errno)));
   graph::GuessedFormat guessed = graph::GuessFormat(file);
   if (guessed.error) return guessed.error;
   std::istream& reader = *guessed.reader;
@@ -122,7 +125,7 @@ Error ReadFile(log::Logger& logger, std::ostream& progress, const std::string& n
     case graph::FileFormatChromeCPUProfile:
       return graph::DecodeChromeCPU(reader, profile, name);
     default:
-      return Error(fmt::format("Cannot guess the file format of {}", name));
+      return Error(fmt::format("Cannot guess the file format of {}", ForTerminal(name)));
   }
 }
 

@@ -31,7 +31,9 @@ bool Config::PrintProfileSummary() {
   for (int i = 0; i < kMaxPolls; ++i) {
     auto answer = Api()->Profile(target, Json);
     if (!answer.ok()) {
-      if (!Quiet) logger_.Errorf("Failed to fetch profile processing status: {}\n", answer.error());
+      if (!Quiet) {
+        logger_.Errorf("Failed to fetch profile processing status: {}\n", ForTerminal(answer.error().message()));
+      }
       return false;
     }
     ProfileLinks = answer->profile.Links;

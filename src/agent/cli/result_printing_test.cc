@@ -183,6 +183,32 @@ TEST_F(ResultPrintingTest, ServiceTextsAreShownWithTheirControlsVisible) {
   }
 }
 
+// A profile answer that cannot be decoded names the service's own keys:
+// they too are shown with their control characters visible.
+TEST_F(ResultPrintingTest, UndecodableKeysAreShownWithTheirControlsVisible) {
+  const std::string key = moonquill::testing::kHostileKey;
+  const std::string shown = moonquill::testing::kHostileKeyShown;
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"_links":{")" + key + R"(":5}})", "field _links." + shown + " of type map"},
+      {R"({"arguments":{")" + key + R"(":5}})", "field arguments." + shown + " of type map"},
+      {R"({"layers":{")" + key + R"(":5}})", "field layers." + shown + " of type string"},
+  };
+  for (const Case& c : cases) {
+    routes_->ScriptProfile({Answer::Json(200, c.body)});
+    auto h = Client({});
+    EXPECT_FALSE(h->config().PrintProfileSummary());
+    EXPECT_NE(h->logs().find("Failed to fetch profile processing status: json: cannot unmarshal number into " +
+                             c.error + "\n"),
+              std::string::npos)
+        << c.body << h->logs();
+    EXPECT_EQ(h->logs().find('\x1b'), std::string::npos) << h->logs();
+  }
+}
+
 TEST_F(ResultPrintingTest, QuietAndJson) {
   routes_->ScriptProfile({Finished(Plain())});
   auto quiet = Client({"-quiet"});

@@ -122,11 +122,11 @@ int cmdRun(Config& config) {
   if (int code = preflightChain(config)) return code;
 
   if (Error err = app::RetrievePublicKeys(config.AgentService())) {
-    l.Errorln("Error while retrieving public keys from API:", err);
+    l.Errorln("Error while retrieving public keys from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
   if (Error err = app::RetrieveSpecs(config.AgentService())) {
-    l.Errorln("Error while retrieving specs from API:", err);
+    l.Errorln("Error while retrieving specs from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
 

@@ -17,6 +17,7 @@
 #include "agent/graph/native_format.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -190,6 +191,34 @@ TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
   EXPECT_NE(r.err.find("[proxy] Received an error response from the agent: Moonquill-Error: 205 "), std::string::npos)
       << r.err;
   EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+// A specification answer that cannot be decoded names the service's own
+// keys: they are shown with their control characters visible, and nothing
+// is run.
+TEST_F(RunCommandTest, UndecodableSpecKeysAreShownWithTheirControlsVisible) {
+  const std::string key = moonquill::testing::kHostileKey;
+  const std::string shown = moonquill::testing::kHostileKeyShown;
+  struct Case {
+    std::string body;
+    std::string error;  // after "json: cannot unmarshal "
+  };
+  const Case cases[] = {
+      {R"({"timespan":{")" + key + R"(":5}})", "number into field timespan." + shown + " of type list"},
+      {R"({"tags-rules":{")" + key + R"(":5}})", "number into field tags-rules." + shown + " of type map"},
+      {R"({"fn-args":{")" + key + R"(":5}})", "number into field fn-args." + shown + " of type map"},
+      {R"({"fn-args":{"php":{")" + key + R"(":"x"}}})", "string into field fn-args.php." + shown + " of type int"},
+  };
+  for (const Case& c : cases) {
+    service_.Answer("GET", "/agent-api/v1/specs", Answer::Json(200, c.body));
+    Outcome r = Run({}, {"--env-file", env_file_});
+    EXPECT_EQ(r.code, 74) << c.body << r.out << r.err;
+    EXPECT_NE(r.err.find("Error while retrieving specs from API: json: cannot unmarshal " + c.error + "\n"),
+              std::string::npos)
+        << c.body << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_TRUE(ChildRuns().empty()) << c.body;
+  }
 }
 
 TEST_F(RunCommandTest, AnInterruptDuringTheFirstRun) {

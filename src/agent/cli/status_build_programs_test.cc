@@ -286,6 +286,40 @@ TEST_F(ClientStatusBuildTest, BuildTriggerShowsTheServicesTextsWithTheirControls
   }
 }
 
+// A build answer that cannot be decoded names the service's own keys: they
+// are shown with their control characters visible.
+TEST_F(ClientStatusBuildTest, BuildAnswersThatCannotBeDecodedShowTheirKeysWithTheirControlsVisible) {
+  WriteConfig();
+  const std::string key = moonquill::testing::kHostileKey;
+  const std::string shown = moonquill::testing::kHostileKeyShown;
+  struct Case {
+    std::string trigger;  // the answer to the trigger, status 201
+    std::string poll;     // the answer to the status poll; "" for none
+    std::string error;
+  };
+  const std::string started = R"({"uuid":"build-env-1","_links":{"self":{"href":")" +
+                              moonquill::testing::BuildSelfPath("env-1") + R"("}}})";
+  const Case cases[] = {
+      {R"({"_links":{")" + key + R"(":5}})", "",
+       "Error while triggerring a build from API: json: cannot unmarshal number into field _links." + shown +
+           " of type map\n"},
+      {R"({"metadata":{")" + key + R"(":5}})", "",
+       "Error while triggerring a build from API: json: cannot unmarshal number into field Metadata." + shown +
+           " of type string\n"},
+      {started, R"({"_links":{")" + key + R"(":{"href":5}}})",
+       "Failed to fetch build processing status: json: cannot unmarshal number into field _links." + shown +
+           ".href of type string\n"},
+  };
+  for (const Case& c : cases) {
+    service_.Answer("POST", "/api/v1/build/env/{env}/webhook", Answer::Json(201, c.trigger));
+    if (!c.poll.empty()) service_.Answer("GET", "/api/v1/builds/{uuid}", Answer::Json(200, c.poll));
+    Outcome r = Client({"build-trigger", "https://shop.example", "-env", "env-1"});
+    EXPECT_EQ(r.code, 74) << c.trigger << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.trigger << r.err;
+    EXPECT_TRUE(OnlyPrintable(r.out + r.err)) << r.out << r.err;
+  }
+}
+
 TEST_F(ClientStatusBuildTest, BuildTriggerFailures) {
   WriteConfig();
   Outcome unknown = Client({"build-trigger", "https://shop.example", "-env", "nosuch"});

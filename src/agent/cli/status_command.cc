@@ -48,7 +48,7 @@ int cmdStatus(Config& config) {
 
   auto tokens = config.Api()->CollabTokens();
   if (!tokens.ok()) {
-    logger.Errorf("Impossible to retrieve profile slots from API. {}\n", tokens.error());
+    logger.Errorf("Impossible to retrieve profile slots from API. {}\n", ForTerminal(tokens.error().message()));
     return app::kExitIOError;
   }
   std::vector<http::CollabToken> envs = std::move(tokens->CollabTokens);

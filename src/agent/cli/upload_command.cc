@@ -47,7 +47,7 @@ int cmdUpload(Config& config) {
 
   l.Debug("Retrieving public keys from API\n");
   if (Error err = app::RetrievePublicKeys(config.AgentService())) {
-    l.Errorln("Error while retrieving public keys from API:", err);
+    l.Errorln("Error while retrieving public keys from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
 
@@ -74,11 +74,12 @@ int cmdUpload(Config& config) {
 
   auto response = probe.SendSignature(config.Signature->String());
   if (!response.ok()) {
-    l.Errorf("Impossible to connect to the agent: {}\n", response.error());
+    l.Errorf("Impossible to connect to the agent: {}\n", ForTerminal(response.error().message()));
     return app::kExitFailure;
   }
   if ((*response)->IsError()) {
-    l.Errorf("Agent responded with an error: {}\n", (*response)->String());
+    // The agent's answer echoes what the service signed.
+    l.Errorf("Agent responded with an error: {}\n", ForTerminalLines((*response)->String()));
     return app::kExitFailure;
   }
   (void)probe.ReadHeaders();
@@ -92,7 +93,7 @@ int cmdUpload(Config& config) {
   merged.profile.reset();
   l.Debug("Transmitting profile to agent\n");
   if (auto written = probe.Write(*text); !written.ok()) {
-    l.Errorf("Error sending data to agent: {}\n", written.error());
+    l.Errorf("Error sending data to agent: {}\n", ForTerminal(written.error().message()));
     return app::kExitFailure;
   }
   // The end of the stream is the end of the sample.
@@ -111,7 +112,7 @@ int cmdUpload(Config& config) {
     return app::kExitProfilingFailed;
   }
   if (first && *first) {
-    l.Errorf("Error: the profile could not be decoded by the agent: {}", *first);
+    l.Errorf("Error: the profile could not be decoded by the agent: {}", ForTerminalLines(first->message()));
     return app::kExitProfilingFailed;
   }
   agent.ProfilesWG.Wait();

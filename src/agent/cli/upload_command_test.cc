@@ -3,9 +3,11 @@
 // which the service stand-in receives the profile from; convert prints
 // them.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/cli/cli_test_util.h"
 #include "agent/graph/native_format.h"
@@ -113,6 +115,59 @@ TEST_F(UploadCommandTest, UnknownKind) {
   EXPECT_TRUE(routes_->Uploads().empty());
 }
 
+// A file's name is the file's, not the client's: the messages that name it
+// show its control characters, for upload and convert alike.
+TEST_F(UploadCommandTest, FileNamesAreShownWithTheirControlsVisible) {
+  const std::string name = "a\x1b]0;PWN\x07\x1b[2J\nERROR: forged\xC2\x9B";
+  const std::string shown = tmp_.Path(R"(a\x1b]0;PWN\x07\x1b[2J\nERROR: forged\u009b)");
+  struct Case {
+    std::string command;
+    bool exists;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"upload", true, 1, "Error parsing '" + shown + "': Cannot guess the file format of " + shown + "\n"},
+      {"convert", true, 1, "Error parsing '" + shown + "': Cannot guess the file format of " + shown + "\n"},
+      {"upload", false, 74,
+       "Error stating '" + shown + "': stat " + shown + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::string file = tmp_.Path(name);
+    ::unlink(file.c_str());
+    if (c.exists) file = tmp_.WriteFile(name, "just some text\n");
+    Outcome r = c.command == "upload" ? Upload({file}) : Convert({file});
+    EXPECT_EQ(r.code, c.code) << c.command << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.command << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\nERROR: forged"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+// What a damaged file holds reaches the reader's error: its control
+// characters are shown, the message's own line end stays.
+TEST_F(UploadCommandTest, AFilesTextInAReadersErrorIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a:1:{s:3:\"a()\";\x1b:1;}", "Unknown objType: \\x1b\n\"\\x1b:1;}\""},
+      {"a:1:{s:3:\"a()\";q:1;}", "Unknown objType: q\n\"q:1;}\""},
+  };
+  for (const std::string command : {"upload", "convert"}) {
+    for (const Case& c : cases) {
+      const std::string file = tmp_.WriteFile("damaged.xhprof", c.content);
+      Outcome r = command == "upload" ? Upload({file}) : Convert({file});
+      EXPECT_EQ(r.code, 1) << command << r.err;
+      EXPECT_NE(r.err.find("Error parsing '" + file + "': " + c.error + "\n"), std::string::npos) << command << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(routes_->Uploads().empty());
+}
+
 TEST_F(UploadCommandTest, AMissingFileBeforeAnyServiceCall) {
   Outcome r = Upload({tmp_.WriteFile("a.prof", std::string(kNative)), tmp_.Path("missing.prof")});
   EXPECT_EQ(r.code, 74) << r.err;
@@ -156,6 +211,35 @@ TEST_F(UploadCommandTest, AnAgentThatMakesNoProfileSilently) {
   EXPECT_NE(r.err.find("Error: the agent made no profile of the data sent\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Moonquill upload completed"), std::string::npos) << r.out;
   EXPECT_TRUE(routes_->Uploads().empty());
+}
+
+// The agent's refusal echoes the signature the service sent: the client
+// shows it with its control characters visible.
+TEST_F(UploadCommandTest, AnAgentRefusalIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string signature;  // as the signing answer gives it
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"A\x1b[31mB\x1b[2J", R"(A\x1b[31mB\x1b[2J)"},
+      // (A ";" would end the query's value.)
+      {"\x1b]0PWN\x07T\xC2\x9B\x7F", R"(\x1b]0PWN\x07T\u009b\x7f)"},
+      {"not-a-signature", "not-a-signature"},
+  };
+  for (const Case& c : cases) {
+    const std::string signature = c.signature;
+    service_.Route("POST", "/api/v1/signing", [this, signature](const moonquill::testing::Request&) {
+      auto doc = nlohmann::json::parse(routes_->SignatureJson("env-1", "slot-1"));
+      doc["signature"] = signature;
+      return moonquill::testing::Answer::Json(200, doc.dump());
+    });
+    Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Agent responded with an error: 205 Signature '" + c.shown + "' is invalid\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(routes_->Uploads().empty());
+  }
 }
 
 TEST_F(UploadCommandTest, QuietDropsTheCompletionText) {

@@ -32,8 +32,11 @@ std::string MethodOp(const std::string& method) {
   return op;
 }
 
+// The transport's text may name what the service chose (a redirect's host,
+// a proxy's answer): its control characters are made visible.
 Error SendError(const Request& req, std::string_view url, const Error& cause) {
-  return Error(fmt::format("{} {}: {}", MethodOp(req.method), Quote(StripUserinfo(url)), cause.message()), cause);
+  return Error(
+      fmt::format("{} {}: {}", MethodOp(req.method), Quote(StripUserinfo(url)), ForTerminal(cause.message())), cause);
 }
 
 bool IsRedirect(int status) {

@@ -275,6 +275,42 @@ TEST_F(ClientTest, SendFailureNamesMethodAndUrl) {
       << res.error().message();
 }
 
+// A transport that fails with a text of its own choosing, as one naming
+// what a service or a proxy sent would.
+class FailingTransport : public Transport {
+ public:
+  explicit FailingTransport(std::string text) : text_(std::move(text)) {}
+  Result<Response> RoundTrip(const Request&) override { return Error(text_); }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(ClientTest, ASendFailuresTextIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string cause;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {moonquill::testing::kHostileText, kHostileShown},
+      {"Could not resolve host: a\x1b[2J\xC2\x9B.test", R"(Could not resolve host: a\x1b[2J\u009b.test)"},
+      {"Failed to connect to 127.0.0.1 port 1: Connection refused",
+       "Failed to connect to 127.0.0.1 port 1: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureLogger log;
+    auto client = NewClient("id", "token", 5s, log.logger(), std::make_shared<FailingTransport>(c.cause));
+    Request req;
+    req.url = "http://127.0.0.1:1/x";
+    auto res = client->Do(req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "Get \"http://127.0.0.1:1/x\": " + c.shown);
+    EXPECT_NE(log.str().find("Error sending request to Moonquill API: Get \"http://127.0.0.1:1/x\": " + c.shown),
+              std::string::npos)
+        << log.str();
+  }
+}
+
 TEST_F(ClientTest, HeaderTextCannotStartAnotherHeader) {
   service_.Answer("GET", "/x", Answer::Status(200));
   auto client = MakeClient();

@@ -20,7 +20,8 @@ Error InvalidKeyError(std::string_view signature) {
 }
 
 Error ExpiredKeyError(std::string_view key) {
-  return Error(fmt::format("Public key expired {}", key), kErrExpiredKey);
+  // The service's key text, shown as the signature text above is.
+  return Error(fmt::format("Public key expired {}", ForTerminal(key)), kErrExpiredKey);
 }
 
 namespace {

@@ -30,7 +30,7 @@ extern const Error kErrNoValidKey;   // "No valid public key found"
 // "Failed to verify signature=<signature>", the service's signature text with
 // its control characters made visible (ForTerminal): it goes to the log.
 Error InvalidKeyError(std::string_view signature);
-// "Public key expired <key>".
+// "Public key expired <key>", the key text shown the same way.
 Error ExpiredKeyError(std::string_view key);
 
 struct PublicKey {

@@ -69,6 +69,28 @@ TEST_F(KeychainTest, TheServicesSignatureTextIsShownWithItsControlsVisible) {
   }
 }
 
+TEST_F(KeychainTest, AnExpiredKeysTextIsShownWithItsControlsVisible) {
+  struct Case {
+    std::string key;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {moonquill::testing::kHostileText, moonquill::testing::kHostileShown},
+      {"A\x1b[31mB\x1b[2J", R"(A\x1b[31mB\x1b[2J)"},
+      {"key\xC2\x9B\xFF", R"(key\u009b\xff)"},
+      {"ordinary-key+/= \xE2\x98\x83", "ordinary-key+/= \xE2\x98\x83"},
+  };
+  for (const Case& c : cases) {
+    // A key the master signed, so that its text is what the error shows.
+    const PublicKey key{c.key, master_.SignText(c.key + ",20000101"), "20000101"};
+    auto [kept, errors] = Keychain{{key}}.Verified();
+    EXPECT_TRUE(kept.PublicKeys.empty());
+    ASSERT_EQ(errors.Len(), 2);
+    EXPECT_TRUE(Is(errors.Errors[0], kErrExpiredKey));
+    EXPECT_EQ(errors.Errors[0].message(), "Public key expired " + c.shown);
+  }
+}
+
 TEST_F(KeychainTest, ImpossibleDateCountsAsExpired) {
   const Keychain chain{{Signed("20170230")}};
   EXPECT_FALSE(chain.PublicKeys[0].ExpiresAt().ok());
