@@ -760,30 +760,37 @@ class ValgrindDecoder {
     current_summary_ = Cost();
   }
 
-  // The uncalled node that costs most (ties keep the first), among those
-  // with callees when `with_callees`.
-  const Node* CostliestUncalled(bool with_callees) const {
+  // Which nodes CostliestNode weighs: those with callees, uncalled or
+  // not, or the uncalled ones, with callees or not.
+  enum class Among { kUncalledCallers, kCallers, kUncalled };
+
+  // The node that costs most among `among`, ties keeping the first.
+  const Node* CostliestNode(Among among) const {
     const Node* best = nullptr;
     for (const Node& node : graph_.nodes()) {
-      if (node.called >= 1 || (with_callees && node.callees.empty())) continue;
+      if (among != Among::kCallers && node.called >= 1) continue;
+      if (among != Among::kUncalled && node.callees.empty()) continue;
       if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
     }
     return best;
   }
 
   std::string ChooseRoot() {
-    if (const Node* best = CostliestUncalled(true)) return best->name;
+    if (const Node* best = CostliestNode(Among::kUncalledCallers)) return best->name;
     std::string root;
     if (Name first = functions_.Get("0")) {
       for (const Node& node : graph_.nodes()) {
         if (node.name.starts_with(*first)) root = node.name;
       }
     }
+    if (!root.empty()) return root;
+    // Where calls were made but every caller is called (the calls all form
+    // cycles), the root is the caller that costs most, so that the cycles'
+    // costs stay under it rather than under some unrelated uncalled node.
+    if (const Node* best = CostliestNode(Among::kCallers)) return best->name;
     // A program that called no function (a script of plain statements) has
     // no node with callees; its costs would go unwritten without a root.
-    if (root.empty()) {
-      if (const Node* best = CostliestUncalled(false)) root = best->name;
-    }
+    if (const Node* best = CostliestNode(Among::kUncalled)) root = best->name;
     return root;
   }
 

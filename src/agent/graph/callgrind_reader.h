@@ -5,7 +5,8 @@
 // table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
 // cost line right after its "calls=" line; the other cost lines of a block
 // are the function's own. Inclusive costs accumulate on the caller. The root
-// is the uncalled node with callees that costs most (in a file without
+// is the uncalled node with callees that costs most (in a file whose calls
+// all form cycles, the node with callees that costs most; in a file without
 // calls, the uncalled node that costs most); the root of roots' edge to it
 // carries the file's summary (or the root's inclusive cost) with ct 1.
 //
