@@ -326,8 +326,8 @@ class ValgrindDecoder {
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
-      if (node_name_bytes_ > node_name_budget_ || call_name_bytes_ > node_name_budget_) {
-        if (Error e = CheckNodeNames()) return e;
+      if (node_name_bytes_ + call_name_bytes_ > name_budget_) {
+        if (Error e = CheckNames()) return e;
       }
     }
     return Finish();
@@ -464,21 +464,21 @@ class ValgrindDecoder {
     return {};
   }
 
-  // The names of the nodes made so far against what the input allows them
-  // after bytes_read_; the allowance is worked out again only when the
-  // names pass the last one.
-  Error CheckNodeNames() {
-    node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
-    auto over = [&](std::string_view what, size_t bytes) {
-      return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
-                               "({} per byte read and {} more)",
-                               line_number_, what, bytes, bytes_read_, node_name_budget_, kCallgrindNameBytesPerByte,
-                               kCallgrindNameAllowance),
-                   kErrNamesTooLarge);
-    };
-    if (node_name_bytes_ > node_name_budget_) return over("functions with their files", node_name_bytes_);
-    if (call_name_bytes_ > node_name_budget_) return over("the calls (caller and callee each)", call_name_bytes_);
-    return {};
+  // The names of the nodes and of the calls made so far against what the
+  // input allows them together after bytes_read_; the allowance is worked
+  // out again only when the names pass the last one.
+  Error CheckNames() {
+    name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
+    const size_t bytes = node_name_bytes_ + call_name_bytes_;
+    if (bytes <= name_budget_) return {};
+    const std::string_view what = call_name_bytes_ == 0
+                                      ? "functions with their files"
+                                      : "functions with their files and of the calls (caller and callee each)";
+    return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
+                             "({} per byte read and {} more)",
+                             line_number_, what, bytes, bytes_read_, name_budget_, kCallgrindNameBytesPerByte,
+                             kCallgrindNameAllowance),
+                 kErrNamesTooLarge);
   }
 
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
@@ -838,13 +838,13 @@ class ValgrindDecoder {
   // Of the line being read, from 1, for messages.
   size_t line_number_ = 0;
   size_t bytes_read_ = 0;
-  // The bytes of the names of the nodes this read made, and the most they
-  // may take before CheckNodeNames looks again.
+  // The bytes of the names of the nodes this read made, those of the names
+  // of the calls made so far as the writer puts them down (the caller's and
+  // the callee's of each), and the most they may take together before
+  // CheckNames looks again.
   size_t node_name_bytes_ = 0;
-  size_t node_name_budget_ = kCallgrindNameAllowance;
-  // The same for the names of the calls made so far, as the writer puts
-  // them down: the caller's and the callee's of each.
   size_t call_name_bytes_ = 0;
+  size_t name_budget_ = kCallgrindNameAllowance;
 
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;

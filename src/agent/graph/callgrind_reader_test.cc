@@ -620,8 +620,8 @@ TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
 
 // Every call is written with its caller's and its callee's names: a name
 // that fills its line, calling or called from a few dozen functions, would
-// be written tens of megabytes long. The names of the calls are bounded as
-// those of the nodes are; a dozen such calls read.
+// be written tens of megabytes long. The names of the calls are bounded
+// together with those of the nodes; a dozen such calls read.
 TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
   const std::string long_name(1000000, 'L');
   auto calling = [&](int callees) {
@@ -635,6 +635,21 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
                                               "\ncalls=1 0\n1 1\n";
     return text;
   };
+  // The names of the nodes and those of the calls share one budget, of
+  // about 32.8 MB here: `functions` functions of one file with a name of a
+  // megabyte (a megabyte each), then `calls` distinct calls between them
+  // (two megabytes each).
+  auto sharing = [&](int functions, int calls) {
+    std::string text = "events: A\nfl=(1) " + long_name + "\n";
+    for (int i = 0; i < functions; ++i) {
+      text += "fn=(" + std::to_string(i + 1) + ") f" + std::to_string(i) + "\n1 1\n";
+    }
+    for (int m = 0; m < calls; ++m) {
+      text += "fn=(" + std::to_string(m / functions + 1) + ")\ncfn=(" + std::to_string(m % functions + 1) +
+              ")\ncalls=1 0\n1 1\n";
+    }
+    return text;
+  };
   struct Case {
     std::string name;
     std::string text;
@@ -645,6 +660,11 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
       {"CallingMany", calling(40), true},
       {"CalledFromAFew", called(12), false},
       {"CalledFromMany", called(40), true},
+      {"NodesAlone", sharing(30, 0), false},
+      {"CallsBesideFewNodes", sharing(4, 12), false},
+      {"NodesAndCallsUnder", sharing(10, 8), false},
+      {"NodesAndCallsOverTogether", sharing(20, 8), true},
+      {"CallsOverWithTheirNodes", sharing(4, 16), true},
   };
   for (const Case& c : cases) {
     auto d = Decode(c.text);
@@ -654,14 +674,17 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
     }
     ASSERT_TRUE(d.error) << c.name;
     EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << c.name;
-    EXPECT_NE(d.error.message().find("the names of the calls (caller and callee each) take "), std::string::npos)
+    EXPECT_NE(d.error.message().find(
+                  "the names of functions with their files and of the calls (caller and callee each) take "),
+              std::string::npos)
         << c.name << ": " << d.error.message();
     EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
   }
   auto d = Decode(calling(40));
   EXPECT_EQ(d.error.message(),
-            "Line 102: the names of the calls (caller and callee each) take 33000551 bytes after 1000735 bytes read, "
-            "more than the 32788976 allowed (16 per byte read and 16777216 more)");
+            "Line 99: the names of functions with their files and of the calls (caller and callee each) take "
+            "33000851 bytes after 1000713 bytes read, more than the 32788624 allowed (16 per byte read and 16777216 "
+            "more)");
 }
 
 }  // namespace
