@@ -625,8 +625,9 @@ class ValgrindDecoder {
       if (Error err = NeedEvents()) return err;
       if (!target_) return Error("Call line without a called function");
       // "0" counts as one call; "00" is another text and stays 0. The
-      // target's vector is over the events list, whose first name is "ct".
-      target_cost_.mutable_values()[0] = calls == 0 && count_digits == 1 ? 1 : calls;
+      // target's values are over the events list, whose first name is "ct".
+      target_values_[0] = calls == 0 && count_digits == 1 ? 1 : calls;
+      target_written_ = true;
       call_seen_ = true;
       return {};
     }
@@ -635,7 +636,10 @@ class ValgrindDecoder {
     if (Error err = NeedEvents()) return err;
     if (!target_) return Error("Call line without a called function");
     std::string_view count = numbers_[0] == "0" ? std::string_view("1") : numbers_[0];
-    if (Error err = target_cost_.SetString("ct", count)) return err;
+    auto parsed = parseInt(count);
+    if (!parsed.ok()) return parsed.error();
+    target_values_[0] = *parsed;
+    target_written_ = true;
     call_seen_ = true;
     return {};
   }
@@ -687,7 +691,10 @@ class ValgrindDecoder {
     if (target_ && call_seen_) {
       // A call's cost is this one line; the lines after it are the caller's
       // own cost again.
-      target_cost_.AddRaw(values_);
+      for (size_t i = 0, n = std::min(values_.size(), target_values_.size()); i < n; ++i) {
+        target_values_[i] = WrapAdd(target_values_[i], values_[i]);
+      }
+      target_written_ = true;
       return CommitCall();
     }
     if (!source_) return Error("Cost line before any function position");
@@ -720,14 +727,17 @@ class ValgrindDecoder {
     return *source_node_;
   }
 
-  // Reused between calls: a call line costs no allocation.
+  // Reused between calls: a call line costs no allocation, and values
+  // that are zero already are not cleared again (a call's "cfl=" and
+  // "cfn=" lines both start it anew).
   void ZeroTargetCost() {
-    if (target_cost_.dimensions() == events_) {
-      auto values = target_cost_.mutable_values();
-      std::fill(values.begin(), values.end(), 0);
-    } else {
-      target_cost_ = Cost::Zero(events_);
+    if (target_dims_ != events_) {
+      target_dims_ = events_;
+      target_values_.assign(events_->size(), 0);
+    } else if (target_written_) {
+      std::fill(target_values_.begin(), target_values_.end(), 0);
     }
+    target_written_ = false;
   }
 
   // A target that never got its "calls=" line was no call and adds nothing.
@@ -738,12 +748,15 @@ class ValgrindDecoder {
     Node& callee = PositionNode(*target_);
     // Graph::AddCall(caller, callee, cost, add-to-caller) on nodes already
     // at hand, without looking both up by name again.
-    const size_t calls = caller.callees.size();
-    caller.AddCallee(callee, target_cost_, false);
-    // Each call is written with both names: a long name called from many
-    // functions, or calling many, would be written many times.
-    if (caller.callees.size() != calls) call_name_bytes_ += caller.name.size() + callee.name.size();
-    caller.inclusive_cost.Add(target_cost_);
+    if (Cost* edge = caller.callees.Find(callee)) {
+      edge->AddRaw(target_values_);
+    } else {
+      caller.callees.Insert(callee, Cost(target_dims_, target_values_));
+      // Each call is written with both names: a long name called from many
+      // functions, or calling many, would be written many times.
+      call_name_bytes_ += caller.name.size() + callee.name.size();
+    }
+    caller.inclusive_cost.AddRaw(target_values_);
     ++callee.called;
     ClearTarget();
     return {};
@@ -863,7 +876,12 @@ class ValgrindDecoder {
   Node* source_node_ = nullptr;
 
   std::optional<Position> target_;
-  Cost target_cost_;
+  // The pending call's cost over target_dims_, the events when its target
+  // was named: plain numbers, as nearly every call is one cost line.
+  DimensionList target_dims_;
+  std::vector<int64_t> target_values_;
+  // Whether target_values_ may hold values other than zero.
+  bool target_written_ = false;
   bool call_seen_ = false;
 
   Cost current_summary_;
