@@ -1,6 +1,8 @@
 // Throughput and peak memory of the foreign-format readers on large
 // generated files: callgrind as Xdebug writes it (the big ones users
-// convert), XHProf and nested V8 CPU profiles; and callgrind files with as
+// convert), both a large random one and one of the very shape of a real
+// profile of a PHP script (xdebug_callgrind.h), XHProf and nested V8 CPU
+// profiles; and callgrind files with as
 // many events as the readers take whose calls cost in none of them, which
 // would take the events times the calls in memory if every value were kept.
 //
@@ -23,6 +25,7 @@
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
 #include "wide_callgrind.h"
+#include "xdebug_callgrind.h"
 
 namespace {
 
@@ -196,6 +199,12 @@ void BM_ChromeCPU(benchmark::State& state) {
   Run(state, V8Text(), [](std::istream& in, Profile& p) { return DecodeChromeCPU(in, p, "big.cpuprofile"); });
 }
 
+// What Xdebug writes for a PHP script run 400 times: about 8 MB.
+void BM_CallgrindXdebugScript(benchmark::State& state) {
+  static const std::string text = moonquill::bench::XdebugCallgrind(400);
+  Run(state, text, [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
+}
+
 // kMaxCostDimensions events, with callers x callees calls.
 void BM_CallgrindManyEvents(benchmark::State& state) {
   static const std::string small = moonquill::bench::WideCallgrind(kMaxCostDimensions, 100, 1000);
@@ -205,6 +214,7 @@ void BM_CallgrindManyEvents(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Callgrind)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CallgrindXdebugScript)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CallgrindManyEvents)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XHProf)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ChromeCPU)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -14,6 +14,10 @@
 //       writes to OUT a callgrind file of EVENTS events in which CALLERS
 //       functions each call the same CALLEES functions (wide_callgrind.h),
 //       for measuring what such a file costs a program that reads it.
+//   readers_driver xdebug LOOPS OUT
+//       writes to OUT the callgrind file Xdebug writes for a PHP script
+//       run LOOPS times (xdebug_callgrind.h; 400 make about 8 MB), to
+//       time the reader on it beside builds of other versions.
 //
 // Prints one line: bytes or statements, seconds, MB/s or statements/s, and
 // the peak resident memory, also as a multiple of the file's size. The time
@@ -37,6 +41,7 @@
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
 #include "wide_callgrind.h"
+#include "xdebug_callgrind.h"
 
 namespace {
 
@@ -46,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 int Usage() {
   std::fputs("usage: readers_driver [-o OUT] callgrind|xhprof|v8|native|sql FILE\n"
-             "       readers_driver wide EVENTS CALLERS CALLEES OUT\n",
+             "       readers_driver wide EVENTS CALLERS CALLEES OUT\n"
+             "       readers_driver xdebug LOOPS OUT\n",
              stderr);
   return 2;
 }
@@ -197,6 +203,10 @@ int main(int argc, char** argv) {
     const std::string text = moonquill::bench::WideCallgrind(static_cast<size_t>(number(args[1])), number(args[2]),
                                                              number(args[3]));
     return WriteOut(std::string(args[4]), text) ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "xdebug") {
+    const std::string text = moonquill::bench::XdebugCallgrind(std::stoi(std::string(args[1])));
+    return WriteOut(std::string(args[2]), text) ? 0 : 1;
   }
   if (args.size() != 2) return Usage();
   const std::string_view mode = args[0];

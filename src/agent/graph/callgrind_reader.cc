@@ -326,8 +326,8 @@ class ValgrindDecoder {
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       if (Error e = Line(line)) return e;
-      if (node_name_bytes_ > node_name_budget_ || call_name_bytes_ > node_name_budget_) {
-        if (Error e = CheckNodeNames()) return e;
+      if (node_name_bytes_ + call_name_bytes_ > name_budget_) {
+        if (Error e = CheckNames()) return e;
       }
     }
     return Finish();
@@ -464,21 +464,21 @@ class ValgrindDecoder {
     return {};
   }
 
-  // The names of the nodes made so far against what the input allows them
-  // after bytes_read_; the allowance is worked out again only when the
-  // names pass the last one.
-  Error CheckNodeNames() {
-    node_name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
-    auto over = [&](std::string_view what, size_t bytes) {
-      return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
-                               "({} per byte read and {} more)",
-                               line_number_, what, bytes, bytes_read_, node_name_budget_, kCallgrindNameBytesPerByte,
-                               kCallgrindNameAllowance),
-                   kErrNamesTooLarge);
-    };
-    if (node_name_bytes_ > node_name_budget_) return over("functions with their files", node_name_bytes_);
-    if (call_name_bytes_ > node_name_budget_) return over("the calls (caller and callee each)", call_name_bytes_);
-    return {};
+  // The names of the nodes and of the calls made so far against what the
+  // input allows them together after bytes_read_; the allowance is worked
+  // out again only when the names pass the last one.
+  Error CheckNames() {
+    name_budget_ = kCallgrindNameAllowance + kCallgrindNameBytesPerByte * bytes_read_;
+    const size_t bytes = node_name_bytes_ + call_name_bytes_;
+    if (bytes <= name_budget_) return {};
+    const std::string_view what = call_name_bytes_ == 0
+                                      ? "functions with their files"
+                                      : "functions with their files and of the calls (caller and callee each)";
+    return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
+                             "({} per byte read and {} more)",
+                             line_number_, what, bytes, bytes_read_, name_budget_, kCallgrindNameBytesPerByte,
+                             kCallgrindNameAllowance),
+                 kErrNamesTooLarge);
   }
 
   Error PositionLine(PosKey key, std::string_view line, size_t eq) {
@@ -625,8 +625,9 @@ class ValgrindDecoder {
       if (Error err = NeedEvents()) return err;
       if (!target_) return Error("Call line without a called function");
       // "0" counts as one call; "00" is another text and stays 0. The
-      // target's vector is over the events list, whose first name is "ct".
-      target_cost_.mutable_values()[0] = calls == 0 && count_digits == 1 ? 1 : calls;
+      // target's values are over the events list, whose first name is "ct".
+      target_values_[0] = calls == 0 && count_digits == 1 ? 1 : calls;
+      target_written_ = true;
       call_seen_ = true;
       return {};
     }
@@ -635,7 +636,10 @@ class ValgrindDecoder {
     if (Error err = NeedEvents()) return err;
     if (!target_) return Error("Call line without a called function");
     std::string_view count = numbers_[0] == "0" ? std::string_view("1") : numbers_[0];
-    if (Error err = target_cost_.SetString("ct", count)) return err;
+    auto parsed = parseInt(count);
+    if (!parsed.ok()) return parsed.error();
+    target_values_[0] = *parsed;
+    target_written_ = true;
     call_seen_ = true;
     return {};
   }
@@ -687,7 +691,10 @@ class ValgrindDecoder {
     if (target_ && call_seen_) {
       // A call's cost is this one line; the lines after it are the caller's
       // own cost again.
-      target_cost_.AddRaw(values_);
+      for (size_t i = 0, n = std::min(values_.size(), target_values_.size()); i < n; ++i) {
+        target_values_[i] = WrapAdd(target_values_[i], values_[i]);
+      }
+      target_written_ = true;
       return CommitCall();
     }
     if (!source_) return Error("Cost line before any function position");
@@ -720,14 +727,17 @@ class ValgrindDecoder {
     return *source_node_;
   }
 
-  // Reused between calls: a call line costs no allocation.
+  // Reused between calls: a call line costs no allocation, and values
+  // that are zero already are not cleared again (a call's "cfl=" and
+  // "cfn=" lines both start it anew).
   void ZeroTargetCost() {
-    if (target_cost_.dimensions() == events_) {
-      auto values = target_cost_.mutable_values();
-      std::fill(values.begin(), values.end(), 0);
-    } else {
-      target_cost_ = Cost::Zero(events_);
+    if (target_dims_ != events_) {
+      target_dims_ = events_;
+      target_values_.assign(events_->size(), 0);
+    } else if (target_written_) {
+      std::fill(target_values_.begin(), target_values_.end(), 0);
     }
+    target_written_ = false;
   }
 
   // A target that never got its "calls=" line was no call and adds nothing.
@@ -738,12 +748,15 @@ class ValgrindDecoder {
     Node& callee = PositionNode(*target_);
     // Graph::AddCall(caller, callee, cost, add-to-caller) on nodes already
     // at hand, without looking both up by name again.
-    const size_t calls = caller.callees.size();
-    caller.AddCallee(callee, target_cost_, false);
-    // Each call is written with both names: a long name called from many
-    // functions, or calling many, would be written many times.
-    if (caller.callees.size() != calls) call_name_bytes_ += caller.name.size() + callee.name.size();
-    caller.inclusive_cost.Add(target_cost_);
+    if (Cost* edge = caller.callees.Find(callee)) {
+      edge->AddRaw(target_values_);
+    } else {
+      caller.callees.Insert(callee, Cost(target_dims_, target_values_));
+      // Each call is written with both names: a long name called from many
+      // functions, or calling many, would be written many times.
+      call_name_bytes_ += caller.name.size() + callee.name.size();
+    }
+    caller.inclusive_cost.AddRaw(target_values_);
     ++callee.called;
     ClearTarget();
     return {};
@@ -760,30 +773,37 @@ class ValgrindDecoder {
     current_summary_ = Cost();
   }
 
-  // The uncalled node that costs most (ties keep the first), among those
-  // with callees when `with_callees`.
-  const Node* CostliestUncalled(bool with_callees) const {
+  // Which nodes CostliestNode weighs: those with callees, uncalled or
+  // not, or the uncalled ones, with callees or not.
+  enum class Among { kUncalledCallers, kCallers, kUncalled };
+
+  // The node that costs most among `among`, ties keeping the first.
+  const Node* CostliestNode(Among among) const {
     const Node* best = nullptr;
     for (const Node& node : graph_.nodes()) {
-      if (node.called >= 1 || (with_callees && node.callees.empty())) continue;
+      if (among != Among::kCallers && node.called >= 1) continue;
+      if (among != Among::kUncalled && node.callees.empty()) continue;
       if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
     }
     return best;
   }
 
   std::string ChooseRoot() {
-    if (const Node* best = CostliestUncalled(true)) return best->name;
+    if (const Node* best = CostliestNode(Among::kUncalledCallers)) return best->name;
     std::string root;
     if (Name first = functions_.Get("0")) {
       for (const Node& node : graph_.nodes()) {
         if (node.name.starts_with(*first)) root = node.name;
       }
     }
+    if (!root.empty()) return root;
+    // Where calls were made but every caller is called (the calls all form
+    // cycles), the root is the caller that costs most, so that the cycles'
+    // costs stay under it rather than under some unrelated uncalled node.
+    if (const Node* best = CostliestNode(Among::kCallers)) return best->name;
     // A program that called no function (a script of plain statements) has
     // no node with callees; its costs would go unwritten without a root.
-    if (root.empty()) {
-      if (const Node* best = CostliestUncalled(false)) root = best->name;
-    }
+    if (const Node* best = CostliestNode(Among::kUncalled)) root = best->name;
     return root;
   }
 
@@ -831,13 +851,13 @@ class ValgrindDecoder {
   // Of the line being read, from 1, for messages.
   size_t line_number_ = 0;
   size_t bytes_read_ = 0;
-  // The bytes of the names of the nodes this read made, and the most they
-  // may take before CheckNodeNames looks again.
+  // The bytes of the names of the nodes this read made, those of the names
+  // of the calls made so far as the writer puts them down (the caller's and
+  // the callee's of each), and the most they may take together before
+  // CheckNames looks again.
   size_t node_name_bytes_ = 0;
-  size_t node_name_budget_ = kCallgrindNameAllowance;
-  // The same for the names of the calls made so far, as the writer puts
-  // them down: the caller's and the callee's of each.
   size_t call_name_bytes_ = 0;
+  size_t name_budget_ = kCallgrindNameAllowance;
 
   const std::string empty_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> names_;
@@ -856,7 +876,12 @@ class ValgrindDecoder {
   Node* source_node_ = nullptr;
 
   std::optional<Position> target_;
-  Cost target_cost_;
+  // The pending call's cost over target_dims_, the events when its target
+  // was named: plain numbers, as nearly every call is one cost line.
+  DimensionList target_dims_;
+  std::vector<int64_t> target_values_;
+  // Whether target_values_ may hold values other than zero.
+  bool target_written_ = false;
   bool call_seen_ = false;
 
   Cost current_summary_;

@@ -5,7 +5,8 @@
 // table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
 // cost line right after its "calls=" line; the other cost lines of a block
 // are the function's own. Inclusive costs accumulate on the caller. The root
-// is the uncalled node with callees that costs most (in a file without
+// is the uncalled node with callees that costs most (in a file whose calls
+// all form cycles, the node with callees that costs most; in a file without
 // calls, the uncalled node that costs most); the root of roots' edge to it
 // carries the file's summary (or the root's inclusive cost) with ct 1.
 //
@@ -30,12 +31,14 @@ inline constexpr size_t kMaxCallgrindLineBytes = size_t{1} << 20;
 // escaped (up to three times as long), and every function of a file repeats
 // the file's name, so names multiply: a file may pair a long file name with
 // many functions, or many files with many functions, in a few bytes a pair.
-// So the names of all nodes a read makes take at most
+// Each call is written with both its names, so a long name calling or
+// called from many functions is written many times. So the names of all
+// nodes a read makes and those of its calls (the caller's and the callee's
+// of each, as they are written) take together at most
 // kCallgrindNameBytesPerByte bytes per byte read so far, beyond a first
-// kCallgrindNameAllowance, and so do the names of its calls (the caller's
-// and the callee's of each, as they are written); more ends the read with
-// kErrNamesTooLarge, naming the line. Real files stay far below: their
-// node names take a fourth of their size or less, and their calls repeat.
+// kCallgrindNameAllowance; more ends the read with kErrNamesTooLarge, naming
+// the line. Real files stay far below: their node names take a fourth of
+// their size or less, and their calls repeat.
 inline constexpr size_t kCallgrindNameBytesPerByte = 16;
 inline constexpr size_t kCallgrindNameAllowance = size_t{16} << 20;
 extern const Error kErrNamesTooLarge;  // "Names too large"

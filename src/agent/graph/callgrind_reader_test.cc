@@ -1,6 +1,7 @@
 #include "agent/graph/callgrind_reader.h"
 
 #include <algorithm>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,8 +236,10 @@ TEST(DecodeValgrindReaderTest, NameCompression) {
   EXPECT_EQ(Edge(d.profile, "main?file=a.php", "main?file=a.php"), (Values{1, 1}));
   EXPECT_EQ(Inclusive(d.profile, "?file=a.php"), (Values{0, 2}));  // id 9 was never defined
   EXPECT_EQ(Inclusive(d.profile, "foo()?file=a.php"), (Values{0, 3}));
-  // The costliest uncalled node, so the root: ct 1.
-  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{1, 4}));
+  EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{0, 4}));
+  // The only caller calls itself, so it is the root: ct 1.
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.php");
+  EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 1}));
 }
 
 TEST(DecodeValgrindReaderTest, MissingTrailingValuesAreZero) {
@@ -285,17 +288,28 @@ TEST(DecodeValgrindReaderTest, WithoutUncalledCallerFunctionZeroNamesTheRoot) {
   EXPECT_EQ(Edge(d.profile, "", "a?file=x"), (Values{1, 5}));
 }
 
+// Files without an uncalled node with callees: the root each gets and the
+// edge from the root of roots to it.
+struct RootCase {
+  std::string name;
+  std::string text;
+  std::string root;
+  Values total;
+};
+
+void ExpectRoots(std::span<const RootCase> cases) {
+  for (const RootCase& c : cases) {
+    auto d = Decode(c.text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.root) << c.name;
+    EXPECT_EQ(Edge(d.profile, "", c.root), c.total) << c.name;
+  }
+}
+
 // A script that calls no function: no node has callees, so the root is the
-// uncalled node that costs most, and its costs and summary are kept. Where
-// every node is called the root stays empty, as before.
+// uncalled node that costs most, and its costs and summary are kept.
 TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string root;
-    Values total;  // the edge from the root of roots; empty for none
-  };
-  const Case cases[] = {
+  const RootCase cases[] = {
       {"XdebugScript",
        "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.7)\ncmd: /var/www/app/hello.php\npart: 1\npositions: line\n\n"
        "events: Time_(10ns) Memory_(bytes)\n\nfl=(1) /var/www/app/hello.php\nfn=(1) {main}\n1 15348 400\n\n"
@@ -304,15 +318,8 @@ TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
       {"CostliestOfThree", "events: A B\nfl=x\nfn=a\n1 9 1\nfn=b\n1 10 2\nfn=c\n1 1 1\n", "b?file=x",
        Values{1, 10, 2}},
       {"TieKeepsTheFirst", "events: A\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n", "a?file=x", Values{1, 4}},
-      {"EveryNodeCalled", "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\ncfn=a\ncalls=1 1\n1 1\n", "",
-       Values{}},
   };
-  for (const Case& c : cases) {
-    auto d = Decode(c.text);
-    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
-    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.root) << c.name;
-    EXPECT_EQ(Edge(d.profile, "", c.root), c.total) << c.name;
-  }
+  ExpectRoots(cases);
   auto d = Decode(cases[0].text);
   EXPECT_EQ(Marshall(d.profile).value(),
             "file-format: MoonquillProbe\n"
@@ -321,6 +328,37 @@ TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
             "Graph-Root-Id: {main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php\n"
             "\n"
             "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php//1 15348 400\n");
+}
+
+// A file whose calls all form cycles has no uncalled node with callees: the
+// root is the node with callees that costs most (ties keep the first), so
+// that the cycles' costs stay under it, never under a node outside them.
+TEST(DecodeValgrindReaderTest, WhenEveryCallerIsCalledTheCostliestCallerIsTheRoot) {
+  const std::string cycle =
+      "fl=a.c\nfn=A\n1 100\ncfn=B\ncalls=1 1\n1 50\nfn=B\n1 40\ncfn=A\ncalls=1 1\n1 10\nfn=C\n1 1\n";
+  const RootCase cases[] = {
+      {"CycleBesideALeaf", "events: Ir\n" + cycle, "A?file=a.c", Values{1, 150}},
+      {"CycleBesideALeafWithTheFileSummary", "events: Ir\nsummary: 151\n" + cycle, "A?file=a.c", Values{1, 151}},
+      // The summary after the last block is the leaf's own cost: still no caller.
+      {"CycleBesideALeafWithItsSummary", "events: Ir\n" + cycle + "summary: 151\n", "A?file=a.c", Values{1, 150}},
+      {"TwoCalledCallersTie", "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\ncfn=a\ncalls=1 1\n1 1\n",
+       "a?file=x", Values{1, 1}},
+      {"TheLaterCallerCostsMore",
+       "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\n1 5\ncfn=a\ncalls=1 1\n1 1\nfn=c\n1 3\n", "b?file=x",
+       Values{1, 6}},
+      {"SelfCallOnly", "events: A\nfl=x\nfn=r\n1 2\ncfn=r\ncalls=1 1\n1 2\nfn=z\n1 3\n", "r?file=x",
+       Values{1, 4}},
+  };
+  ExpectRoots(cases);
+  auto d = Decode(cases[1].text);
+  EXPECT_EQ(Marshall(d.profile).value(),
+            "file-format: MoonquillProbe\n"
+            "Cost-Dimensions: wt\n"
+            "Graph-Root-Id: A?file=a.c\n"
+            "\n"
+            "A?file=a.c==>B?file=a.c//1 50\n"
+            "B?file=a.c==>A?file=a.c//1 10\n"
+            "A?file=a.c//1 151\n");
 }
 
 TEST(DecodeValgrindReaderTest, FileSummaryGivesTheTotal) {
@@ -582,8 +620,8 @@ TEST(DecodeValgrindReaderTest, NodeNamesBeyondWhatTheInputAllowsAreRefused) {
 
 // Every call is written with its caller's and its callee's names: a name
 // that fills its line, calling or called from a few dozen functions, would
-// be written tens of megabytes long. The names of the calls are bounded as
-// those of the nodes are; a dozen such calls read.
+// be written tens of megabytes long. The names of the calls are bounded
+// together with those of the nodes; a dozen such calls read.
 TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
   const std::string long_name(1000000, 'L');
   auto calling = [&](int callees) {
@@ -597,6 +635,21 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
                                               "\ncalls=1 0\n1 1\n";
     return text;
   };
+  // The names of the nodes and those of the calls share one budget, of
+  // about 32.8 MB here: `functions` functions of one file with a name of a
+  // megabyte (a megabyte each), then `calls` distinct calls between them
+  // (two megabytes each).
+  auto sharing = [&](int functions, int calls) {
+    std::string text = "events: A\nfl=(1) " + long_name + "\n";
+    for (int i = 0; i < functions; ++i) {
+      text += "fn=(" + std::to_string(i + 1) + ") f" + std::to_string(i) + "\n1 1\n";
+    }
+    for (int m = 0; m < calls; ++m) {
+      text += "fn=(" + std::to_string(m / functions + 1) + ")\ncfn=(" + std::to_string(m % functions + 1) +
+              ")\ncalls=1 0\n1 1\n";
+    }
+    return text;
+  };
   struct Case {
     std::string name;
     std::string text;
@@ -607,6 +660,11 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
       {"CallingMany", calling(40), true},
       {"CalledFromAFew", called(12), false},
       {"CalledFromMany", called(40), true},
+      {"NodesAlone", sharing(30, 0), false},
+      {"CallsBesideFewNodes", sharing(4, 12), false},
+      {"NodesAndCallsUnder", sharing(10, 8), false},
+      {"NodesAndCallsOverTogether", sharing(20, 8), true},
+      {"CallsOverWithTheirNodes", sharing(4, 16), true},
   };
   for (const Case& c : cases) {
     auto d = Decode(c.text);
@@ -616,14 +674,17 @@ TEST(DecodeValgrindReaderTest, CallNamesBeyondWhatTheInputAllowsAreRefused) {
     }
     ASSERT_TRUE(d.error) << c.name;
     EXPECT_TRUE(Is(d.error, kErrNamesTooLarge)) << c.name;
-    EXPECT_NE(d.error.message().find("the names of the calls (caller and callee each) take "), std::string::npos)
+    EXPECT_NE(d.error.message().find(
+                  "the names of functions with their files and of the calls (caller and callee each) take "),
+              std::string::npos)
         << c.name << ": " << d.error.message();
     EXPECT_EQ(Header(d.profile, "cost-dimensions"), "<absent>") << c.name;
   }
   auto d = Decode(calling(40));
   EXPECT_EQ(d.error.message(),
-            "Line 102: the names of the calls (caller and callee each) take 33000551 bytes after 1000735 bytes read, "
-            "more than the 32788976 allowed (16 per byte read and 16777216 more)");
+            "Line 99: the names of functions with their files and of the calls (caller and callee each) take "
+            "33000851 bytes after 1000713 bytes read, more than the 32788624 allowed (16 per byte read and 16777216 "
+            "more)");
 }
 
 }  // namespace

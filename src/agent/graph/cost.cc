@@ -315,14 +315,21 @@ Cost& Cost::operator=(Cost&& other) noexcept {
 
 template <typename Op>
 void Cost::Combine(std::span<const int64_t> values, Op op) {
-  const size_t n = std::min<size_t>(values.size(), size());
   const size_t have = kept();
-  // Past the kept values, only results other than zero need room.
-  size_t need = std::min(n, have);
-  for (size_t k = n; k > have; --k) {
-    if (op(0, values[k - 1]) != 0) {
-      need = k;
-      break;
+  size_t need;
+  if (!zeros_) {
+    // Kept whole, as nearly every vector of a profile is: the values both
+    // have, without the look past the kept ones below.
+    need = std::min(values.size(), have);
+  } else {
+    const size_t n = std::min<size_t>(values.size(), size());
+    // Past the kept values, only results other than zero need room.
+    need = std::min(n, have);
+    for (size_t k = n; k > have; --k) {
+      if (op(0, values[k - 1]) != 0) {
+        need = k;
+        break;
+      }
     }
   }
   size_t i = 0;
