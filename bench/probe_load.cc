@@ -647,6 +647,15 @@ class RefusedPeers : public Peers {
   }
   ~RefusedPeers() { CloseAll(); }
   bool sent_all() const { return sent_all_.load(); }
+  // Peers that have been answered something so far.
+  int Answered() const {
+    int n = 0;
+    for (const auto& c : conns_) {
+      char byte;
+      n += ::recv(c->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return n;
+  }
   // What the peers have been answered so far (looked at, not read: the
   // agent's writes stay blocked), and how many the agent has closed.
   std::string Answers() const {
@@ -702,7 +711,8 @@ void RunRefusedAttack(Setup& s, const Options& o, pid_t pid) {
       ++failures[x.error.substr(0, 100)];
     }
     if (second % 5 == 0 || second == o.hold) {
-      std::printf("  at %3d s: resident %.1f MiB%s\n", second, static_cast<double>(ReadUsage(pid).rss_kib) / 1024.0,
+      std::printf("  at %3d s: resident %.1f MiB, %d peers answered%s\n", second,
+                  static_cast<double>(ReadUsage(pid).rss_kib) / 1024.0, peers.Answered(),
                   peers.sent_all() ? "" : " (peers still sending)");
     }
   }

@@ -349,13 +349,18 @@ void Agent::UpdatePublicKeys(KeySet keys) {
 
 bool Agent::validate(const std::string& signature, const std::string& signedPart) const {
   auto keys = CurrentKeys();
-  logger_.Debugf("starting data verification with {} keys and data= {}", keys->Keys.size(), log::Visible(signedPart));
+  logger_.DebugFn([&] {
+    return fmt::format("starting data verification with {} keys and data= {}", keys->Keys.size(),
+                       log::Visible(signedPart));
+  });
   if (signature.empty()) {
     logger_.Debugf("Signature empty, skipping");
     return false;
   }
   for (const auto& key : keys->Keys) {
-    logger_.Debugf("Verifying signature key= {} signature= {}", log::Visible(key.Key), log::Visible(signature));
+    logger_.DebugFn([&] {
+      return fmt::format("Verifying signature key= {} signature= {}", log::Visible(key.Key), log::Visible(signature));
+    });
     if (sign::VerifyWithPublicKeyBase64(key.Key, signature, signedPart)) return true;
   }
   return false;

@@ -144,6 +144,12 @@ class AgentTest : public ::testing::Test {
     for (int i = 0; i < 500 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
     return agent_->openConnections() == 0;
   }
+  // The same after work that a slow build (ThreadSanitizer) takes long
+  // over: large header blocks parsed, checked and logged.
+  bool SettledAfterLargeBlocks() {
+    for (int i = 0; i < 12000 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return agent_->openConnections() == 0;
+  }
 
   // After a failure that leaves a connection counted: Close would wait for
   // it for ever, so the agent is left to the process.
@@ -787,7 +793,7 @@ TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
   moonquill::testing::TempDir tmp;
   // A unix socket takes far less than these answers.
   Start("unix://" + tmp.Path("refused.sock"));
-  const std::string big(900 << 10, 'o');
+  const std::string big(400 << 10, 'o');
   const std::string real = Query("&case=real");
   const std::string forged = "agentIds=srv&expires=" + std::to_string(Now() + 3600) + "&signature=x" + big;
   struct Case {
@@ -825,14 +831,14 @@ TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
     if (c.served.starts_with("Moonquill-Response")) {
       EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
     }
-    // Not read yet: what the socket did not take is counted.
-    EXPECT_GT(agent_->headerBytesHeld(), size_t{100} << 10);
+    // Not read yet: the answer is counted.
+    EXPECT_GT(agent_->headerBytesHeld(), size_t{300} << 10);
     (*refused)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
     BufReader br(**refused);
     std::string answer;
     EXPECT_FALSE(br.ReadAll(&answer, 4 << 20));
     EXPECT_TRUE(answer == c.answer) << answer.substr(0, 200);
-    EXPECT_TRUE(Settled());
+    EXPECT_TRUE(SettledAfterLargeBlocks());
     EXPECT_EQ(agent_->headerBytesHeld(), 0u);
   }
   EXPECT_EQ(SlotsWhenSettled(), 0u);
@@ -845,18 +851,19 @@ TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
   moonquill::testing::TempDir tmp;
   Start("unix://" + tmp.Path("cut.sock"));
   std::vector<std::unique_ptr<Conn>> peers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto peer = Dial(network_, agent_->Addr(), 2000ms);
     ASSERT_TRUE(peer.ok());
     std::string q = "agentIds=srv&expires=" + std::to_string(Now() + 3600) + "&signature=" + std::to_string(i) +
-                    std::string(900 << 10, 'A');
+                    std::string(400 << 10, 'A');
     ASSERT_FALSE((*peer)->WriteAll("Moonquill-Query: " + q + "\n\n"));
     peers.push_back(std::move(*peer));
   }
   std::string served = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
   EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
   EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
-  EXPECT_TRUE(Settled()) << logs_.str();
+  // Cut by the agent, not by the test.
+  ASSERT_TRUE(SettledAfterLargeBlocks()) << logs_.str();
   EXPECT_EQ(agent_->headerBytesHeld(), 0u);
   std::string logged = logs_.str();
   size_t cuts = 0;

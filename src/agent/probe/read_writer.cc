@@ -90,7 +90,7 @@ asio::awaitable<Error> ReadWriter::WriteResponse(const Response& response, const
 
 std::string ReadWriter::Answer(const Response& response, const std::vector<std::string>& keys, int64_t seconds) {
   if (auto* e = dynamic_cast<const ResponseError*>(&response)) {
-    logger_.Debugf("Sending error to probe: {} {}", e->Code, log::Visible(e->Message));
+    logger_.DebugFn([&] { return fmt::format("Sending error to probe: {} {}", e->Code, log::Visible(e->Message)); });
   } else if (auto* c = dynamic_cast<const ResponseContinue*>(&response)) {
     logger_.Debugf("Sending to probe response: Continue: {} Progress: {} MoonquillYml: {} FirstSample: {}",
                    c->Continue, c->Progress, c->FeatureYml, c->FirstSample);

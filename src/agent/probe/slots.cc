@@ -112,8 +112,10 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     if (!request.ProbeID().empty() && !request.ProbeSecret().empty()) accepted = {request.ProbeID()};
     std::string accepted_text = Join(accepted, ",");
     std::string given = Join(request.AgentIDs(), ",");
-    logger_.Debugf("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id, log::Visible(accepted_text),
-                   log::Visible(given));
+    logger_.DebugFn([&] {
+      return fmt::format("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
+                         log::Visible(accepted_text), log::Visible(given));
+    });
     bool targeted = false;
     for (const auto& a : accepted) targeted = targeted || request.Targets(a);
     if (!targeted) {
@@ -142,7 +144,9 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
       logger_.Warningf("[{}] Request signature '{}' cannot be validated", id, log::Visible(signature_));
       return {std::make_shared<ResponseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
     }
-    logger_.Debugf("[{}] Iterating over features [{}]", id, log::Visible(Join(request.Features(), " ")));
+    logger_.DebugFn([&] {
+      return fmt::format("[{}] Iterating over features [{}]", id, log::Visible(Join(request.Features(), " ")));
+    });
     if (request.HasConfigYml()) {
       request.ExpectYaml = false;
       logger_.Debugf("[{}] config_yml received, disable moonquill_yml", id);
@@ -162,7 +166,9 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
 
   int64_t n = request.AggregSamples();
   if (n < 1) {
-    logger_.Debugf("[{}] Probe cancelled the profile '{}'. Notifying the probe.", id, log::Visible(signature_));
+    logger_.DebugFn([&] {
+      return fmt::format("[{}] Probe cancelled the profile '{}'. Notifying the probe.", id, log::Visible(signature_));
+    });
     return {std::make_shared<ResponseError>(207, "Cancelling as requested"), true};
   }
   if (length_ < aggregSamples_) {
@@ -173,7 +179,9 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     if (n - length_ > 1) {
       return {std::make_shared<ResponseContinue>(true, Progress(length_, n), request.ExpectYaml, first), false};
     }
-    logger_.Debugf("[{}] Profile '{}' is full. Notifying the probe.", id, log::Visible(signature_));
+    logger_.DebugFn([&] {
+      return fmt::format("[{}] Profile '{}' is full. Notifying the probe.", id, log::Visible(signature_));
+    });
     request.Upload = true;
     return {std::make_shared<ResponseContinue>(false, 100, request.ExpectYaml, first), true};
   }
