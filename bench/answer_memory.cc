@@ -28,6 +28,8 @@
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
+extern char** environ;
+
 namespace {
 
 using moonquill::testing::Answer;
@@ -72,21 +74,18 @@ const std::vector<Shape> kShapes = {
      }},
 };
 
-// Runs the client to its end; its exit code and peak resident KiB.
-std::pair<int, long> Run(const std::string& client, const std::vector<std::string>& env) {
-  std::vector<std::string> args = {client, "status"};
-  std::vector<char*> argv, envp;
+// Spawns `argv` with its output thrown away and waits for it; its exit
+// code and the kernel's peak resident KiB for it.
+std::pair<int, long> SpawnAndWait(std::vector<std::string> args, char** envp) {
+  std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, client.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp) != 0) std::abort();
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   rusage usage{};
@@ -95,9 +94,40 @@ std::pair<int, long> Run(const std::string& client, const std::vector<std::strin
   return {code, usage.ru_maxrss};
 }
 
+// The kernel starts a spawned program's peak at its parent's when the two
+// shared their memory until the exec (as posix_spawn does), and this
+// process holds the padded answers. So the client is started by a fresh
+// copy of this program (`--measure <file> <client> <args...>`), small, that
+// writes the client's exit code and peak to <file>.
+int Measure(int argc, char** argv) {
+  std::vector<std::string> args(argv + 3, argv + argc);
+  auto [code, peak_kib] = SpawnAndWait(std::move(args), environ);
+  std::FILE* f = std::fopen(argv[2], "w");
+  if (f == nullptr) return 1;
+  std::fprintf(f, "%d %ld\n", code, peak_kib);
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+std::pair<int, long> Run(const std::string& client, const std::vector<std::string>& env, const TempDir& dir) {
+  const std::string out = dir.Path("measured");
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  SpawnAndWait({"/proc/self/exe", "--measure", out, client, "status"}, envp.data());
+  int code = -1;
+  long peak_kib = -1;
+  if (std::FILE* f = std::fopen(out.c_str(), "r")) {
+    if (std::fscanf(f, "%d %ld", &code, &peak_kib) != 2) code = -1;
+    std::fclose(f);
+  }
+  return {code, peak_kib};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--measure") return Measure(argc, argv);
   std::string client = MOONQUILL_CLIENT_BINARY;
   std::vector<size_t> megabytes;
   for (int i = 1; i < argc; ++i) {
@@ -120,7 +150,7 @@ int main(int argc, char** argv) {
   for (const Shape& shape : kShapes) {
     for (size_t mb : megabytes) {
       service.Answer("GET", "/api/v1/collab-tokens", Answer::Json(200, shape.body(mb * 1000 * 1000)));
-      auto [code, peak_kib] = Run(client, env);
+      auto [code, peak_kib] = Run(client, env, home);
       fmt::print("{:<48} {:>4} MB: exit {:>3}, peak {:>6.0f} MiB\n", shape.name, mb, code, peak_kib / 1024.0);
       std::fflush(stdout);
     }

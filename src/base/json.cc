@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
-#include <cstdint>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,30 +24,35 @@ std::string ShowByte(std::string_view text, size_t offset) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
-// Objects with more members than this find duplicate keys by hashing.
+// Objects with more members than this find duplicate keys by sorting.
 constexpr size_t kLinearKeys = 8;
 
 using Member = std::pair<std::string, Json>;
 
 // Appends the members to `list` (sized for them), a later duplicate key
-// replacing the value where the key first stood. The keys are found in a
-// table of positions in `list`, open addressing at most half full.
-template <typename Index>
-void AppendHashed(std::vector<Member>& members, Json::object_t::Container& list) {
-  size_t size = 16;
-  while (size < 2 * members.size()) size *= 2;
-  const Index empty = std::numeric_limits<Index>::max();
-  std::vector<Index> table(size, empty);
-  const std::hash<std::string_view> hash;
-  for (auto& [key, value] : members) {
-    size_t slot = hash(key) & (size - 1);
-    while (table[slot] != empty && list[table[slot]].first != key) slot = (slot + 1) & (size - 1);
-    if (table[slot] != empty) {
-      list[table[slot]].second = std::move(value);
-      continue;
-    }
-    table[slot] = static_cast<Index>(list.size());
-    list.emplace_back(std::move(key), std::move(value));
+// replacing the value where the key first stood. Duplicates are found by
+// sorting the members' positions by key: no choice of keys makes that
+// slower than n log n comparisons (as colliding keys would a hash table).
+void AppendDeduplicated(std::vector<Member>& members, Json::object_t::Container& list) {
+  const size_t n = members.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // For the first member of each key, the member whose value it takes:
+  // the last one of that key.
+  constexpr size_t kLater = std::numeric_limits<size_t>::max();
+  std::vector<size_t> value_of(n, kLater);
+  for (size_t run = 0; run < n;) {
+    size_t end = run + 1;
+    while (end < n && members[order[end]].first == members[order[run]].first) ++end;
+    value_of[order[run]] = order[end - 1];
+    run = end;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (value_of[i] != kLater) list.emplace_back(std::move(members[i].first), std::move(members[value_of[i]].second));
   }
 }
 
@@ -63,11 +66,7 @@ Json MakeObject(std::vector<Member>& members) {
   Json::object_t::Container& list = out.get_ref<Json::object_t&>();
   list.reserve(members.size());
   if (members.size() > kLinearKeys) {
-    if (members.size() < std::numeric_limits<uint32_t>::max() / 2) {
-      AppendHashed<uint32_t>(members, list);
-    } else {
-      AppendHashed<size_t>(members, list);
-    }
+    AppendDeduplicated(members, list);
     return out;
   }
   for (auto& [key, value] : members) {

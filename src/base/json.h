@@ -51,9 +51,10 @@ inline constexpr JsonLimits kAnswerLimits{kMaxAnswerDepth, kMaxAnswerNodes};
 
 // Errors: "unexpected end of JSON input", "invalid character 'x' at offset
 // 3", "exceeded max depth", "exceeded max nodes". Parsing itself is not
-// recursive and takes time in proportion to the text (an object's
-// duplicate keys are found by hashing); a later duplicate key replaces the
-// earlier one's value, where the earlier one stands. Copying, comparing and
+// recursive, and an object's duplicate keys are found by sorting its
+// members, so it takes at most n log n steps whatever the text; a later
+// duplicate key replaces the earlier one's value, where the earlier one
+// stands. Copying, comparing and
 // writing a value are recursive, so a reader that keeps whole values passes
 // a smaller `max_depth`.
 Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);

@@ -79,7 +79,7 @@ TEST(JsonLimitsTest, AnAnswerHoldsAtMostItsNodes) {
 
 // The document is the one nlohmann's own parser builds: members in the
 // order written, a later duplicate key replacing the value where the key
-// first stood, in small objects and in large ones (whose keys are hashed).
+// first stood, in small objects and in large ones (whose keys are sorted).
 TEST(JsonLimitsTest, TheSameDocumentAsTheLibrarysParser) {
   std::vector<std::string> texts = {
       R"({"a":1,"b":2,"a":3})",
