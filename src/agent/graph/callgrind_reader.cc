@@ -774,7 +774,9 @@ class ValgrindDecoder {
   }
 
   // Which nodes CostliestNode weighs: those with callees, uncalled or
-  // not, or the uncalled ones, with callees or not.
+  // not (but the one with the empty name, which an undefined file and
+  // function make and which cannot be a root), or the uncalled ones, with
+  // callees or not.
   enum class Among { kUncalledCallers, kCallers, kUncalled };
 
   // The node that costs most among `among`, ties keeping the first.
@@ -783,6 +785,7 @@ class ValgrindDecoder {
     for (const Node& node : graph_.nodes()) {
       if (among != Among::kCallers && node.called >= 1) continue;
       if (among != Among::kUncalled && node.callees.empty()) continue;
+      if (among == Among::kCallers && node.name.empty()) continue;
       if (best == nullptr || best->inclusive_cost.LessThan(node.inclusive_cost)) best = &node;
     }
     return best;

@@ -348,6 +348,11 @@ TEST(DecodeValgrindReaderTest, WhenEveryCallerIsCalledTheCostliestCallerIsTheRoo
        Values{1, 6}},
       {"SelfCallOnly", "events: A\nfl=x\nfn=r\n1 2\ncfn=r\ncalls=1 1\n1 2\nfn=z\n1 3\n", "r?file=x",
        Values{1, 4}},
+      // Ids never defined name the empty node, the root of roots, which
+      // calls itself here: no caller that can be a root, so the costliest
+      // uncalled node is, as in a file without calls.
+      {"OnlyTheEmptyNameCalls", "events: A\nfl=x\nfn=a\n1 5\nfl=(4)\nfn=(9)\ncfn=(9)\ncalls=1 1\n1 2\n",
+       "a?file=x", Values{1, 5}},
   };
   ExpectRoots(cases);
   auto d = Decode(cases[1].text);
