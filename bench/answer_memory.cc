@@ -1,9 +1,9 @@
 // The peak resident memory of `moonquill status` when the service pads its
 // answer (the environments and their slots) to many megabytes, in the
 // shapes that cost the client most once parsed: lists of empty lists,
-// lists of small objects, such padding inside a value the records keep
-// whole, and one long name made of bytes the terminal form writes four
-// times as long. Memory is read from outside: the kernel's peak for the
+// lists of small objects, such padding and long texts inside a value the
+// records keep whole (and copy), and one long name made of bytes the
+// terminal form writes four times as long. Memory is read from outside: the kernel's peak for the
 // child (wait4's ru_maxrss).
 //
 //   build/release/bench/answer_memory [client binary] [megabytes...]
@@ -65,6 +65,12 @@ const std::vector<Shape> kShapes = {
        return Padded(R"({"collabTokens":[{"collabToken":"env-1","name":"n","profileSlots":[{"id":"s","number":1,)"
                      R"("label":"l","metadata":{"metadata":{"x":[)",
                      "[]", "]}}}]}]}", n);
+     }},
+    {"text members in a slot's metadata (kept whole)",
+     [](size_t n) {
+       return Padded(R"({"collabTokens":[{"collabToken":"env-1","name":"n","profileSlots":[{"id":"s","number":1,)"
+                     R"("label":"l","metadata":{"metadata":{"x":[)",
+                     R"({"a-key-that-is-not-short":"a value that is longer than a short string"})", "]}}}]}]}", n);
      }},
     {"an environment name of DEL bytes",
      [](size_t n) {
