@@ -19,7 +19,7 @@ void ArmRefresh(std::shared_ptr<http::AgentService> service, SpecHolder& holder,
   if (lifetime < Duration(1)) return;
   timers.After(lifetime, [service = std::move(service), &holder, &logger, &timers] {
     if (Error err = RetrieveSpecs(service, holder, logger, timers)) {
-      logger.Errorf("Error while retrieving specs from API: {}", err.message());
+      logger.Errorf("Error while retrieving specs from API: {}", log::Visible(err.message()));
     }
   });
 }

@@ -77,7 +77,7 @@ void KeyRefresher::ArmRefresh(std::shared_ptr<http::AgentService> service) {
   if (lifetime < Duration(1)) return;
   timers_.After(lifetime, [this, service = std::move(service)] {
     if (Error err = Retrieve(service)) {
-      logger_.Errorf("Error while retrieving public keys from API: {}", err.message());
+      logger_.Errorf("Error while retrieving public keys from API: {}", log::Visible(err.message()));
     }
   });
 }
