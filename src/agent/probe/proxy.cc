@@ -188,7 +188,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyProbe(Conn& probe, Conn& agent, std::
       bool cut = false;
       auto line = reader.ReadLine(kMaxLoggedLine, &cut);
       if (!line.ok()) return Report(*queue, Is(line.error(), kEOF) ? Error() : line.error());
-      logger_.Traceln("[proxy] ->", log::Visible(*line));
+      logger_.TraceFn([&] { return "[proxy] -> " + log::Visible(*line) + "\n"; });
     }
   });
   return queue;
@@ -205,7 +205,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyAgent(Conn& agent, Conn& probe, std::
     auto first = reader.ReadLine(kMaxHeaderLineSize, &cut);
     if (!first.ok()) return Report(*queue, Is(first.error(), kEOF) ? Error() : read_error(first.error()));
     if (cut) return Report(*queue, read_error(kLineTooLong));
-    logger_.Traceln("[proxy] <-", log::Visible(*first));
+    logger_.TraceFn([&] { return "[proxy] <- " + log::Visible(*first) + "\n"; });
     auto response = NewResponse(*first);
     if (!response.ok()) {
       return Report(*queue, Error(fmt::format("[proxy] Error while parsing response from Moonquill Agent: {}\n{}",
@@ -218,7 +218,7 @@ std::shared_ptr<Chan<Error>> Proxy::proxifyAgent(Conn& agent, Conn& probe, std::
     while (true) {
       auto line = reader.ReadLine(kMaxLoggedLine, &cut);
       if (!line.ok()) return Report(*queue, Is(line.error(), kEOF) ? Error() : read_error(line.error()));
-      logger_.Traceln("[proxy] <-", log::Visible(*line));
+      logger_.TraceFn([&] { return "[proxy] <- " + log::Visible(*line) + "\n"; });
     }
   });
   return queue;

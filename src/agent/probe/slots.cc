@@ -141,7 +141,11 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     signedPart_ = request.Signed();
     logger_.Debugf("[{}] Verifying request signature", id);
     if (!verifyer_ || !verifyer_(signature_, signedPart_)) {
-      logger_.Warningf("[{}] Request signature '{}' cannot be validated", id, log::Visible(signature_));
+      // A forged signature may be a megabyte long: it is made visible only
+      // when the line is written.
+      if (logger_.Wants(log::lib::kWarning)) {
+        logger_.Warningf("[{}] Request signature '{}' cannot be validated", id, log::Visible(signature_));
+      }
       return {std::make_shared<ResponseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
     }
     logger_.DebugFn([&] {
