@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,53 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// A plain request's head ("GET http://host:port/path HTTP/1.1" and its
+// header lines, without the blank line) as the origin takes it: "host:port"
+// into `target`, the head with the path alone in its request line and the
+// connection closed after the answer into `head`. False when the request
+// line holds no absolute http URL.
+bool OriginForm(std::string_view request, std::string* target, std::string* head) {
+  size_t eol = request.find("\r\n");
+  std::string_view line = request.substr(0, eol);
+  size_t first = line.find(' ');
+  size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first) return false;
+  std::string_view uri = line.substr(first + 1, last - first - 1);
+  if (!StartsWithNoCase(uri, "http://")) return false;
+  uri.remove_prefix(7);
+  size_t slash = uri.find('/');
+  std::string_view authority = uri.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+  if (authority.empty()) return false;
+  *target = std::string(authority);
+  if (authority.find(':') == std::string_view::npos) *target += ":80";
+  std::string out = std::string(line.substr(0, first + 1)) + std::string(path) + std::string(line.substr(last)) + "\r\n";
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : request.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view header = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (StartsWithNoCase(header, "connection:") || StartsWithNoCase(header, "proxy-connection:") ||
+        StartsWithNoCase(header, "proxy-authorization:")) {
+      continue;
+    }
+    out += std::string(header) + "\r\n";
+  }
+  *head = out + "Connection: close\r\n\r\n";
+  return true;
 }
 
 }  // namespace
@@ -88,12 +136,16 @@ struct ConnectProxy::Impl {
       end = head.find("\r\n\r\n");
     }
     if (end == std::string::npos) return;
-    // "CONNECT host:port HTTP/1.1"
+    // "CONNECT host:port HTTP/1.1", or a plain request to forward.
     std::string_view line(head.data(), head.find("\r\n"));
     std::string target;
-    if (line.rfind("CONNECT ", 0) == 0) {
+    std::string forward;
+    const bool plain = line.rfind("CONNECT ", 0) != 0;
+    if (!plain) {
       line.remove_prefix(8);
       target = std::string(line.substr(0, line.find(' ')));
+    } else if (!OriginForm(std::string_view(head).substr(0, end), &target, &forward)) {
+      target.clear();
     }
     {
       std::lock_guard lock(mu);
@@ -106,12 +158,59 @@ struct ConnectProxy::Impl {
       ::shutdown(client, SHUT_RDWR);
       return;
     }
-    if (!SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    if (plain ? !SendAll(upstream, forward) : !SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+      return;
+    }
     // Bytes the client sent after its request head belong to the tunnel.
     if (head.size() > end + 4 && !SendAll(upstream, std::string_view(head).substr(end + 4))) return;
-    std::thread down([this, client, upstream] { Copy(upstream, client, 16384, std::chrono::milliseconds(0)); });
-    Copy(client, upstream, options.chunk, options.pause);
+    std::thread down([this, client, upstream] { Copy(upstream, client, options.answer_chunk, options.answer_pause); });
+    if (options.buffers) {
+      CopyHeld(client, upstream, options.chunk, options.pause);
+    } else {
+      Copy(client, upstream, options.chunk, options.pause);
+    }
     down.join();
+  }
+
+  // As Copy, but everything `from` sends is read as it comes and held
+  // until it is passed on.
+  static void CopyHeld(int from, int to, size_t chunk, std::chrono::milliseconds pause) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string held;
+    bool ended = false;
+    std::thread reader([&] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+        std::lock_guard lock(m);
+        if (n <= 0) {
+          ended = true;
+          cv.notify_one();
+          return;
+        }
+        held.append(buf.data(), static_cast<size_t>(n));
+        cv.notify_one();
+      }
+    });
+    const size_t most = chunk > 0 ? chunk : 1;
+    for (;;) {
+      std::string next;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return ended || !held.empty(); });
+        if (held.empty()) break;
+        next = held.substr(0, most);
+        held.erase(0, next.size());
+      }
+      if (!SendAll(to, next)) {
+        ::shutdown(from, SHUT_RD);  // wakes the reader
+        break;
+      }
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    ::shutdown(to, SHUT_WR);
+    reader.join();
   }
 
   // Copies until `from` ends, then ends `to`'s writing side.
@@ -136,7 +235,7 @@ ConnectProxy::~ConnectProxy() { Stop(); }
 Error ConnectProxy::Start() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("cannot open the proxy's socket");
-  if (impl_->options.pause.count() > 0) {
+  if (impl_->options.pause.count() > 0 && !impl_->options.buffers) {
     // Accepted sockets take this: the proxy holds little of what it has
     // not passed on yet, so the client's upload waits for it.
     int small = 4096;

@@ -4,7 +4,17 @@
 // no resolver knows (a client sends no loopback address through a proxy).
 // It can pass the client's bytes on slowly, a chunk at a time with a pause
 // between chunks, and then takes little into its own buffers, so that the
-// client's upload lasts as long as the proxy makes it.
+// client's upload lasts as long as the proxy makes it; or it can take all
+// the client sends at once and pass it on as slowly (`buffers`), as a
+// caching proxy does, so that the client sees its upload done while the
+// service still waits for it. The service's answer can be slowed the same
+// way.
+//
+// Besides tunnels it forwards plain requests (an absolute URL in the
+// request line, as a client sends to an HTTP proxy): it connects to the
+// named host, rewrites the request line to the path alone, asks for the
+// connection to be closed after the answer and copies the bytes as for a
+// tunnel. Such a connection serves one request.
 //
 //   ConnectProxy proxy({.hosts = {{"api.moonquill.test", service.port()}}});
 //   proxy.Start();
@@ -12,7 +22,8 @@
 //       https://api.moonquill.test:<port>/... ...
 //   proxy.Targets()   // "api.moonquill.test:<port>", one per tunnel
 //
-// A CONNECT to a name it does not know is answered 502 and closed.
+// A CONNECT or a plain request to a name it does not know is answered 502
+// and closed.
 //
 // Thread safety: all members may be called from any thread while it runs;
 // each tunnel runs on threads of its own.
@@ -38,6 +49,13 @@ class ConnectProxy {
     // `pause` apart.
     size_t chunk = 16384;
     std::chrono::milliseconds pause{0};
+    // Whether it reads all the client sends as it comes, holding what it
+    // has not passed on yet, instead of reading a chunk at a time.
+    bool buffers = false;
+    // With a pause: the service's bytes go on at most `answer_chunk` at a
+    // time, `answer_pause` apart.
+    size_t answer_chunk = 16384;
+    std::chrono::milliseconds answer_pause{0};
   };
 
   explicit ConnectProxy(Options options);
@@ -52,7 +70,8 @@ class ConnectProxy {
   int port() const;
   // "http://127.0.0.1:<port>".
   std::string url() const;
-  // The target of every CONNECT received, in order.
+  // The target of every CONNECT received, in order, and "host:port" of
+  // every plain request.
   std::vector<std::string> Targets() const;
 
  private:

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "testing/api_routes.h"
+#include "testing/certificates.h"
 #include "testing/child_process.h"
+#include "testing/connect_proxy.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -275,6 +277,66 @@ TEST_F(ClientCommandTest, ConfigWritesTheAnswersAndTheCommandLine) {
   auto me = service_.RequestsTo("GET", "/api/v1/me");
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(me[0].BasicAuth(), (std::pair<std::string, std::string>{"client-7", "secret-7"}));
+}
+
+// The credentials check reaches the service as every other command would
+// with the same flags: through the CA file and the proxies given, and the
+// file then holds them.
+TEST_F(ClientCommandTest, ConfigChecksTheCredentialsWithTheCAFileAndProxiesGiven) {
+  auto certs = moonquill::testing::MakeTestCertificates(tmp_.path());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  // The service answers on loopback, which is never reached through a
+  // proxy: the proxied ones are named by a host the proxy alone knows.
+  ServiceStandIn direct(ServiceStandIn::Options{.cert = certs->leaf.cert, .key = certs->leaf.key});
+  ServiceStandIn tunnelled(ServiceStandIn::Options{.cert = certs->proxied.cert, .key = certs->proxied.key});
+  ServiceStandIn plain;
+  const std::string name = moonquill::testing::kProxiedServiceHost;
+  struct Case {
+    const char* what;
+    ServiceStandIn& service;
+    std::string endpoint;  // filled once the services listen
+    std::vector<std::string> flags;
+  };
+  std::vector<Case> cases = {
+      {"a private CA", direct, "", {"-ca-cert", certs->ca}},
+      {"a private CA behind an https proxy", tunnelled, "", {"-ca-cert", certs->ca, "-https-proxy"}},
+      {"an http proxy", plain, "", {"-http-proxy"}},
+  };
+  for (Case& c : cases) {
+    ASSERT_FALSE(c.service.Start()) << c.what;
+    c.service.Answer("GET", "/api/v1/me", Answer::Json(200, R"({"id":"user-1"})"));
+  }
+  moonquill::testing::ConnectProxy proxy({.hosts = {{name, tunnelled.port()}}});
+  moonquill::testing::ConnectProxy plain_proxy({.hosts = {{name, plain.port()}}});
+  ASSERT_FALSE(proxy.Start());
+  ASSERT_FALSE(plain_proxy.Start());
+  cases[0].endpoint = direct.url();
+  cases[1].endpoint = "https://" + name + ":" + std::to_string(tunnelled.port());
+  cases[1].flags.push_back(proxy.url());
+  cases[2].endpoint = "http://" + name + ":" + std::to_string(plain.port());
+  cases[2].flags.push_back(plain_proxy.url());
+
+  for (const Case& c : cases) {
+    const std::string path = tmp_.Path(std::string("moonquill-") + std::to_string(&c - cases.data()) + ".ini");
+    std::vector<std::string> args = {"config", "-endpoint", c.endpoint, "-config", path};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = Client(args, "client-7\nsecret-7\n");
+    ASSERT_EQ(r.code, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    auto me = c.service.RequestsTo("GET", "/api/v1/me");
+    ASSERT_EQ(me.size(), 1u) << c.what;
+    EXPECT_EQ(me[0].BasicAuth(), (std::pair<std::string, std::string>{"client-7", "secret-7"})) << c.what;
+    auto text = ReadFile(path);
+    ASSERT_TRUE(text.ok()) << c.what;
+    for (size_t i = 0; i + 1 < c.flags.size(); i += 2) {
+      const std::string entry = c.flags[i].substr(1) + "=" + c.flags[i + 1] + "\r\n";
+      EXPECT_NE(text->find(entry), std::string::npos) << c.what << ": " << entry << " in " << *text;
+    }
+  }
+  const std::string tunnel = name + ":" + std::to_string(tunnelled.port());
+  const std::string forwarded = name + ":" + std::to_string(plain.port());
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{tunnel});
+  EXPECT_EQ(plain_proxy.Targets(), std::vector<std::string>{forwarded});
 }
 
 TEST_F(ClientCommandTest, ConfigIntoANewFolderAndOverALooserFile) {

@@ -218,6 +218,14 @@ int Config::Validate() {
   return app::kExitSuccess;
 }
 
+int Config::UseConnectionSettings() {
+  if (!CACert.empty()) {
+    if (int code = readCACert()) return code;
+  }
+  if (int code = applyProxy(ProxyHTTP, "HTTP", "http_proxy", "HTTP_PROXY")) return code;
+  return applyProxy(ProxyHTTPS, "HTTPS", "https_proxy", "HTTPS_PROXY");
+}
+
 int Config::readCACert() {
   logger_.DebugFn([&] { return "Reading certificates from file " + CACert; });
   auto pem = ReadFileAtMost(CACert, kMaxCACertFileBytes);

@@ -122,6 +122,11 @@ class Config {
   // exit code. Under -json the process's standard output becomes standard
   // error from here on (see redirect_process_stdout).
   int Validate();
+  // Reads the CA file and applies the proxies as Validate does, for the
+  // settings given so far; 0 or the exit code. The config assistant runs
+  // it in place of Validate, so that its credentials check reaches the
+  // service the way every other command does.
+  int UseConnectionSettings();
 
   // The client-side API service, made on first call and kept.
   std::shared_ptr<http::ClientService> Api();

@@ -51,6 +51,10 @@ int Assistant(Config& config) {
   // keeps its compiled default. A verbosity outside 1 to 5 lets only
   // emergencies through.
   log::CurrentHandler()->SetSeverity(log::LevelOf(static_cast<int>(config.LogLevel)).value_or(0));
+  // The credentials are checked through the CA file and the proxies given
+  // here, as every other command reaches the service; a file or proxy that
+  // cannot be used fails before anything is asked.
+  if (int code = config.UseConnectionSettings()) return code;
 
   std::ostream& out = app::OutputWriter();
   std::istream& in = app::StdinReader();

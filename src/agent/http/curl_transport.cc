@@ -68,9 +68,15 @@ struct Collect {
   std::chrono::nanoseconds answer_timeout{0};
   SteadyTime started;
   SteadyTime last_moved;
-  // When the answer's time began: the whole request taken by the peer, or
-  // the first byte of the answer; unset until then.
-  std::optional<SteadyTime> answering;
+  // When the peer had the whole request, as far as can be told; unset
+  // until then.
+  std::optional<SteadyTime> taken;
+  // Whether the answer began: its first header line or body byte came.
+  // From then on only the stall time bounds the transfer.
+  bool answering = false;
+  // What the waits for the answer's first byte grow by: the time the body
+  // takes through a hop that passes it on at the slowest rate allowed for.
+  std::chrono::nanoseconds hop_allowance{0};
   curl_off_t request_size = 0;
   curl_off_t sent = 0;
   int queued = -1;
@@ -94,9 +100,7 @@ struct Collect {
   bool interim = false;
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
-  void Answering() {
-    if (!answering) answering = std::chrono::steady_clock::now();
-  }
+  void Answering() { answering = true; }
 };
 
 int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -145,24 +149,34 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     c->queued = queued;
     c->Moved();
   }
-  // Nothing left in the send buffer (or no way to know): the peer has had
-  // the whole request, and the rest is its answer.
-  if (c->sent >= c->request_size && c->queued <= 0) c->Answering();
   SteadyTime now = std::chrono::steady_clock::now();
+  // Nothing left in the send buffer (or no way to know): the peer has had
+  // the whole request, and what is left is its answer.
+  if (!c->taken && c->sent >= c->request_size && c->queued <= 0) c->taken = now;
   auto late = [&](std::chrono::nanoseconds bound) {
     c->expired = Error(fmt::format("no complete answer within {}: {}", FormatDuration(bound), kTimeout.message()),
                        kTimeout);
     return 1;
   };
-  if (c->timeout.count() > 0 && now - c->started >= c->timeout) return late(c->timeout);
-  if (c->stall.count() > 0 && now - c->last_moved >= c->stall) {
-    c->expired =
-        Error(fmt::format("no byte moved for {}: {}", FormatDuration(c->stall), kTimeout.message()), kTimeout);
+  auto stalled = [&](std::chrono::nanoseconds bound) {
+    c->expired = Error(fmt::format("no byte moved for {}: {}", FormatDuration(bound), kTimeout.message()), kTimeout);
     return 1;
+  };
+  // An answer that goes on coming is never cut: only a pause longer than
+  // the stall time ends it.
+  if (c->answering) return c->stall.count() > 0 && now - c->last_moved >= c->stall ? stalled(c->stall) : 0;
+  // The answer has not begun. A proxy on the way may have taken the whole
+  // body at once and pass it on slowly, with nothing to see here: once the
+  // request is out, the silence allowed grows by the time that takes.
+  if (c->timeout.count() > 0 && now - c->started >= c->timeout + c->hop_allowance) {
+    return late(c->timeout + c->hop_allowance);
   }
-  // An answer whose bytes still come, one now and then.
-  if (c->answer_timeout.count() > 0 && c->answering && now - *c->answering >= c->answer_timeout) {
-    return late(c->answer_timeout);
+  if (!c->taken) return c->stall.count() > 0 && now - c->last_moved >= c->stall ? stalled(c->stall) : 0;
+  if (c->stall.count() > 0 && now - c->last_moved >= c->stall + c->hop_allowance) {
+    return stalled(c->stall + c->hop_allowance);
+  }
+  if (c->answer_timeout.count() > 0 && now - *c->taken >= c->answer_timeout + c->hop_allowance) {
+    return late(c->answer_timeout + c->hop_allowance);
   }
   return 0;
 }
@@ -254,6 +268,11 @@ struct SlistFree {
 };
 
 }  // namespace
+
+std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes) {
+  // Whole milliseconds: the bound is shown in messages.
+  return std::chrono::milliseconds(body_bytes * 1000 / kSlowestBufferingHop);
+}
 
 std::chrono::nanoseconds AnswerTimeFor(std::chrono::nanoseconds stall_timeout) {
   if (stall_timeout.count() <= 0) return std::chrono::nanoseconds(0);
@@ -399,7 +418,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (sends_body) collect.request_size = static_cast<curl_off_t>(request.body.size());
+    if (sends_body) {
+      collect.request_size = static_cast<curl_off_t>(request.body.size());
+      collect.hop_allowance = HopAllowanceFor(request.body.size());
+    }
     if (sends_body && request.sent_once) {
       collect.body = request.body;
       curl_easy_setopt(c, CURLOPT_POST, 1L);

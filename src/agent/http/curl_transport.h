@@ -3,15 +3,19 @@
 // proxies from ProxyConfig, at most one idle connection kept per host,
 // certificate and host-name verification always on.
 //
-// No transfer hangs for ever: one in which no byte moved (sent or received)
-// for the stall time fails, and so does a request that is not done within
-// its own time-out (Request::timeout), and one whose answer is not complete
-// within the answer time once the service has had the whole request or
-// began to answer (this bounds an answer trickled a byte at a time to a
-// request that sets no time-out of its own, such as an upload). Neither an
-// interim answer (1xx) nor a proxy's answer to CONNECT is the beginning of
-// the answer, and neither counts as a byte moving. Every such failure
-// carries kTimeout ("i/o timeout") in its cause chain.
+// No transfer hangs for ever, and none is cut while its bytes move. Until
+// the answer begins, a transfer fails when no byte moved (sent or received)
+// for the stall time while the request goes out, when its answer has not
+// begun within the request's own time-out (Request::timeout), and, once the
+// service has had the whole request, when no answer began within the
+// answer time. A proxy on the way may take the whole body at once and pass
+// it on slowly, while nothing moves here: once the request is out, each of
+// these waits grows by the time the body takes at kSlowestBufferingHop.
+// Once the answer has begun, only the stall time applies: an answer that
+// goes on coming may take as long as it takes. Neither an interim answer
+// (1xx) nor a proxy's answer to CONNECT is the beginning of the answer, and
+// neither counts as a byte moving. Every such failure carries kTimeout
+// ("i/o timeout") in its cause chain.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
@@ -66,6 +70,12 @@ inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
 // How long a transfer may go without a byte moving, unless set otherwise.
 inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(60);
 
+// The slowest hop allowed for, in bytes per second: a proxy that takes the
+// whole request at once and passes it on at this rate delays the answer
+// by HopAllowanceFor(the body's size).
+inline constexpr size_t kSlowestBufferingHop = 10'000;
+std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes);
+
 // The answer time that goes with a stall time the user set: never shorter
 // than it (the service may think as long as it may be silent), and none
 // when the stall time is none.
@@ -76,8 +86,8 @@ struct TransportOptions {
   std::chrono::nanoseconds connect_timeout{0};
   // A transfer with no byte moving for this long fails; zero for never.
   std::chrono::nanoseconds stall_timeout = kStallTimeout;
-  // An answer not complete this long after the whole request was taken by
-  // the service, or after its first byte came, fails; zero for never.
+  // An answer not begun this long (plus the hop allowance) after the whole
+  // request was taken by the service fails; zero for never.
   std::chrono::nanoseconds answer_timeout = kRequestTimeout;
   // The proxies; the program-wide choice from the environment when unset.
   std::optional<ProxyConfig> proxies;

@@ -29,7 +29,7 @@ bool HasHeader(const Headers& headers, std::string_view name);
 void SetHeader(Headers& headers, std::string name, std::string value);
 void DelHeader(Headers& headers, std::string_view name);
 
-// The longest a request may take from start to last byte, unless it says
+// The longest a request may wait for its answer to begin, unless it says
 // otherwise.
 inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(60);
 
@@ -38,9 +38,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  // The whole exchange fails once it took this long; zero for no bound but
-  // the transport's stall time (an upload of a large body may rightly take
-  // longer, as long as its bytes move).
+  // The exchange fails when its answer has not begun this long after it
+  // started (plus the transport's allowance for a slow hop that holds the
+  // body); zero for no bound but the transport's stall and answer times (an
+  // upload of a large body may rightly take longer, as long as its bytes
+  // move). Once the answer has begun, only the stall time applies.
   std::chrono::nanoseconds timeout = kRequestTimeout;
   // Sent on a new connection, never on one kept from an earlier request:
   // a request that must not arrive twice cannot be resent by the transport

@@ -100,11 +100,13 @@ TEST_F(StallTest, ARequestPastItsTimeOutFailsWhileTheStallTimeIsLonger) {
             "Get \"" + Shown("/agent-api/v1/specs") + "\": no complete answer within 1s: i/o timeout");
 }
 
-// Bytes that keep coming never end the stall time: the answer time does,
-// also for a request that sets no time-out of its own (an upload).
-TEST_F(StallTest, AnAnswerTrickledAByteAtATimeEndsAfterTheAnswerTime) {
-  // 600 bytes, one every 10 ms: whole after 6 s, 5 s past the answer time.
-  const Answer trickle = Trickling(Answer::Json(200, "{" + std::string(598, ' ') + "}"), 10ms, gate_);
+// Once the answer has begun, only the stall time applies: an answer whose
+// bytes keep coming is taken however long it lasts, past the answer time
+// and the request's own time-out alike.
+TEST_F(StallTest, AnAnswerStillComingIsNotCutByTheAnswerTimeNorTheTimeOut) {
+  // 300 bytes, one every 10 ms: whole after 3 s, three times the bounds.
+  const std::string body = "{" + std::string(298, ' ') + "}";
+  const Answer trickle = Trickling(Answer::Json(200, body), 10ms, gate_);
   struct Case {
     const char* method;
     const char* path;
@@ -115,7 +117,7 @@ TEST_F(StallTest, AnAnswerTrickledAByteAtATimeEndsAfterTheAnswerTime) {
       {"POST", "/agent-api/v1/profile-slots/s", std::string(1 << 16, 'x'), Duration(0)},
       {"POST", "/agent-api/v1/profile-slots/s", "", Duration(0)},
       {"GET", "/agent-api/v1/specs", "", Duration(0)},
-      {"GET", "/agent-api/v1/specs", "", 30s},
+      {"GET", "/agent-api/v1/specs", "", 1s},
   };
   for (const Case& c : cases) {
     service_.Answer(c.method, c.path, trickle);
@@ -127,17 +129,16 @@ TEST_F(StallTest, AnAnswerTrickledAByteAtATimeEndsAfterTheAnswerTime) {
     req.timeout = c.timeout;
     req.sent_once = c.method == std::string("POST");
     auto res = client->Do(req);
-    ASSERT_FALSE(res.ok()) << c.method << " " << c.body.size();
-    EXPECT_TRUE(Is(res.error(), kTimeout));
-    EXPECT_EQ(res.error().message(), std::string(c.method == std::string("POST") ? "Post" : "Get") + " \"" +
-                                         Shown(c.path) + "\": no complete answer within 1s: i/o timeout");
+    ASSERT_TRUE(res.ok()) << c.method << " " << c.body.size() << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, body);
     client->Close();
   }
 }
 
-TEST_F(StallTest, AProfileUploadAnsweredByteByByteFails) {
+TEST_F(StallTest, AProfileUploadAnsweredByteByByteIsTaken) {
   service_.Answer("POST", "/agent-api/v1/profile-slots/{slot}",
-                  Trickling(Answer::Json(200, "{" + std::string(598, ' ') + "}"), 10ms, gate_));
+                  Trickling(Answer::Json(200, "{" + std::string(298, ' ') + "}"), 10ms, gate_));
   auto svc = NewAgentService(service_.url(), "server-id", "server-token", ClientWith(log_.logger(), 60s, 1s));
   ProfileRequest req;
   req.slot = "slot-1";
@@ -147,10 +148,39 @@ TEST_F(StallTest, AProfileUploadAnsweredByteByByteFails) {
   req.serverIDs = {"a1"};
   req.body = "file-format: MoonquillProbe\n\nmain()//1 2 3 4 5\n";
   Error err = svc->PostProfile(req);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, kTimeout)) << err.message();
-  EXPECT_EQ(err.message(),
-            "Post \"" + Shown("/agent-api/v1/profile-slots/slot-1") + "\": no complete answer within 1s: i/o timeout");
+  EXPECT_FALSE(err) << err.message();
+}
+
+// A service that takes the whole request and never answers still ends the
+// call: after the stall time, the answer time or the request's time-out,
+// whichever is shortest, each grown by the time the body would take
+// through the slowest buffering hop allowed for (20,000 bytes: 2 s).
+TEST_F(StallTest, ANeverAnsweredRequestEndsWithinItsBoundPlusTheHopAllowance) {
+  service_.Answer("POST", "/agent-api/v1/profile-slots/{slot}", Hanging(gate_));
+  struct Case {
+    Duration stall;
+    Duration answer;
+    Duration timeout;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{1s, 60s, Duration(0), "no byte moved for 3s: i/o timeout"},
+           Case{60s, 1s, Duration(0), "no complete answer within 3s: i/o timeout"},
+           Case{60s, 60s, 1s, "no complete answer within 3s: i/o timeout"},
+       }) {
+    auto client = ClientWith(log_.logger(), c.stall, c.answer);
+    Request req;
+    req.method = "POST";
+    req.url = Shown("/agent-api/v1/profile-slots/s");
+    req.body.assign(20000, 'x');
+    req.timeout = c.timeout;
+    req.sent_once = true;
+    auto res = client->Do(req);
+    ASSERT_FALSE(res.ok()) << c.error;
+    EXPECT_TRUE(Is(res.error(), kTimeout));
+    EXPECT_EQ(res.error().message(), "Post \"" + req.url + "\": " + c.error);
+    client->Close();
+  }
 }
 
 TEST_F(StallTest, TheClientServesAgainAfterAStall) {
@@ -346,6 +376,128 @@ TEST_F(StallTest, AnUploadThroughAProxyTunnelIsNotCutByTheAnswerTime) {
     client->Close();
   }
   EXPECT_EQ(proxy.Targets(), (std::vector<std::string>{host, host}));
+}
+
+// The service behind a proxy, over TLS through a tunnel or plain with the
+// request forwarded; a client that reaches it with the given stall and
+// answer times.
+class ProxiedService {
+ public:
+  enum class Way { kTunnel, kPlain };
+
+  ProxiedService(Way way, moonquill::testing::ConnectProxy::Options proxy) : way_(way) {
+    auto certs = moonquill::testing::MakeTestCertificates(dir_.path());
+    EXPECT_TRUE(certs.ok()) << certs.error().message();
+    ServiceStandIn::Options options;
+    if (way == Way::kTunnel && certs.ok()) options = {.cert = certs->proxied.cert, .key = certs->proxied.key};
+    service_ = std::make_unique<ServiceStandIn>(options);
+    EXPECT_FALSE(service_->Start());
+    proxy.hosts = {{moonquill::testing::kProxiedServiceHost, service_->port()}};
+    proxy_ = std::make_unique<moonquill::testing::ConnectProxy>(std::move(proxy));
+    EXPECT_FALSE(proxy_->Start());
+    if (certs.ok()) {
+      auto ca = moonquill::testing::ReadFile(certs->ca);
+      EXPECT_TRUE(ca.ok());
+      if (ca.ok()) {
+        EXPECT_TRUE(roots_->AppendCertsFromPEM(*ca));
+      }
+    }
+  }
+
+  const char* name() const { return way_ == Way::kTunnel ? "through a tunnel" : "forwarded"; }
+  ServiceStandIn& service() { return *service_; }
+  std::string url(const std::string& path) const {
+    return std::string(way_ == Way::kTunnel ? "https://" : "http://") + moonquill::testing::kProxiedServiceHost +
+           ":" + std::to_string(service_->port()) + path;
+  }
+  std::shared_ptr<Client> ClientWith(log::Logger& logger, Duration stall, Duration answer) const {
+    TransportOptions o;
+    o.connect_timeout = 5s;
+    o.stall_timeout = stall;
+    o.answer_timeout = answer;
+    o.proxies = way_ == Way::kTunnel ? ProxyConfig("", proxy_->url(), "") : ProxyConfig(proxy_->url(), "", "");
+    auto transport = std::make_shared<CurlTransport>(std::move(o));
+    transport->SetRootPool(roots_);
+    return NewClient("id", "sekrit-token", 5s, logger, transport);
+  }
+
+ private:
+  Way way_;
+  moonquill::testing::TempDir dir_;
+  std::unique_ptr<ServiceStandIn> service_;
+  std::unique_ptr<moonquill::testing::ConnectProxy> proxy_;
+  std::shared_ptr<CertPool> roots_ = std::make_shared<CertPool>();
+};
+
+// A large answer that a proxy passes on slowly (the environments of an
+// account on a slow line) is taken however long it lasts while its bytes
+// move: neither the request's time-out nor the answer time cuts it.
+TEST(ProxyStallTest, ASlowAnswerThroughAProxyIsTakenWhole) {
+  // 40 KiB, 1 KiB every 50 ms: over 2 s, twice the bounds.
+  const std::string body = "[" + std::string((40u << 10) - 2, ' ') + "]";
+  log::CaptureLogger log;
+  for (auto way : {ProxiedService::Way::kTunnel, ProxiedService::Way::kPlain}) {
+    ProxiedService proxied(way, {.hosts = {}, .answer_chunk = 1024, .answer_pause = 50ms});
+    proxied.service().Answer("GET", "/api/v1/collab-tokens", Answer::Json(200, body));
+    proxied.service().Answer("POST", "/agent-api/v1/profile-slots/{slot}", Answer::Json(200, body));
+    struct Case {
+      const char* method;
+      const char* path;
+      Duration timeout;
+    };
+    for (const Case& c : {Case{"GET", "/api/v1/collab-tokens", 1s}, Case{"POST", "/agent-api/v1/profile-slots/s",
+                                                                           Duration(0)}}) {
+      auto client = proxied.ClientWith(log.logger(), 60s, 1s);
+      Request req;
+      req.method = c.method;
+      req.url = proxied.url(c.path);
+      if (req.method == "POST") req.body.assign(1000, 'x');
+      req.timeout = c.timeout;
+      auto res = client->Do(req);
+      ASSERT_TRUE(res.ok()) << proxied.name() << " " << c.method << ": " << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body.size(), body.size()) << proxied.name() << " " << c.method;
+      client->Close();
+    }
+  }
+}
+
+// A proxy that takes the whole upload at once and passes it on slowly: the
+// client has nothing left to send and sees nothing move for longer than the
+// stall time and the answer time, while the proxy is still at work. The
+// wait for the answer allows for it, by the body's size.
+TEST(ProxyStallTest, AnUploadThatABufferingProxyPassesOnSlowlyIsAnswered) {
+  // 200,000 bytes (an allowance of 20 s), 8 KiB every 100 ms: 2.5 s.
+  log::CaptureLogger log;
+  for (auto way : {ProxiedService::Way::kTunnel, ProxiedService::Way::kPlain}) {
+    ProxiedService proxied(way, {.hosts = {}, .chunk = 8192, .pause = 100ms, .buffers = true});
+    proxied.service().Answer("POST", "/agent-api/v1/profile-slots/{slot}", Answer::Json(200, "{}"));
+    auto client = proxied.ClientWith(log.logger(), 1s, 1s);
+    Request req;
+    req.method = "POST";
+    req.url = proxied.url("/agent-api/v1/profile-slots/s");
+    req.headers.emplace_back("Content-Type", "application/octet-stream");
+    req.body.assign(200000, 'x');
+    req.timeout = Duration(0);
+    req.sent_once = true;
+    auto res = client->Do(req);
+    ASSERT_TRUE(res.ok()) << proxied.name() << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    auto got = proxied.service().RequestsTo("POST", "/agent-api/v1/profile-slots/s");
+    ASSERT_EQ(got.size(), 1u) << proxied.name();
+    EXPECT_EQ(got[0].body.size(), req.body.size()) << proxied.name();
+    client->Close();
+  }
+}
+
+TEST(AnswerTimeTest, HopAllowanceGrowsWithTheBody) {
+  struct Case {
+    size_t bytes;
+    Duration allowance;
+  };
+  for (const Case& c : {Case{0, 0s}, Case{9, 0ms}, Case{10000, 1s}, Case{950000, 95s}, Case{1 << 20, 104857ms}}) {
+    EXPECT_EQ(HopAllowanceFor(c.bytes), c.allowance) << c.bytes;
+  }
 }
 
 TEST(AnswerTimeTest, NeverShorterThanTheStallTime) {
