@@ -426,7 +426,7 @@ class Graph {
                   std::span<const std::string_view> texts);
   // Adds `cost` to the edge; to the callee's inclusive cost when
   // `add_to_caller` is false (native and XHProf data, merges, transformers),
-  // to the caller's when it is true (callgrind and V8 readers).
+  // to the caller's when it is true (the callgrind reader).
   Error AddCall(std::string_view caller, std::string_view callee, const Cost& cost,
                 bool add_to_caller);
   // Zeroes the edge (see Node::RemoveCallee) and lowers the callee's `called`
