@@ -54,8 +54,9 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
       }
     }
     // Files over different dimensions cannot be summed; refusing the merge
-    // keeps a half-merged profile from going anywhere.
-    if (Error err = aggregate->Aggregate(profile)) {
+    // keeps a half-merged profile from going anywhere. A transformed file
+    // brings only what it would write: what the pruner removed stays out.
+    if (Error err = transform ? aggregate->AggregateLive(profile) : aggregate->Aggregate(profile)) {
       logger.Errorf("Error parsing '{}': {}\n", ForTerminal(name), ForTerminalLines(err.message()));
       return {nullptr, app::kExitFailure};
     }

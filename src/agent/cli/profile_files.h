@@ -31,7 +31,8 @@ std::vector<std::string> fileArguments(const std::vector<std::string>& args);
 int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger);
 
 // The files read and merged, each into a fresh profile with `transformer`
-// and `tagger` that is transformed first when `transform` is set. A file
+// and `tagger` that is transformed first when `transform` is set; then
+// only what it would write is merged, never a node the pruner removed. A file
 // that cannot be read or merged is logged as "Error parsing '<name>':
 // <error>"; a failed transformation with the transformer's error. Either
 // gives 1 and no profile: nothing of the other files is kept. The

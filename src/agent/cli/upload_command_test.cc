@@ -11,6 +11,7 @@
 
 #include "agent/cli/cli_test_util.h"
 #include "agent/graph/native_format.h"
+#include "agent/graph/readers_test_helpers.h"
 #include "testing/child_process.h"
 
 namespace moonquill::agent::cli {
@@ -40,10 +41,24 @@ class UploadCommandTest : public testutil::ServiceProcessTest {
     return moonquill::testing::Run(
         argv, CleanEnv(tmp_.path(), {{"MOONQUILL_CLIENT_ID", "client-1"}, {"MOONQUILL_CLIENT_TOKEN", "client-token-1"}}));
   }
-  Outcome Convert(std::vector<std::string> files) {
+  Outcome Convert(std::vector<std::string> files, std::vector<std::string> flags = {}) {
     std::vector<std::string> argv{kClient, "convert"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), files.begin(), files.end());
     return moonquill::testing::Run(argv, CleanEnv(tmp_.path(), {{"MOONQUILL_EXP_CONVERT", "1"}}));
+  }
+
+  // Uploads one file: what the service received.
+  graph::Profile Uploaded(const std::string& file) {
+    graph::Profile got = graph::NewProfile();
+    size_t before = routes_->Uploads().size();
+    Outcome r = Upload({file});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    auto uploads = routes_->Uploads();
+    EXPECT_EQ(uploads.size(), before + 1);
+    if (uploads.size() != before + 1) return got;
+    EXPECT_FALSE(graph::Unmarshall(uploads.back().payload, got, nullptr)) << uploads.back().payload;
+    return got;
   }
 
   graph::Profile OnlyUpload() {
@@ -78,14 +93,7 @@ TEST_F(UploadCommandTest, TwoFilesAreOneSample) {
 TEST_F(UploadCommandTest, EveryForeignKindReachesTheService) {
   for (const char* fixture : {"valgrind.callgrind", "xdebug.callgrind", "xhprof.serialized", "v8_nested.cpuprofile"}) {
     SCOPED_TRACE(fixture);
-    size_t before = routes_->Uploads().size();
-    Outcome r = Upload({kReaders + fixture});
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    auto uploads = routes_->Uploads();
-    ASSERT_EQ(uploads.size(), before + 1);
-    graph::Profile got = graph::NewProfile();
-    EXPECT_FALSE(graph::Unmarshall(uploads.back().payload, got, nullptr));
-    EXPECT_GT(got.graph.NodeCount(), 1u) << uploads.back().payload;
+    EXPECT_GT(Uploaded(kReaders + fixture).graph.NodeCount(), 1u);
   }
 }
 
@@ -272,6 +280,22 @@ TEST_F(UploadCommandTest, ConvertCallgrindKeepsProgressOffTheProfile) {
   graph::Profile got = graph::NewProfile();
   ASSERT_FALSE(graph::Unmarshall(r.out, got, nullptr)) << r.out;
   EXPECT_GT(got.graph.NodeCount(), 1u);
+}
+
+// convert writes of a file the edges that upload has the agent make of it
+// and send the service, with the same specification: the same costly nodes
+// are kept, leaves included, and nothing the pruner removed is written.
+TEST_F(UploadCommandTest, ConvertWritesWhatUploadSends) {
+  for (const char* fixture : {"v8_hot_leaves.cpuprofile", "xdebug_small_calls.callgrind", "v8_nested.cpuprofile",
+                              "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"}) {
+    SCOPED_TRACE(fixture);
+    graph::Profile sent = Uploaded(kReaders + fixture);
+    Outcome conv = Convert({kReaders + fixture}, {"-spec", spec_});
+    ASSERT_EQ(conv.code, 0) << conv.err;
+    graph::Profile written = graph::NewProfile();
+    ASSERT_FALSE(graph::Unmarshall(conv.out, written, nullptr));
+    EXPECT_EQ(graph::testing_helpers::BodyLines(written), graph::testing_helpers::BodyLines(sent));
+  }
 }
 
 TEST_F(UploadCommandTest, ConvertTransformerFailure) {

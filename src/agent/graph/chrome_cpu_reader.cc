@@ -906,19 +906,24 @@ Error AddToProfile(const CallTree& tree, Profile& profile, std::string_view path
   profile.header["probed-runtime"] = "V8 CPU profile";
   profile.header["_server"] = "argv[0]=" + url::QueryEscape(BaseName(path));
 
+  // An edge carries the callee's whole time under that caller, as an edge
+  // of the native format does, so it counts into the callee's inclusive
+  // cost: a leaf's cost is what its callers spent in it, and the pruner
+  // judges it as it judges the same graph read back in the native format.
+  // The total is what the root's calls took, with the root called once.
+  Cost total = Cost::Zero(kDimensions);
   for (const MergedNode& node : nodes) {
     const std::string& caller = positions[node.position];
     for (const ChildEntry& child : node.children) {
       const std::string& callee = positions[child.position];
       if (callee == "(idle)") continue;
       Cost cost(kDimensions, {child.total_hit_count, WrapMul(child.total_time, 1000)});
-      if (Error err = graph.AddCall(caller, callee, cost, true)) return err;
+      if (caller == root) total.Add(cost);
+      if (Error err = graph.AddCall(caller, callee, cost, false)) return err;
     }
   }
-  Node& root_node = graph.GetNode(root);
-  root_node.inclusive_cost.Set("ct", 1);
-  Cost total = root_node.inclusive_cost.Copy();
-  return graph.AddCall("", root, total, true);
+  total.Set("ct", 1);
+  return graph.AddCall("", root, total, false);
 }
 
 // The tree of the text: as it is parsed when it can, from the document

@@ -7,7 +7,8 @@
 // Keys match in any letter case. Calls with the same callUID are one node
 // of the graph, wherever they were called from; the edges carry hit counts
 // as "ct" and the time of those hits as "cpu" (microseconds), spread evenly
-// over the profile's duration. "(idle)" calls give no edges. The flat
+// over the profile's duration, and count into the callee's inclusive cost,
+// as the native format's edges do. "(idle)" calls give no edges. The flat
 // "nodes" layout that `node --cpu-prof` writes is not this format.
 //
 // Thread safety: none beyond the profile's own; one profile per call.

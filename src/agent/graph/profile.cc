@@ -457,7 +457,11 @@ Error Profile::Transform() {
   return transformer->TransformGraph(graph);
 }
 
-Error Profile::Aggregate(const Profile& other) {
+Error Profile::Aggregate(const Profile& other) { return Merge(other, false); }
+
+Error Profile::AggregateLive(const Profile& other) { return Merge(other, true); }
+
+Error Profile::Merge(const Profile& other, bool live_only) {
   if (graph.NodeCount() == 0) {
     graph.set_dimensions(other.graph.dimensions());
   } else if (other.graph.NodeCount() > 0 &&
@@ -468,7 +472,9 @@ Error Profile::Aggregate(const Profile& other) {
     header.try_emplace(key, value);
   }
   for (const Node& node : other.graph.nodes()) {
+    if (live_only && node.deleted) continue;
     for (const CalleeMap::Entry& edge : node.callees) {
+      if (live_only && edge.callee->deleted) continue;
       graph.AddCall(node.name, edge.callee->name, edge.cost, false);
     }
   }

@@ -426,7 +426,7 @@ class Graph {
                   std::span<const std::string_view> texts);
   // Adds `cost` to the edge; to the callee's inclusive cost when
   // `add_to_caller` is false (native and XHProf data, merges, transformers),
-  // to the caller's when it is true (callgrind and V8 readers).
+  // to the caller's when it is true (the callgrind reader).
   Error AddCall(std::string_view caller, std::string_view callee, const Cost& cost,
                 bool add_to_caller);
   // Zeroes the edge (see Node::RemoveCallee) and lowers the callee's `called`
@@ -497,8 +497,16 @@ class Profile {
   // lists (their vectors would not line up). `other` must be another
   // profile: adding a graph into itself would grow it while it is walked.
   Error Aggregate(const Profile& other);
+  // The same for a transformed profile: adds only what the writer would
+  // write of `other`, the edges of its live nodes into live nodes, so that
+  // nothing the pruner removed comes back as a live node here and no cost
+  // the pruner moved is counted twice.
+  Error AggregateLive(const Profile& other);
   // The "cost-dimensions" header as a list with "ct" first.
   std::vector<std::string> Dimensions() const;
+
+ private:
+  Error Merge(const Profile& other, bool live_only);
 };
 
 // An empty profile over the default dimensions with root "main()"; no tagger

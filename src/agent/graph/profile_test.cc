@@ -314,6 +314,26 @@ TEST(Profile, AggregateCarriesNoDeletedMarks) {
   EXPECT_EQ(Edge(p.graph, "a", "b"), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
+// A transformed profile brings what it would write: the edges of its live
+// nodes into live nodes.
+TEST(Profile, AggregateLiveLeavesOutRemovedNodes) {
+  Profile other = NewProfile();
+  ASSERT_TRUE(other.graph.AddValues("", "main()", Texts({"1", "9", "9", "9", "9"})).ok());
+  ASSERT_TRUE(other.graph.AddValues("main()", "a", Texts({"1", "5", "5", "5", "5"})).ok());
+  ASSERT_TRUE(other.graph.AddValues("main()", "b", Texts({"1", "2", "2", "2", "2"})).ok());
+  ASSERT_TRUE(other.graph.AddValues("b", "c", Texts({"1", "1", "1", "1", "1"})).ok());
+  ASSERT_TRUE(other.graph.AddValues("b", "a", Texts({"1", "1", "1", "1", "1"})).ok());
+  other.graph.FindNode("b")->deleted = true;
+  other.graph.FindNode("c")->deleted = true;
+  Profile p = NewProfile();
+  ASSERT_TRUE(p.AggregateLive(other).ok());
+  EXPECT_EQ(Edge(p.graph, "", "main()"), (std::vector<int64_t>{1, 9, 9, 9, 9}));
+  EXPECT_EQ(Edge(p.graph, "main()", "a"), (std::vector<int64_t>{1, 5, 5, 5, 5}));
+  EXPECT_EQ(p.graph.FindNode("b"), nullptr);
+  EXPECT_EQ(p.graph.FindNode("c"), nullptr);
+  EXPECT_EQ(p.graph.FindNode("a")->inclusive_cost.values(), (std::vector<int64_t>{1, 5, 5, 5, 5}));
+}
+
 TEST(Profile, AggregateRefusesOtherDimensions) {
   Profile p = NewProfile();
   ASSERT_TRUE(p.graph.AddValues("", "main()", Texts({"1", "100", "80", "1000", "2000"})).ok());

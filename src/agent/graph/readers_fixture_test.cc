@@ -3,6 +3,7 @@
 // states about itself, so remade fixtures pass too.
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "agent/graph/chrome_cpu_reader.h"
 #include "agent/graph/file_format.h"
 #include "agent/graph/profile.h"
+#include "agent/graph/pruner.h"
 #include "agent/graph/readers_test_helpers.h"
 #include "agent/graph/xhprof_reader.h"
 
@@ -95,6 +97,8 @@ TEST(ReadersFixtureTest, GuessAndReplayEveryFixture) {
   for (const Case& c : {Case{"xdebug.callgrind", FileFormatCallgrind}, Case{"valgrind.callgrind", FileFormatCallgrind},
                         Case{"xhprof.serialized", FileFormatXHProf},
                         Case{"v8_nested.cpuprofile", FileFormatChromeCPUProfile},
+                        Case{"v8_hot_leaves.cpuprofile", FileFormatChromeCPUProfile},
+                        Case{"xdebug_small_calls.callgrind", FileFormatCallgrind},
                         Case{"v8_flat.cpuprofile", FileFormatUnknown}}) {
     const std::string text = Fixture(c.name);
     std::istringstream in(text);
@@ -197,6 +201,105 @@ TEST(ReadersFixtureTest, V8Nested) {
   bool found_fib = false;
   for (const Node& n : p.graph.nodes()) found_fib |= n.name.starts_with("fib?file=v8_program.js&line=");
   EXPECT_TRUE(found_fib);
+}
+
+// What the edges into each node carry, summed: the node's inclusive cost as
+// the native format gives it.
+std::map<std::string, Values> Incoming(const Profile& p) {
+  std::map<std::string, Values> in;
+  const size_t n = p.graph.dimensions()->size();
+  for (const Node& node : p.graph.nodes()) {
+    for (const auto& e : node.callees) {
+      Values& v = in.try_emplace(std::string(e.callee->name), Values(n, 0)).first->second;
+      for (size_t i = 0; i < n; ++i) v[i] += e.cost.GetByIndex(i);
+    }
+  }
+  return in;
+}
+
+// The node of the program's own function of that name.
+const Node* ScriptFunction(const Profile& p, std::string_view name) {
+  const std::string prefix = std::string(name) + "?file=v8_hot_leaves_program.js&line=";
+  for (const Node& n : p.graph.nodes()) {
+    if (n.name.starts_with(prefix)) return &n;
+  }
+  return nullptr;
+}
+
+// The leaves of v8_hot_leaves.cpuprofile that cost most: the arithmetic,
+// the garbage it makes, and the collector.
+std::vector<const Node*> CostlyV8Leaves(const Profile& p) {
+  return {p.graph.FindNode("(garbage collector)"), ScriptFunction(p, "spin"), ScriptFunction(p, "churn")};
+}
+
+// An edge of a V8 profile carries the callee's time under that caller, as
+// an edge of the native format does: every node's inclusive cost is what
+// its incoming edges carry, so a leaf costs what its callers spent in it.
+TEST(ReadersFixtureTest, V8LeavesCostWhatTheirCallersSpentInThem) {
+  Read r = ReadFixture("v8_hot_leaves.cpuprofile");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  const std::map<std::string, Values> in = Incoming(p);
+  for (const Node& n : p.graph.nodes()) {
+    if (n.name.empty()) continue;
+    auto it = in.find(std::string(n.name));
+    ASSERT_NE(it, in.end()) << n.name;
+    EXPECT_EQ(n.inclusive_cost.values(), it->second) << n.name;
+  }
+  const int64_t total = RootEdge(p)[1];
+  for (const Node* leaf : CostlyV8Leaves(p)) {
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(leaf->callees.empty()) << leaf->name;
+    EXPECT_GT(leaf->inclusive_cost.CPU(), total / 100) << leaf->name;
+  }
+}
+
+// The pruner never removes a node that costs more than ratio percent of the
+// total, leaves included.
+TEST(ReadersFixtureTest, V8CostlyLeavesSurviveThePruner) {
+  Read r = ReadFixture("v8_hot_leaves.cpuprofile");
+  ASSERT_FALSE(r.error) << r.error.message();
+  Profile& p = r.profile;
+  ASSERT_GE(p.graph.NodeCount(), 100u);
+  const std::map<std::string, Values> in = Incoming(p);
+  const int64_t threshold = RootEdge(p)[1] / 100;
+  ASSERT_FALSE(NewThresholdTransformer(1, {})->TransformGraph(p.graph));
+  for (const Node* leaf : CostlyV8Leaves(p)) {
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(p.graph.HasNode(leaf->name)) << leaf->name;
+  }
+  size_t removed = 0;
+  for (const Node& n : p.graph.nodes()) {
+    auto it = in.find(std::string(n.name));
+    if (it == in.end()) continue;
+    if (it->second[1] > threshold) {
+      EXPECT_FALSE(n.deleted) << n.name;
+    }
+    removed += n.deleted;
+  }
+  EXPECT_GT(removed, 0u);
+}
+
+// A file read and pruned gives the edges the agent gives when it prunes the
+// same file sent to it in the native format, as upload sends it.
+TEST(ReadersFixtureTest, PrunedAsTheAgentPrunesTheNativeForm) {
+  auto pruner = NewThresholdTransformer(1, {});
+  for (const char* name : {"v8_hot_leaves.cpuprofile", "v8_nested.cpuprofile", "xdebug_small_calls.callgrind",
+                           "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"}) {
+    SCOPED_TRACE(name);
+    Read direct = ReadFixture(name);
+    ASSERT_FALSE(direct.error) << direct.error.message();
+    Profile merged = NewProfile();
+    ASSERT_FALSE(merged.Aggregate(direct.profile));
+    auto text = Marshall(merged);
+    ASSERT_TRUE(text.ok());
+    Profile agent = NewProfile(pruner);
+    ASSERT_FALSE(Unmarshall(*text, agent, nullptr));
+    ASSERT_FALSE(agent.Transform());
+    direct.profile.transformer = pruner;
+    ASSERT_FALSE(direct.profile.Transform());
+    EXPECT_EQ(BodyLines(direct.profile), BodyLines(agent));
+  }
 }
 
 // node --cpu-prof writes the flat layout; it is no V8 CPU profile to the

@@ -5,6 +5,13 @@
 #   xhprof.serialized       PHP's serialize() of the array in xhprof_program.php
 #   v8_flat.cpuprofile      node --cpu-prof on v8_program.js, as node writes it
 #   v8_nested.cpuprofile    the same profile converted by v8_to_nested.js
+#   v8_hot_leaves.cpuprofile
+#                           node --cpu-prof on v8_hot_leaves_program.js
+#                           (costly leaves, garbage collection), converted
+#                           by v8_to_nested.js
+#   xdebug_small_calls.callgrind
+#                           Xdebug's profiler on xdebug_small_calls_program.php
+#                           (a hundred small functions, some calling others)
 # Needs php8.2-cli, php8.2-xdebug, valgrind, gcc and node (for fixtures only;
 # the build does not need them). The programs run in a temporary folder whose
 # path is replaced by /var/www/app in the outputs, so that no path of the
@@ -15,7 +22,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$here"/xdebug_program.php "$here"/callgrind_program.c "$here"/callgrind_program.h "$here"/v8_program.js "$work"/
+cp "$here"/xdebug_program.php "$here"/callgrind_program.c "$here"/callgrind_program.h "$here"/v8_program.js \
+  "$here"/v8_hot_leaves_program.js "$here"/xdebug_small_calls_program.php "$work"/
 cd "$work"
 
 # Xdebug: -n keeps the installed ini files out, so the extension is loaded
@@ -25,6 +33,10 @@ php -n -d zend_extension=xdebug -d xdebug.mode=profile -d xdebug.start_with_requ
   -d xdebug.output_dir="$work/xdebug" -d xdebug.profiler_output_name=cachegrind.out \
   xdebug_program.php >/dev/null
 sed "s|$work|/var/www/app|g" xdebug/cachegrind.out >"$here/xdebug.callgrind"
+php -n -d zend_extension=xdebug -d xdebug.mode=profile -d xdebug.start_with_request=yes \
+  -d xdebug.output_dir="$work/xdebug" -d xdebug.profiler_output_name=small_calls.out \
+  xdebug_small_calls_program.php >/dev/null
+sed "s|$work|/var/www/app|g" xdebug/small_calls.out >"$here/xdebug_small_calls.callgrind"
 
 # valgrind: -O2 inlines the header's helpers (the "fi="/"fe=" lines); only
 # the program's own call tree is collected, which keeps the file small.
@@ -38,5 +50,8 @@ php -n "$here/xhprof_program.php" "$here/xhprof.serialized"
 node --cpu-prof --cpu-prof-dir=v8 --cpu-prof-name=flat.cpuprofile --cpu-prof-interval 500 v8_program.js >/dev/null
 sed "s|$work|/var/www/app|g" v8/flat.cpuprofile >"$here/v8_flat.cpuprofile"
 node "$here/v8_to_nested.js" v8/flat.cpuprofile "$here/v8_nested.cpuprofile" "$work"
+node --cpu-prof --cpu-prof-dir=v8 --cpu-prof-name=hot_leaves.cpuprofile --cpu-prof-interval 100 \
+  v8_hot_leaves_program.js >/dev/null
+node "$here/v8_to_nested.js" v8/hot_leaves.cpuprofile "$here/v8_hot_leaves.cpuprofile" "$work"
 
 ls -l "$here"/*.callgrind "$here"/*.serialized "$here"/*.cpuprofile
