@@ -12,7 +12,9 @@
 //       https://api.moonquill.test:<port>/... ...
 //   proxy.Targets()   // "api.moonquill.test:<port>", one per tunnel
 //
-// A CONNECT to a name it does not know is answered 502 and closed.
+// A CONNECT to a name it does not know is answered 502 and closed. With
+// `proxy_authorization` set, a CONNECT without that "Proxy-Authorization"
+// value is answered 407 (Basic), and the connection waits for the next.
 //
 // Thread safety: all members may be called from any thread while it runs;
 // each tunnel runs on threads of its own.
@@ -38,6 +40,9 @@ class ConnectProxy {
     // `pause` apart.
     size_t chunk = 16384;
     std::chrono::milliseconds pause{0};
+    // The "Proxy-Authorization" value a CONNECT must carry ("Basic ...");
+    // empty: none is asked for.
+    std::string proxy_authorization;
   };
 
   explicit ConnectProxy(Options options);
@@ -52,7 +57,7 @@ class ConnectProxy {
   int port() const;
   // "http://127.0.0.1:<port>".
   std::string url() const;
-  // The target of every CONNECT received, in order.
+  // The target of every CONNECT received, in order (a refused one too).
   std::vector<std::string> Targets() const;
 
  private:

@@ -85,10 +85,20 @@ Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logge
   if (Error err = parseCurlVerboseOutput(verbose, &lines)) return err;
   std::string request, response;
   bool started = false;
+  // Through a proxy, curl first asks it for a tunnel: a CONNECT and the
+  // proxy's answer, perhaps a 407 and a CONNECT with credentials. The
+  // page's own request follows.
+  bool tunnel = false;
   for (std::string_view line : lines) {
     if (line.front() == '>') {
+      if (started && tunnel) {
+        request.clear();
+        response.clear();
+        started = tunnel = false;
+      }
       // A later request (after a redirect, say) is not this profile's.
       if (started) break;
+      if (request.empty()) tunnel = StripMarks(line).starts_with("CONNECT ");
       request.append(StripMarks(line));
       request += '\n';
     } else if (line.front() == '<') {

@@ -48,9 +48,10 @@ struct CurlExchange {
 };
 
 // The first request of curl's verbose standard error and the last response
-// block before the next request. Unreadable blocks are logged at WARNING
-// (masked) and give "encountered while parsing request headers: ..." or
-// "encountered while parsing response headers: ...".
+// block before the next request. A CONNECT and its answer (a proxy's
+// tunnel) are passed over when another request follows them. Unreadable
+// blocks are logged at WARNING (masked) and give "encountered while parsing
+// request headers: ..." or "encountered while parsing response headers: ...".
 Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logger);
 
 // The duration written after the last `prefix` of the text ("0.25s"; a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/log/log.h"
+#include "testing/temp_dir.h"
 
 namespace moonquill::agent::cli {
 namespace {
@@ -79,6 +80,55 @@ TEST(ReadCurlOutput, HttpTwoBlocks) {
   EXPECT_EQ(ex->request.ProtoMajor, 2);
   EXPECT_EQ(ex->response.ProtoMajor, 2);
   EXPECT_EQ(ex->response.StatusCode, 200);
+  EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=false");
+}
+
+// What the real curl wrote for an https page through a proxy that opened
+// a tunnel for it (testdata/curl_proxy/make_fixtures.sh made the files):
+// the proxy's CONNECT exchange comes first, with a 407 and a CONNECT with
+// credentials when the proxy asks for them. The page's exchange is read.
+TEST(ReadCurlOutput, AProxysTunnelIsPassedOver) {
+  struct Case {
+    std::string fixture;
+    std::string uri;
+    int status;
+    std::string response;  // the page's X-Moonquill-Response
+  };
+  for (const Case& tc : {
+           Case{"squid_connect", "/", 200, "continue=true&progress=50&wait=0"},
+           Case{"squid_407_then_auth", "/", 200, "continue=true&progress=50&wait=0"},
+           Case{"squid_connect_http2", "/", 200, "continue=true&progress=50&wait=0"},
+           // The first page's answer, not the second tunnel's nor its page's.
+           Case{"squid_connect_redirect", "/moved", 302, "continue=false"},
+           Case{"tinyproxy_connect_from_environment", "/", 200, "continue=true&progress=50&wait=0"},
+           // The proxy closes after its 407: curl connects again.
+           Case{"tinyproxy_407_then_auth", "/", 200, "continue=true&progress=50&wait=0"},
+       }) {
+    auto text = moonquill::testing::ReadFile(std::string(CLI_TESTDATA_DIR) + "/curl_proxy/" + tc.fixture + ".txt");
+    ASSERT_TRUE(text.ok()) << tc.fixture;
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(*text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.fixture << ": " << ex.error().message();
+    EXPECT_EQ(ex->request.Method, "GET") << tc.fixture;
+    EXPECT_EQ(ex->request.RequestURI, tc.uri) << tc.fixture;
+    EXPECT_EQ(ex->request.Header.Get("X-Moonquill-Query"), "agentIds=server-1&signature=abc&aggreg_samples=2")
+        << tc.fixture;
+    EXPECT_FALSE(ex->request.Header.Has("Proxy-Authorization")) << tc.fixture;
+    EXPECT_EQ(ex->response.StatusCode, tc.status) << tc.fixture;
+    EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), tc.response) << tc.fixture;
+  }
+}
+
+// A CONNECT that no other request follows is the exchange curl was asked
+// for (curl -X CONNECT, say): it is read like any other.
+TEST(ReadCurlOutput, AConnectAloneIsTheExchange) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput(
+      "> CONNECT 127.0.0.1:8080 HTTP/1.1\n> Host: 127.0.0.1:8080\n> \n< HTTP/1.1 200 OK\n"
+      "< X-Moonquill-Response: continue=false\n< \n",
+      logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->request.Method, "CONNECT");
   EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=false");
 }
 
@@ -227,13 +277,13 @@ TEST(CurlAfterRun, TheTableOfChecks) {
                 "ERROR: Error reading curl output: encountered while parsing response headers: malformed MIME header "
                 "line: Bad\\x1b[2J line\n",
                 {}},
-           Case{"< HTTP/1.1 200 OK\n< \n", true, 65, 0,
+           Case{"< HTTP/1.1 200 OK\n< \n", true, 65, 1,
                 "ERROR: Are you authorized to profile this page? No probe response, missing PHP extension or invalid "
                 "signature for relaying agent.\n",
                 {}},
-           Case{"< HTTP/1.1 200 OK\n< Via: 1.1 Varnish (cache)\n< \n", true, 65, 0,
+           Case{"< HTTP/1.1 200 OK\n< Via: 1.1 Varnish (cache)\n< \n", true, 65, 1,
                 "or Varnish related issue (https://service.test/doc/configuration#reverse-proxy).", {}},
-           Case{"< HTTP/1.1 200 OK\n< X-Varnish: 1234\n< \n", true, 65, 0, "or Varnish related issue", {}},
+           Case{"< HTTP/1.1 200 OK\n< X-Varnish: 1234\n< \n", true, 65, 1, "or Varnish related issue", {}},
            Case{"< HTTP/1.1 bad\n< \n", true, 65, 1, "ERROR: Error reading curl output: encountered while parsing response headers",
                 {}},
        }) {
