@@ -232,6 +232,9 @@ TEST_F(CurlCommandTest, PagesThatStopTheSeries) {
                 "or Varnish related issue (" + service_.url() + "/doc/configuration#reverse-proxy).\n", 2},
            Case{"error", "3", "Error while profiling:  101 Probe failure for tests\n", 2},
            Case{"maybe", "3", "Error while profiling: Invalid protocol\n", 2},
+           // The only run failed: no profile, no cancellation.
+           Case{"error", "1", "Error while profiling:  101 Probe failure for tests\n", 1},
+           Case{"maybe", "1", "Error while profiling: Invalid protocol\n", 1},
        }) {
     std::remove(pages_log_.c_str());
     std::string page = StartPage(tc.mode);

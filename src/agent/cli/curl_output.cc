@@ -173,15 +173,22 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
     l.AddError(ForTerminalLines(MaskCredentials(c.CommandErr.View())));
     return;
   }
+  // A run whose answer says that the profiling failed made no sample: the
+  // series ends as a failure and the run does not count, so the command
+  // prints no completion text or summary for it.
+  auto fail = [&c] {
+    c.Stop(true);
+    if (c.Sampled > 0) --c.Sampled;
+  };
   auto ex = readCurlOutput(c.CommandErr.View(), l);
   if (!ex.ok()) {
-    c.Stop(true);
+    fail();
     l.Errorln("Error reading curl output:", ex.error().message());
     return;
   }
   const HttpHeader& h = ex->response.Header;
   if (std::string e = h.Get("X-Moonquill-Error"); !e.empty()) {
-    c.Stop(true);
+    fail();
     l.Errorln("Error while profiling: ", ForTerminal(e));
     return;
   }
@@ -195,7 +202,7 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
       return;
     }
     if (cont == "false") return;
-    c.Stop(true);
+    fail();
     l.Debugf("Protocol error: Invalid 'continue' value: {}\n", ForTerminal(cont));
     l.Error("Error while profiling: Invalid protocol");
     return;

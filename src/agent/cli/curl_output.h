@@ -70,7 +70,9 @@ using CurlSleepFunc = std::function<void(Collector&, std::chrono::milliseconds)>
 extern CurlSleepFunc curlSleep;
 
 // The after-run check of every sampling run. `endpoint` is the service's
-// base URL, named in the Varnish hint.
+// base URL, named in the Varnish hint. A run that stops the series as a
+// failure is no sample: Sampled goes back by one (to 0 when no probe
+// answered at all).
 void curlAfterRun(Collector& c, log::Logger& logger, std::string_view endpoint);
 
 }  // namespace moonquill::agent::cli
