@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "agent/http/url_parts.h"
 #include "agent/log/log.h"
 #include "base/text.h"
 #include "url/url.h"
@@ -75,7 +76,10 @@ std::string MaskCredentials(std::string_view text) {
         break;
       }
     }
-    if (!masked) out.append(line);
+    // curl names a proxy it takes from the environment by its whole URL
+    // ("* Uses proxy env variable https_proxy == 'http://user:pass@...'"),
+    // and the client's proxy settings reach curl that way.
+    if (!masked) out.append(http::RedactURLPassword(line));
   }
   return out;
 }

@@ -5,8 +5,9 @@
 // that decides whether the series goes on, waits or stops.
 //
 // Every dump of curl's output that reaches the log has the values of its
-// "Authorization", "Proxy-Authorization" and "Cookie" lines replaced by
-// "********", so credentials given to curl never reach the client's log.
+// "Authorization", "Proxy-Authorization" and "Cookie" lines, and the
+// password of a URL (a proxy's, say), replaced by "********", so
+// credentials given to curl never reach the client's log.
 //
 // Thread safety: pure functions, except curlAfterRun, which runs on the
 // collector's worker like every hook.

@@ -312,6 +312,32 @@ TEST(CurlAfterRun, AFailedCurlStopsWithItsStatusAndItsMaskedErrors) {
   EXPECT_EQ(r.logs.str().find("xyz"), std::string::npos);
 }
 
+// curl's real output when a proxy refused the password that curl took from
+// https_proxy (testdata/curl_proxy/make_fixtures.sh): curl names the
+// variable's whole URL. The failed run's log shows no password.
+TEST(CurlAfterRun, AProxyPasswordFromTheEnvironmentIsHidden) {
+  auto text = moonquill::testing::ReadFile(std::string(CLI_TESTDATA_DIR) +
+                                           "/curl_proxy/squid_407_refused_from_environment.txt");
+  ASSERT_TRUE(text.ok());
+  ASSERT_NE(text->find("'http://moon:wrong@127.0.0.1:"), std::string::npos) << "the fixture shows the fault";
+  AfterRun r;
+  r.c.CommandErrored = true;
+  r.c.CommandStatus = 56;
+  r.c.CommandErr.Write(*text);
+  curlAfterRun(r.c, r.logs.logger(), "");
+  EXPECT_EQ(r.c.CommandStatus, 56);
+  EXPECT_NE(r.logs.str().find("ERROR: * Uses proxy env variable https_proxy == 'http://moon:********@127.0.0.1:"),
+            std::string::npos)
+      << r.logs.str();
+  EXPECT_NE(r.logs.str().find("> Proxy-Authorization: ********\r\n"), std::string::npos) << r.logs.str();
+  EXPECT_NE(r.logs.str().find("curl: (56) CONNECT tunnel failed, response 407"), std::string::npos);
+  EXPECT_EQ(r.logs.str().find("wrong"), std::string::npos) << r.logs.str();
+  EXPECT_EQ(r.logs.str().find("bW9vbjp3cm9uZw=="), std::string::npos);
+  EXPECT_EQ(MaskCredentials("* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n"),
+            "* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n")
+      << "no password, nothing changed";
+}
+
 TEST(CurlAfterRun, AFailedCurlsLinesKeepTheirEndsAndShowTheirControls) {
   struct Case {
     std::string err;    // curl's standard error

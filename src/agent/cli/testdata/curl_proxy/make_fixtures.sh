@@ -4,7 +4,8 @@
 # page through a proxy that opens a tunnel (CONNECT). The page is nginx
 # with a certificate made here; the proxies are squid and tinyproxy, each
 # also with basic proxy authentication, where curl's --proxy-anyauth first
-# sends a CONNECT without credentials and gets a 407.
+# sends a CONNECT without credentials and gets a 407, and once with a
+# password that squid refuses, taken from https_proxy (curl then fails).
 #
 #   sh make_fixtures.sh        (needs curl, nginx, squid, tinyproxy, openssl,
 #                               python3; run from anywhere)
@@ -114,4 +115,6 @@ fixture squid_407_then_auth -x "http://127.0.0.1:$squid_auth" --proxy-anyauth -U
 fixture squid_connect_http2 -x "http://127.0.0.1:$squid_p" "https://localhost:$page2/"
 fixture squid_connect_redirect -x "http://127.0.0.1:$squid_p" -L "https://localhost:$page/moved"
 HTTPS_PROXY="http://127.0.0.1:$tiny" fixture tinyproxy_connect_from_environment "https://localhost:$page/"
+# A proxy password curl takes from the environment, which squid refuses.
+https_proxy="http://moon:wrong@127.0.0.1:$squid_auth" fixture squid_407_refused_from_environment "https://localhost:$page/" || true
 fixture tinyproxy_407_then_auth -x "http://127.0.0.1:$tiny_auth" --proxy-anyauth -U moon:quill "https://localhost:$page/"
