@@ -42,7 +42,7 @@ class ConnectProxy {
     std::chrono::milliseconds pause{0};
     // The "Proxy-Authorization" value a CONNECT must carry ("Basic ...");
     // empty: none is asked for.
-    std::string proxy_authorization;
+    std::string proxy_authorization = "";
   };
 
   explicit ConnectProxy(Options options);
