@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
+
 namespace moonquill::testing {
 
 namespace {
@@ -87,6 +89,23 @@ bool OriginForm(std::string_view request, std::string* target, std::string* head
   return true;
 }
 
+// The target of a "CONNECT host:port HTTP/1.1" head; "" for another method.
+std::string Target(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (!line.starts_with("CONNECT ")) return "";
+  line.remove_prefix(8);
+  return std::string(line.substr(0, line.find(' ')));
+}
+
+// The value of the head's "Proxy-Authorization" field; "" when absent.
+std::string ProxyAuthorization(std::string_view head) {
+  static constexpr std::string_view kName = "\r\nproxy-authorization:";
+  size_t at = ToLower(head).find(kName);
+  if (at == std::string::npos) return "";
+  std::string_view value = head.substr(at + kName.size());
+  return std::string(TrimSpace(value.substr(0, value.find("\r\n"))));
+}
+
 }  // namespace
 
 struct ConnectProxy::Impl {
@@ -129,10 +148,29 @@ struct ConnectProxy::Impl {
     std::string head;
     char buf[4096];
     size_t end = std::string::npos;
-    while (end == std::string::npos && head.size() < kMaxHead) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      while (end == std::string::npos && head.size() < kMaxHead) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<size_t>(n));
+        end = head.find("\r\n\r\n");
+      }
+      if (end == std::string::npos) return;
+      if (options.proxy_authorization.empty() ||
+          ProxyAuthorization(std::string_view(head).substr(0, end)) == options.proxy_authorization) {
+        break;
+      }
+      {
+        std::lock_guard lock(mu);
+        targets.push_back(Target(head));
+      }
+      // The connection stays open for the request with credentials.
+      if (!SendAll(client,
+                   "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"moonquill\"\r\n"
+                   "Content-Length: 0\r\n\r\n")) {
+        return;
+      }
+      head.erase(0, end + 4);
       end = head.find("\r\n\r\n");
     }
     if (end == std::string::npos) return;

@@ -23,7 +23,9 @@
 //   proxy.Targets()   // "api.moonquill.test:<port>", one per tunnel
 //
 // A CONNECT or a plain request to a name it does not know is answered 502
-// and closed.
+// and closed. With `proxy_authorization` set, a request without that
+// "Proxy-Authorization" value is answered 407 (Basic), and the connection
+// waits for the next.
 //
 // Thread safety: all members may be called from any thread while it runs;
 // each tunnel runs on threads of its own.
@@ -56,6 +58,9 @@ class ConnectProxy {
     // time, `answer_pause` apart.
     size_t answer_chunk = 16384;
     std::chrono::milliseconds answer_pause{0};
+    // The "Proxy-Authorization" value a CONNECT must carry ("Basic ...");
+    // empty: none is asked for.
+    std::string proxy_authorization = "";
   };
 
   explicit ConnectProxy(Options options);
@@ -70,8 +75,8 @@ class ConnectProxy {
   int port() const;
   // "http://127.0.0.1:<port>".
   std::string url() const;
-  // The target of every CONNECT received, in order, and "host:port" of
-  // every plain request.
+  // The target of every CONNECT received, in order (a refused one too),
+  // and "host:port" of every plain request.
   std::vector<std::string> Targets() const;
 
  private:

@@ -7,6 +7,7 @@
 //
 //   moonquill-page-server [--agent tcp://127.0.0.1:8307 | unix:///path] [--mode MODE]
 //       [--log FILE] [--delay MS] [--size BYTES] [--sample-text TEXT]
+//       [--tls-cert PEM --tls-key PEM]
 //
 // Modes:
 //   probe      the default: the probe's work as above
@@ -21,13 +22,18 @@
 //   slow       the probe's work, then the answer after --delay ms
 //   big        a body of --size bytes, "X-Moonquill-Response: continue=false"
 //
-// Prints "listening on http://127.0.0.1:PORT" once it accepts connections;
-// with --log, appends one line per request: its path, a tab, its query
-// header. Ends on SIGINT or SIGTERM. Every answer closes its connection.
+// With --tls-cert and --tls-key the page is served over TLS only.
+//
+// Prints "listening on http://127.0.0.1:PORT" (https:// with TLS) once it
+// accepts connections; with --log, appends one line per request: its path,
+// a tab, its query header. Ends on SIGINT or SIGTERM. Every answer closes
+// its connection.
 // (A hand-made server: the probe needs the header values exactly as sent,
 // which the usual test server library decodes.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,12 +121,29 @@ struct Reply {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
+// One accepted connection, plain or over TLS.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t Read(char* buf, size_t size) {
+    if (ssl == nullptr) return read(fd, buf, size);
+    int n = SSL_read(ssl, buf, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  ssize_t Write(std::string_view data) {
+    if (ssl == nullptr) return send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+    return n > 0 ? n : -1;
+  }
+};
+
 // Reads up to the blank line that ends the head.
-bool ReadHead(int fd, std::string* raw) {
+bool ReadHead(Conn& conn, std::string* raw) {
   char buf[4096];
   while (raw->find("\r\n\r\n") == std::string::npos) {
     if (raw->size() > kMaxHead) return false;
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = conn.Read(buf, sizeof buf);
     if (n <= 0) return false;
     raw->append(buf, static_cast<size_t>(n));
   }
@@ -147,37 +170,37 @@ std::optional<Head> ParseHead(std::string_view raw) {
   return head;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAll(Conn& conn, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = conn.Write(data);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void WriteReply(int fd, const Reply& r) {
+void WriteReply(Conn& conn, const Reply& r) {
   static const std::string kPage = "<html>page</html>\n";
   int64_t size = r.body_size >= 0 ? r.body_size : static_cast<int64_t>(kPage.size());
   std::string head = "HTTP/1.1 " + r.status + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   head += "Content-Type: text/html\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
-  if (!WriteAll(fd, head)) return;
+  if (!WriteAll(conn, head)) return;
   if (r.body_size < 0) {
-    WriteAll(fd, kPage);
+    WriteAll(conn, kPage);
     return;
   }
   static const std::string block(64 * 1024, 'x');
   for (int64_t left = size; left > 0;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-    if (!WriteAll(fd, std::string_view(block).substr(0, n))) return;
+    if (!WriteAll(conn, std::string_view(block).substr(0, n))) return;
     left -= static_cast<int64_t>(n);
   }
 }
 
 int Usage() {
   std::cerr << "usage: moonquill-page-server [--agent ADDR] [--mode MODE] [--log FILE] [--delay MS] [--size BYTES]"
-               " [--sample-text TEXT]\n";
+               " [--sample-text TEXT] [--tls-cert PEM --tls-key PEM]\n";
   return 2;
 }
 
@@ -185,6 +208,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Settings s;
+  std::string tls_cert, tls_key;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -197,6 +221,10 @@ int main(int argc, char** argv) {
       s.log = value;
     } else if (arg == "--sample-text") {
       s.sample = value;
+    } else if (arg == "--tls-cert") {
+      tls_cert = value;
+    } else if (arg == "--tls-key") {
+      tls_key = value;
     } else if (arg == "--delay" || arg == "--size") {
       auto n = ParseInt(value);
       if (!n.ok() || *n < 0) return Usage();
@@ -204,6 +232,17 @@ int main(int argc, char** argv) {
       else s.size = *n;
     } else {
       return Usage();
+    }
+  }
+
+  if (tls_cert.empty() != tls_key.empty()) return Usage();
+  SSL_CTX* tls = nullptr;
+  if (!tls_cert.empty()) {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr || SSL_CTX_use_certificate_chain_file(tls, tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::cerr << "moonquill-page-server: cannot load the certificate and key\n";
+      return 1;
     }
   }
 
@@ -259,16 +298,26 @@ int main(int argc, char** argv) {
     while (true) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::thread([fd, &handle] {
+      std::thread([fd, tls, &handle] {
+        Conn conn{fd};
+        if (tls != nullptr) {
+          conn.ssl = SSL_new(tls);
+          SSL_set_fd(conn.ssl, fd);
+        }
         std::string raw;
-        if (ReadHead(fd, &raw)) {
-          if (auto head = ParseHead(raw)) WriteReply(fd, handle(*head));
+        if ((conn.ssl == nullptr || SSL_accept(conn.ssl) == 1) && ReadHead(conn, &raw)) {
+          if (auto head = ParseHead(raw)) WriteReply(conn, handle(*head));
+        }
+        if (conn.ssl != nullptr) {
+          SSL_shutdown(conn.ssl);
+          SSL_free(conn.ssl);
+          ERR_clear_error();
         }
         close(fd);
       }).detach();
     }
   }).detach();
-  std::printf("listening on http://127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::printf("listening on %s://127.0.0.1:%d\n", tls != nullptr ? "https" : "http", ntohs(addr.sin_port));
   std::fflush(stdout);
 
   int sig = 0;

@@ -17,7 +17,9 @@
 
 #include "agent/cli/cli_test_util.h"
 #include "testing/api_routes.h"
+#include "testing/certificates.h"
 #include "testing/child_process.h"
+#include "testing/connect_proxy.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -158,6 +160,60 @@ TEST_F(CurlCommandTest, ARedirectIsJudgedByItsFirstResponse) {
   EXPECT_EQ(PageQueries().size(), 4u) << "each run follows the redirect";
 }
 
+// An https page reached through a proxy's tunnel, as the real curl does
+// it: the proxy's CONNECT exchange (a 407 and a CONNECT with credentials
+// when the proxy asks for them) comes before the page's own in curl's
+// output. The page is known by a name only the proxy resolves.
+TEST_F(CurlCommandTest, AnHttpsPageThroughAProxysTunnel) {
+  auto certs = moonquill::testing::MakeTestCertificates(tmp_.path());
+  ASSERT_TRUE(certs.ok()) << certs.error().message();
+  const std::string ca = certs->ca;
+  StartAgent();
+  std::string page = StartPage("probe", {"--tls-cert", certs->proxied.cert, "--tls-key", certs->proxied.key});
+  ASSERT_TRUE(page.starts_with("https://127.0.0.1:")) << page;
+  const int port = std::stoi(page.substr(page.rfind(':') + 1));
+  const std::string url = "https://" + std::string(moonquill::testing::kProxiedServiceHost) + ":" +
+                          std::to_string(port) + "/checkout";
+  const std::string target = std::string(moonquill::testing::kProxiedServiceHost) + ":" + std::to_string(port);
+
+  struct Case {
+    std::string name;
+    bool flag;                      // the client's -https-proxy, else HTTPS_PROXY
+    std::string authorization;      // what the proxy asks for
+    std::vector<std::string> curl;  // curl's own arguments after the address
+    size_t targets;                 // the CONNECTs the proxy received
+  };
+  for (const Case& tc : {
+           Case{"flag", true, "", {"--cacert", ca}, 2},
+           Case{"environment", false, "", {"--cacert", ca}, 2},
+           // "moon:quill"
+           Case{"407", false, "Basic bW9vbjpxdWlsbA==", {"--cacert", ca, "--proxy-anyauth", "-U", "moon:quill"}, 4},
+       }) {
+    std::remove(pages_log_.c_str());
+    const size_t uploads = routes_->Uploads().size();
+    moonquill::testing::ConnectProxy proxy(
+        {.hosts = {{moonquill::testing::kProxiedServiceHost, port}}, .proxy_authorization = tc.authorization});
+    ASSERT_FALSE(proxy.Start());
+    std::vector<std::string> args;
+    if (tc.flag) args = {"-https-proxy", proxy.url()};
+    args.insert(args.end(), {"-samples", "2", url});
+    args.insert(args.end(), tc.curl.begin(), tc.curl.end());
+    std::map<std::string, std::string> env;
+    if (!tc.flag) env["HTTPS_PROXY"] = proxy.url();
+    Outcome r = moonquill::testing::Run(ClientArgs(args), ClientEnv(env));
+    EXPECT_EQ(r.code, 0) << tc.name << r.out << r.err;
+    EXPECT_EQ(r.err.find("Are you authorized"), std::string::npos) << tc.name << r.err;
+    EXPECT_NE(r.out.find("\nMoonquill cURL completed\n"), std::string::npos) << tc.name << r.out;
+    EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << tc.name << r.out;
+    auto queries = PageQueries();
+    ASSERT_EQ(queries.size(), 2u) << tc.name;
+    for (const auto& q : queries) EXPECT_TRUE(q.ends_with("&aggreg_samples=2")) << tc.name << q;
+    EXPECT_EQ(proxy.Targets(), std::vector<std::string>(tc.targets, target)) << tc.name;
+    ASSERT_TRUE(WaitForUploads(uploads + 1)) << tc.name;
+    EXPECT_EQ(r.err.find("bW9vbjpxdWlsbA=="), std::string::npos) << tc.name << r.err;
+  }
+}
+
 TEST_F(CurlCommandTest, PagesThatStopTheSeries) {
   struct Case {
     std::string mode;
@@ -176,6 +232,9 @@ TEST_F(CurlCommandTest, PagesThatStopTheSeries) {
                 "or Varnish related issue (" + service_.url() + "/doc/configuration#reverse-proxy).\n", 2},
            Case{"error", "3", "Error while profiling:  101 Probe failure for tests\n", 2},
            Case{"maybe", "3", "Error while profiling: Invalid protocol\n", 2},
+           // The only run failed: no profile, no cancellation.
+           Case{"error", "1", "Error while profiling:  101 Probe failure for tests\n", 1},
+           Case{"maybe", "1", "Error while profiling: Invalid protocol\n", 1},
        }) {
     std::remove(pages_log_.c_str());
     std::string page = StartPage(tc.mode);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "agent/http/url_parts.h"
 #include "agent/log/log.h"
 #include "base/text.h"
 #include "url/url.h"
@@ -75,7 +76,10 @@ std::string MaskCredentials(std::string_view text) {
         break;
       }
     }
-    if (!masked) out.append(line);
+    // curl names a proxy it takes from the environment by its whole URL
+    // ("* Uses proxy env variable https_proxy == 'http://user:pass@...'"),
+    // and the client's proxy settings reach curl that way.
+    if (!masked) out.append(http::RedactURLPassword(line));
   }
   return out;
 }
@@ -85,10 +89,20 @@ Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logge
   if (Error err = parseCurlVerboseOutput(verbose, &lines)) return err;
   std::string request, response;
   bool started = false;
+  // Through a proxy, curl first asks it for a tunnel: a CONNECT and the
+  // proxy's answer, perhaps a 407 and a CONNECT with credentials. The
+  // page's own request follows.
+  bool tunnel = false;
   for (std::string_view line : lines) {
     if (line.front() == '>') {
+      if (started && tunnel) {
+        request.clear();
+        response.clear();
+        started = tunnel = false;
+      }
       // A later request (after a redirect, say) is not this profile's.
       if (started) break;
+      if (request.empty()) tunnel = StripMarks(line).starts_with("CONNECT ");
       request.append(StripMarks(line));
       request += '\n';
     } else if (line.front() == '<') {
@@ -163,15 +177,22 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
     l.AddError(ForTerminalLines(MaskCredentials(c.CommandErr.View())));
     return;
   }
+  // A run whose answer says that the profiling failed made no sample: the
+  // series ends as a failure and the run does not count, so the command
+  // prints no completion text or summary for it.
+  auto fail = [&c] {
+    c.Stop(true);
+    if (c.Sampled > 0) --c.Sampled;
+  };
   auto ex = readCurlOutput(c.CommandErr.View(), l);
   if (!ex.ok()) {
-    c.Stop(true);
+    fail();
     l.Errorln("Error reading curl output:", ex.error().message());
     return;
   }
   const HttpHeader& h = ex->response.Header;
   if (std::string e = h.Get("X-Moonquill-Error"); !e.empty()) {
-    c.Stop(true);
+    fail();
     l.Errorln("Error while profiling: ", ForTerminal(e));
     return;
   }
@@ -185,7 +206,7 @@ void curlAfterRun(Collector& c, log::Logger& l, std::string_view endpoint) {
       return;
     }
     if (cont == "false") return;
-    c.Stop(true);
+    fail();
     l.Debugf("Protocol error: Invalid 'continue' value: {}\n", ForTerminal(cont));
     l.Error("Error while profiling: Invalid protocol");
     return;

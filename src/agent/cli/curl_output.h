@@ -5,8 +5,9 @@
 // that decides whether the series goes on, waits or stops.
 //
 // Every dump of curl's output that reaches the log has the values of its
-// "Authorization", "Proxy-Authorization" and "Cookie" lines replaced by
-// "********", so credentials given to curl never reach the client's log.
+// "Authorization", "Proxy-Authorization" and "Cookie" lines, and the
+// password of a URL (a proxy's, say), replaced by "********", so
+// credentials given to curl never reach the client's log.
 //
 // Thread safety: pure functions, except curlAfterRun, which runs on the
 // collector's worker like every hook.
@@ -48,9 +49,10 @@ struct CurlExchange {
 };
 
 // The first request of curl's verbose standard error and the last response
-// block before the next request. Unreadable blocks are logged at WARNING
-// (masked) and give "encountered while parsing request headers: ..." or
-// "encountered while parsing response headers: ...".
+// block before the next request. A CONNECT and its answer (a proxy's
+// tunnel) are passed over when another request follows them. Unreadable
+// blocks are logged at WARNING (masked) and give "encountered while parsing
+// request headers: ..." or "encountered while parsing response headers: ...".
 Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logger);
 
 // The duration written after the last `prefix` of the text ("0.25s"; a
@@ -69,7 +71,9 @@ using CurlSleepFunc = std::function<void(Collector&, std::chrono::milliseconds)>
 extern CurlSleepFunc curlSleep;
 
 // The after-run check of every sampling run. `endpoint` is the service's
-// base URL, named in the Varnish hint.
+// base URL, named in the Varnish hint. A run that stops the series as a
+// failure is no sample: Sampled goes back by one (to 0 when no probe
+// answered at all).
 void curlAfterRun(Collector& c, log::Logger& logger, std::string_view endpoint);
 
 }  // namespace moonquill::agent::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/log/log.h"
+#include "testing/temp_dir.h"
 
 namespace moonquill::agent::cli {
 namespace {
@@ -79,6 +80,55 @@ TEST(ReadCurlOutput, HttpTwoBlocks) {
   EXPECT_EQ(ex->request.ProtoMajor, 2);
   EXPECT_EQ(ex->response.ProtoMajor, 2);
   EXPECT_EQ(ex->response.StatusCode, 200);
+  EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=false");
+}
+
+// What the real curl wrote for an https page through a proxy that opened
+// a tunnel for it (testdata/curl_proxy/make_fixtures.sh made the files):
+// the proxy's CONNECT exchange comes first, with a 407 and a CONNECT with
+// credentials when the proxy asks for them. The page's exchange is read.
+TEST(ReadCurlOutput, AProxysTunnelIsPassedOver) {
+  struct Case {
+    std::string fixture;
+    std::string uri;
+    int status;
+    std::string response;  // the page's X-Moonquill-Response
+  };
+  for (const Case& tc : {
+           Case{"squid_connect", "/", 200, "continue=true&progress=50&wait=0"},
+           Case{"squid_407_then_auth", "/", 200, "continue=true&progress=50&wait=0"},
+           Case{"squid_connect_http2", "/", 200, "continue=true&progress=50&wait=0"},
+           // The first page's answer, not the second tunnel's nor its page's.
+           Case{"squid_connect_redirect", "/moved", 302, "continue=false"},
+           Case{"tinyproxy_connect_from_environment", "/", 200, "continue=true&progress=50&wait=0"},
+           // The proxy closes after its 407: curl connects again.
+           Case{"tinyproxy_407_then_auth", "/", 200, "continue=true&progress=50&wait=0"},
+       }) {
+    auto text = moonquill::testing::ReadFile(std::string(CLI_TESTDATA_DIR) + "/curl_proxy/" + tc.fixture + ".txt");
+    ASSERT_TRUE(text.ok()) << tc.fixture;
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(*text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.fixture << ": " << ex.error().message();
+    EXPECT_EQ(ex->request.Method, "GET") << tc.fixture;
+    EXPECT_EQ(ex->request.RequestURI, tc.uri) << tc.fixture;
+    EXPECT_EQ(ex->request.Header.Get("X-Moonquill-Query"), "agentIds=server-1&signature=abc&aggreg_samples=2")
+        << tc.fixture;
+    EXPECT_FALSE(ex->request.Header.Has("Proxy-Authorization")) << tc.fixture;
+    EXPECT_EQ(ex->response.StatusCode, tc.status) << tc.fixture;
+    EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), tc.response) << tc.fixture;
+  }
+}
+
+// A CONNECT that no other request follows is the exchange curl was asked
+// for (curl -X CONNECT, say): it is read like any other.
+TEST(ReadCurlOutput, AConnectAloneIsTheExchange) {
+  log::CaptureLogger logs;
+  auto ex = readCurlOutput(
+      "> CONNECT 127.0.0.1:8080 HTTP/1.1\n> Host: 127.0.0.1:8080\n> \n< HTTP/1.1 200 OK\n"
+      "< X-Moonquill-Response: continue=false\n< \n",
+      logs.logger());
+  ASSERT_TRUE(ex.ok()) << ex.error().message();
+  EXPECT_EQ(ex->request.Method, "CONNECT");
   EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=false");
 }
 
@@ -209,21 +259,21 @@ TEST(CurlAfterRun, TheTableOfChecks) {
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&wait=250\n< \n", false, 0, 1, "", {250ms}},
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&wait=abc\n< \n", false, 0, 1, "", {}},
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=false\n< \n", false, 0, 1, "", {}},
-           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=maybe\n< \n", true, 65, 1,
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=maybe\n< \n", true, 65, 0,
                 "DEBUG: Protocol error: Invalid 'continue' value: maybe\nERROR: Error while profiling: Invalid protocol\n",
                 {}},
-           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: progress=3\n< \n", true, 65, 1,
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: progress=3\n< \n", true, 65, 0,
                 "ERROR: Error while profiling: Invalid protocol", {}},
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Error: 205 Signature 'x' is invalid\n"
                 "< X-Moonquill-Response: continue=true\n< \n",
-                true, 65, 1, "ERROR: Error while profiling:  205 Signature 'x' is invalid\n", {}},
+                true, 65, 0, "ERROR: Error while profiling:  205 Signature 'x' is invalid\n", {}},
            // What the page sent is shown with its control characters visible.
            Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Error: 205 Signature 'A\x1b[31mB\x1b[2J' is invalid\xC2\x9B\n< \n",
-                true, 65, 1, "ERROR: Error while profiling:  205 Signature 'A\\x1b[31mB\\x1b[2J' is invalid\\u009b\n",
+                true, 65, 0, "ERROR: Error while profiling:  205 Signature 'A\\x1b[31mB\\x1b[2J' is invalid\\u009b\n",
                 {}},
-           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=%1B]0T%07%1B[2J%C2%9B\n< \n", true, 65, 1,
+           Case{"< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=%1B]0T%07%1B[2J%C2%9B\n< \n", true, 65, 0,
                 "DEBUG: Protocol error: Invalid 'continue' value: \\x1b]0T\\x07\\x1b[2J\\u009b\n", {}},
-           Case{"< HTTP/1.1 200 OK\n< Bad\x1b[2J line\n< \n", true, 65, 1,
+           Case{"< HTTP/1.1 200 OK\n< Bad\x1b[2J line\n< \n", true, 65, 0,
                 "ERROR: Error reading curl output: encountered while parsing response headers: malformed MIME header "
                 "line: Bad\\x1b[2J line\n",
                 {}},
@@ -234,7 +284,7 @@ TEST(CurlAfterRun, TheTableOfChecks) {
            Case{"< HTTP/1.1 200 OK\n< Via: 1.1 Varnish (cache)\n< \n", true, 65, 0,
                 "or Varnish related issue (https://service.test/doc/configuration#reverse-proxy).", {}},
            Case{"< HTTP/1.1 200 OK\n< X-Varnish: 1234\n< \n", true, 65, 0, "or Varnish related issue", {}},
-           Case{"< HTTP/1.1 bad\n< \n", true, 65, 1, "ERROR: Error reading curl output: encountered while parsing response headers",
+           Case{"< HTTP/1.1 bad\n< \n", true, 65, 0, "ERROR: Error reading curl output: encountered while parsing response headers",
                 {}},
        }) {
     AfterRun r;
@@ -260,6 +310,32 @@ TEST(CurlAfterRun, AFailedCurlStopsWithItsStatusAndItsMaskedErrors) {
   EXPECT_NE(r.logs.str().find("ERROR: > Authorization: ********\ncurl: (7) Failed to connect"), std::string::npos)
       << r.logs.str();
   EXPECT_EQ(r.logs.str().find("xyz"), std::string::npos);
+}
+
+// curl's real output when a proxy refused the password that curl took from
+// https_proxy (testdata/curl_proxy/make_fixtures.sh): curl names the
+// variable's whole URL. The failed run's log shows no password.
+TEST(CurlAfterRun, AProxyPasswordFromTheEnvironmentIsHidden) {
+  auto text = moonquill::testing::ReadFile(std::string(CLI_TESTDATA_DIR) +
+                                           "/curl_proxy/squid_407_refused_from_environment.txt");
+  ASSERT_TRUE(text.ok());
+  ASSERT_NE(text->find("'http://moon:wrong@127.0.0.1:"), std::string::npos) << "the fixture shows the fault";
+  AfterRun r;
+  r.c.CommandErrored = true;
+  r.c.CommandStatus = 56;
+  r.c.CommandErr.Write(*text);
+  curlAfterRun(r.c, r.logs.logger(), "");
+  EXPECT_EQ(r.c.CommandStatus, 56);
+  EXPECT_NE(r.logs.str().find("ERROR: * Uses proxy env variable https_proxy == 'http://moon:********@127.0.0.1:"),
+            std::string::npos)
+      << r.logs.str();
+  EXPECT_NE(r.logs.str().find("> Proxy-Authorization: ********\r\n"), std::string::npos) << r.logs.str();
+  EXPECT_NE(r.logs.str().find("curl: (56) CONNECT tunnel failed, response 407"), std::string::npos);
+  EXPECT_EQ(r.logs.str().find("wrong"), std::string::npos) << r.logs.str();
+  EXPECT_EQ(r.logs.str().find("bW9vbjp3cm9uZw=="), std::string::npos);
+  EXPECT_EQ(MaskCredentials("* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n"),
+            "* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n")
+      << "no password, nothing changed";
 }
 
 TEST(CurlAfterRun, AFailedCurlsLinesKeepTheirEndsAndShowTheirControls) {

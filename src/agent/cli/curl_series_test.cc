@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 // A curl that records every argument list (one file per run, arguments
 // NUL-separated) and answers as FAKE_MODE says. A run numbered FAKE_HOLD
-// writes "held" and waits for a file "go" before it answers.
+// writes "held" and waits for a file "go" before it answers; the run
+// numbered FAKE_ERROR_AT answers with the probe's error header.
 constexpr std::string_view kFakeCurl = R"(#!/bin/sh
 n=$(( $(ls "$REC_DIR" | wc -l) + 1 ))
 printf '%s\0' "$@" > "$REC_DIR/.run"
@@ -36,7 +37,9 @@ if [ "$n" = "$FAKE_HOLD" ]; then
 fi
 case "$*" in *total_time*) printf 'page%s' "$FAKE_TIMING";; esac
 printf '> GET / HTTP/1.1\n> Host: 127.0.0.1\n> \n' >&2
+[ "$n" = "${FAKE_ERROR_AT:-}" ] && FAKE_MODE=error
 case "$FAKE_MODE" in
+  error) printf '< HTTP/1.1 200 OK\n< X-Moonquill-Error: 101 Probe failure\n< \n' >&2 ;;
   none) printf '< HTTP/1.1 200 OK\n< \n' >&2 ;;
   fail) printf 'curl: (7) Failed to connect to 127.0.0.1 port 1\n' >&2; exit 7 ;;
   *) printf '< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=true&progress=10&wait=0\n< \n' >&2 ;;
@@ -173,6 +176,39 @@ TEST_F(CurlSeriesTest, NoProbeAnswerStopsAndCancels) {
 TEST_F(CurlSeriesTest, OneSampleWithoutAnswerSendsNoCancellation) {
   EXPECT_EQ(Run({"curl", "http://127.0.0.1:1/"}, Env("none"), 1), 65);
   EXPECT_EQ(Runs().size(), 1u);
+}
+
+// A run whose page reports the probe's error made no sample: the series
+// stops there, short of its count (the command prints no completion or
+// summary), and a cancellation follows when a later run was not sent.
+TEST_F(CurlSeriesTest, ARunWithTheProbesErrorIsNoSample) {
+  struct Case {
+    int samples;
+    int error_at;
+    int sampled;
+    size_t runs;  // the cancellation included
+  };
+  for (const Case& tc : {
+           Case{1, 1, 0, 1},
+           Case{3, 3, 2, 3},
+           Case{3, 2, 1, 3},
+           Case{3, 1, 0, 2},
+       }) {
+    SetUp();
+    const std::string what = std::to_string(tc.error_at) + " of " + std::to_string(tc.samples);
+    EXPECT_EQ(Run({"curl", "http://127.0.0.1:1/"}, Env("continue", "FAKE_ERROR_AT=" + std::to_string(tc.error_at)),
+                  tc.samples),
+              65)
+        << what;
+    EXPECT_EQ(collector_->Sampled, tc.sampled) << what;
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), tc.runs) << what;
+    if (tc.runs > static_cast<size_t>(tc.error_at)) {
+      EXPECT_TRUE(runs.back()[2].ends_with("&aggreg_samples=0")) << what << runs.back()[2];
+    }
+    EXPECT_NE(logs_->str().find("ERROR: Error while profiling:  101 Probe failure\n"), std::string::npos)
+        << logs_->str();
+  }
 }
 
 TEST_F(CurlSeriesTest, ACurlFailureGivesItsStatus) {

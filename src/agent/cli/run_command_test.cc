@@ -191,6 +191,9 @@ TEST_F(RunCommandTest, AnAgentErrorAnswerFails) {
   EXPECT_NE(r.err.find("[proxy] Received an error response from the agent: Moonquill-Error: 205 "), std::string::npos)
       << r.err;
   EXPECT_TRUE(routes_->Uploads().empty());
+  // The only run failed: no completion text and no summary.
+  EXPECT_EQ(r.out.find("Moonquill Run completed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Graph URL"), std::string::npos) << r.out;
 }
 
 // A specification answer that cannot be decoded names the service's own
