@@ -1,9 +1,11 @@
 #include "testing/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,7 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 extern char** environ;
 
@@ -45,6 +50,8 @@ ChildProcess::~ChildProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
+  // Whatever the child left behind in its group goes too.
+  if (pid_ > 0 && own_group_) ::kill(-pid_, SIGKILL);
   CloseStdin();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
@@ -58,6 +65,12 @@ bool ChildProcess::Start() {
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) return false;
+    if (columns_ > 0) {
+      struct winsize ws = {};
+      ws.ws_row = 24;
+      ws.ws_col = static_cast<unsigned short>(columns_);
+      if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return false;
+    }
     stdin_fd_ = master;
     out_fd_ = ::dup(master);
     ::fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
@@ -84,7 +97,12 @@ bool ChildProcess::Start() {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args, envp;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
@@ -149,6 +167,35 @@ bool ChildProcess::WaitForNoEcho(std::chrono::milliseconds limit) const {
 
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && exit_code_ == -3) ::kill(pid_, sig);
+}
+
+void ChildProcess::SignalGroup(int sig) {
+  if (pid_ > 0 && own_group_) ::kill(-pid_, sig);
+}
+
+std::vector<pid_t> ChildProcess::GroupMembers() const {
+  std::vector<pid_t> members;
+  if (pid_ <= 0 || !own_group_) return members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // The group is the fifth field of /proc/PID/stat, after the command
+    // name in parentheses (which may hold blanks and parentheses).
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pid_) members.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return members;
 }
 
 bool ChildProcess::Running() {

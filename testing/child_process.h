@@ -36,6 +36,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Before Start: the child leads a process group of its own (as a shell
+  // starts a job), so that the group can be signalled as the terminal
+  // does and checked for what the child left behind.
+  void OwnProcessGroup() { own_group_ = true; }
+  // Before Start, with a terminal: its width in columns.
+  void TerminalColumns(int columns) { columns_ = columns; }
   bool Start();
   pid_t pid() const { return pid_; }
 
@@ -49,6 +55,11 @@ class ChildProcess {
   bool WaitForNoEcho(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   void Signal(int sig);
+  // With OwnProcessGroup: signals every process of the group.
+  void SignalGroup(int sig);
+  // With OwnProcessGroup: the processes of the group (the child's own
+  // children among them), the child excluded once it has been waited for.
+  std::vector<pid_t> GroupMembers() const;
   // The exit code (-1 for a death by signal); waits at most `limit`, then
   // kills the child and returns -2.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(90));
@@ -68,6 +79,8 @@ class ChildProcess {
   std::vector<std::string> argv_;
   std::vector<std::string> env_;
   bool terminal_;
+  bool own_group_ = false;
+  int columns_ = 0;
   pid_t pid_ = -1;
   int exit_code_ = -3;
   int stdin_fd_ = -1;

@@ -4,7 +4,7 @@
 // MOONQUILL_QUERY, and sends one sample per run.
 //
 //   moonquill-probe-child [--exit N] [--no-connect] [--garbage] [--env-file FILE]
-//       [--sample-text TEXT] [--sleep-ms N]
+//       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals]
 //
 //   --exit N          exit with status N after the run (default 0)
 //   --no-connect      behave as a program without the probe: send nothing
@@ -13,12 +13,14 @@
 //                     empty line after the run
 //   --sample-text T   the sample to send instead of the built-in one
 //   --sleep-ms N      wait before connecting (a run that takes a while)
+//   --ignore-signals  ignore SIGINT and SIGTERM (a program that goes on)
 //
 // A failed exchange is reported on standard error and gives status 1 unless
 // --exit says otherwise.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -44,7 +46,7 @@ constexpr std::string_view kDefaultSample =
 
 int Usage() {
   std::cerr << "usage: moonquill-probe-child [--exit N] [--no-connect] [--garbage] [--env-file FILE]\n"
-               "       [--sample-text TEXT] [--sleep-ms N]\n";
+               "       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals]\n";
   return 1;
 }
 
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
       sample = next();
     } else if (arg == "--sleep-ms") {
       sleep_ms = std::atoi(next().c_str());
+    } else if (arg == "--ignore-signals") {
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGTERM, SIG_IGN);
     } else {
       return Usage();
     }

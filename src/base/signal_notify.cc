@@ -1,6 +1,7 @@
 #include "base/signal_notify.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,15 +19,23 @@ namespace moonquill {
 
 namespace {
 
-// Written by the handler, so a plain int set once before any handler is
+// Read by the handler, so plain values set once before any handler is
 // installed.
 int g_pipe_write = -1;
+pid_t g_self = 0;
 
-void OnSignal(int sig) {
+// One signal in the pipe: its number and whether another process sent it.
+// Each record goes in one write, which a pipe never splits.
+constexpr size_t kRecordSize = 2;
+
+void OnSignal(int sig, siginfo_t* info, void*) {
   int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
+  // A code of zero or below is a signal sent with kill, sigqueue or tgkill;
+  // the terminal's and the kernel's have codes above zero.
+  bool sent = info != nullptr && info->si_code <= 0 && info->si_pid != g_self;
+  unsigned char record[kRecordSize] = {static_cast<unsigned char>(sig), static_cast<unsigned char>(sent)};
   // A full pipe drops the signal, as a full queue would.
-  ssize_t n = write(g_pipe_write, &b, 1);
+  ssize_t n = write(g_pipe_write, record, sizeof record);
   (void)n;
   errno = saved;
 }
@@ -46,9 +56,20 @@ bool Catchable(int sig) {
   }
 }
 
+// A subscribed queue of either kind.
+struct Subscriber {
+  SignalChan* numbers = nullptr;
+  SignalEventChan* events = nullptr;
+  bool operator==(const Subscriber&) const = default;
+  void Offer(const SignalEvent& e) const {
+    if (numbers != nullptr) numbers->TrySend(e.number);
+    if (events != nullptr) events->TrySend(e);
+  }
+};
+
 struct Hub {
   std::mutex mu;
-  std::map<int, std::vector<SignalChan*>> subscribers;
+  std::map<int, std::vector<Subscriber>> subscribers;
   std::map<int, struct sigaction> saved;  // dispositions before the first subscriber
   int pipe_read = -1;
   bool started = false;
@@ -64,6 +85,7 @@ struct Hub {
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     pipe_read = fds[0];
     g_pipe_write = fds[1];
+    g_self = getpid();
     started = true;
     std::thread([this] { Loop(); }).detach();
   }
@@ -73,17 +95,30 @@ struct Hub {
     sigemptyset(&set);
     for (int sig : AllSignals()) sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    unsigned char buf[64];
+    unsigned char buf[32 * kRecordSize];
+    size_t held = 0;  // bytes of a record not complete yet
     while (true) {
-      ssize_t n = read(pipe_read, buf, sizeof buf);
+      // Waiting in poll rather than in read: a sanitizer's runtime runs the
+      // handler of a signal that lands on this thread at once in poll, but
+      // may hold it back until a read that the kernel restarts returns.
+      struct pollfd readable = {pipe_read, POLLIN, 0};
+      if (poll(&readable, 1, -1) < 0) continue;
+      ssize_t n = read(pipe_read, buf + held, sizeof buf - held);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard<std::mutex> lock(mu);
-      for (ssize_t i = 0; i < n; ++i) {
-        auto it = subscribers.find(buf[i]);
-        if (it == subscribers.end()) continue;
-        for (SignalChan* chan : it->second) chan->TrySend(buf[i]);
+      size_t end = held + static_cast<size_t>(n);
+      size_t whole = end - end % kRecordSize;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (size_t i = 0; i < whole; i += kRecordSize) {
+          auto it = subscribers.find(buf[i]);
+          if (it == subscribers.end()) continue;
+          SignalEvent e{buf[i], buf[i + 1] != 0};
+          for (const Subscriber& s : it->second) s.Offer(e);
+        }
       }
+      held = end - whole;
+      if (held > 0) std::memmove(buf, buf + whole, held);
     }
   }
 };
@@ -105,7 +140,9 @@ std::vector<int> AllSignals() {
   return out;
 }
 
-void NotifySignals(SignalChan* chan, const std::vector<int>& signals) {
+namespace {
+
+void Subscribe(const Subscriber& chan, const std::vector<int>& signals) {
   Hub& hub = TheHub();
   std::lock_guard<std::mutex> lock(hub.mu);
   hub.StartLocked();
@@ -115,9 +152,9 @@ void NotifySignals(SignalChan* chan, const std::vector<int>& signals) {
     if (std::find(subs.begin(), subs.end(), chan) != subs.end()) continue;
     if (subs.empty()) {
       struct sigaction sa = {};
-      sa.sa_handler = OnSignal;
+      sa.sa_sigaction = OnSignal;
       sigfillset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
+      sa.sa_flags = SA_RESTART | SA_SIGINFO;
       struct sigaction old = {};
       sigaction(sig, &sa, &old);
       hub.saved[sig] = old;
@@ -126,7 +163,7 @@ void NotifySignals(SignalChan* chan, const std::vector<int>& signals) {
   }
 }
 
-void StopSignals(SignalChan* chan) {
+void Unsubscribe(const Subscriber& chan) {
   Hub& hub = TheHub();
   std::lock_guard<std::mutex> lock(hub.mu);
   for (auto it = hub.subscribers.begin(); it != hub.subscribers.end();) {
@@ -141,5 +178,12 @@ void StopSignals(SignalChan* chan) {
     it = hub.subscribers.erase(it);
   }
 }
+
+}  // namespace
+
+void NotifySignals(SignalChan* chan, const std::vector<int>& signals) { Subscribe({.numbers = chan}, signals); }
+void NotifySignals(SignalEventChan* chan, const std::vector<int>& signals) { Subscribe({.events = chan}, signals); }
+void StopSignals(SignalChan* chan) { Unsubscribe({.numbers = chan}); }
+void StopSignals(SignalEventChan* chan) { Unsubscribe({.events = chan}); }
 
 }  // namespace moonquill

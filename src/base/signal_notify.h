@@ -12,6 +12,11 @@
 // Children started by the program get default dispositions back at exec
 // for caught signals; whoever starts children also resets their mask.
 //
+// A queue of SignalEvent learns also whether another process sent the
+// signal (kill(2), sigqueue(3)): a program that runs a child passes such a
+// signal on, while one from the terminal reached the child's process group
+// already.
+//
 // Thread safety: NotifySignals and StopSignals may be called from any
 // thread. After StopSignals returns, the queue receives nothing more and
 // its owner may close it.
@@ -25,12 +30,22 @@ namespace moonquill {
 
 using SignalChan = Chan<int>;
 
+struct SignalEvent {
+  int number = 0;
+  // Sent by another process, not by the terminal, the kernel or this
+  // program itself.
+  bool from_other_process = false;
+};
+using SignalEventChan = Chan<SignalEvent>;
+
 // Subscribes `chan` to `signals` (adding to what it already receives).
 // SIGKILL and SIGSTOP cannot be caught and are left out.
 void NotifySignals(SignalChan* chan, const std::vector<int>& signals);
+void NotifySignals(SignalEventChan* chan, const std::vector<int>& signals);
 
 // Unsubscribes `chan` from every signal.
 void StopSignals(SignalChan* chan);
+void StopSignals(SignalEventChan* chan);
 
 // Every signal a process can receive and catch: all but SIGKILL and
 // SIGSTOP, and but the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,

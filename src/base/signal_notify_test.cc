@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,31 @@ TEST(SignalNotify, TheLastUnsubscriberRestoresTheDisposition) {
   sigaction(SIGUSR2, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   sigaction(SIGUSR2, &before, nullptr);
+}
+
+TEST(SignalNotify, AnEventTellsWhetherAnotherProcessSentTheSignal) {
+  SignalEventChan events(2);
+  SignalChan numbers(2);
+  NotifySignals(&events, {SIGUSR1});
+  NotifySignals(&numbers, {SIGUSR1});
+
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  auto own = events.RecvFor(10s);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->number, SIGUSR1);
+  EXPECT_FALSE(own->from_other_process);
+  EXPECT_EQ(numbers.RecvFor(10s), SIGUSR1);
+
+  // The shell is another process; it signals its parent.
+  ASSERT_EQ(std::system("kill -USR1 $PPID"), 0);
+  auto sent = events.RecvFor(10s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->number, SIGUSR1);
+  EXPECT_TRUE(sent->from_other_process);
+  EXPECT_EQ(numbers.RecvFor(10s), SIGUSR1);
+
+  StopSignals(&events);
+  StopSignals(&numbers);
 }
 
 TEST(SignalNotify, AllSignalsLeavesOutTheUncatchableAndTheFaults) {

@@ -552,6 +552,15 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    int32_t r;
+    i += static_cast<size_t>(DecodeRune(s, i, &r));
+  }
+  return s.substr(0, i);
+}
+
 std::string PadRight(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = RuneCount(s);

@@ -73,6 +73,8 @@ Result<bool> ParseBool(std::string_view s);
 
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// The first `n` code points of `s` (all of it when it has fewer).
+std::string_view FirstRunes(std::string_view s, size_t n);
 // `s` padded with spaces on the right to `width` code points.
 std::string PadRight(std::string_view s, size_t width);
 std::string PadLeft(std::string_view s, size_t width);

@@ -198,6 +198,18 @@ TEST(PaddingTest, CountsCodePoints) {
   EXPECT_EQ(PadRight("abcdef", 3), "abcdef");
 }
 
+TEST(FirstRunesTest, CutsBetweenCodePoints) {
+  struct Case {
+    std::string_view s;
+    size_t n;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 2, "ab"},       {"abc", 3, "abc"},           {"abc", 9, "abc"},
+      {"abc", 0, ""},         {"\xC2\xB5\xC2\xB5x", 1, "\xC2\xB5"}, {"\xFF" "a", 1, "\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstRunes(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
 TEST(ReplaceAllTest, Table) {
   struct Case {
     std::string_view s, from, to, want;

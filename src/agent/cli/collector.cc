@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -70,15 +73,29 @@ std::string_view CaptureBuffer::View() const {
   return v;
 }
 
+namespace {
+
+// Why `path` is no program to start: 0 when it is one, else the error
+// number (a folder is EISDIR, another file that is not a regular one
+// EACCES, as execve would say).
+int NotExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (access(path.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 Result<std::string> LookPath(std::string_view name) {
-  auto executable = [](const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-  };
+  auto executable = [](const std::string& path) { return NotExecutable(path) == 0; };
   std::string n(name);
   if (n.find('/') != std::string::npos) {
-    if (executable(n)) return n;
-    return Error(fmt::format("exec: {}: {}", Quote(n), std::strerror(errno)));
+    int why = NotExecutable(n);
+    if (why == 0) return n;
+    return Error(fmt::format("exec: {}: {}", Quote(n), std::strerror(why)));
   }
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
@@ -149,7 +166,12 @@ int Collector::Collect(StringList args, StringList env, int n) {
   ProgressDrawer draw(drawProgressFunc("Profiling: ", false), console);
   if (!Runner) Runner = std::make_shared<runner>(l, *this);
   for (int i = 0; i < n;) {
-    if (stopped.load()) return i;
+    if (stopped.load()) {
+      // Nothing follows the bar after an interrupt (the log is silent by
+      // then): the shell's prompt would land on it.
+      if (CommandInterrupted.load()) draw.EndOpenLine();
+      return i;
+    }
     std::string_view prefix = n == 1 ? "" : "\r\n";
     auto [out, err] = setupDescriptors(n);
     CommandErrored = false;
@@ -165,7 +187,9 @@ int Collector::Collect(StringList args, StringList env, int n) {
     } else {
       l.Errorf("{}Error while running command: {}\n", prefix, error.message());
       CommandErrored = true;
-      CommandStatus = status;
+      // A run that an interrupt ended has not failed: the interrupt
+      // decides what the command reports.
+      if (!CommandInterrupted.load()) CommandStatus = status;
     }
     ++i;
     Done = i == n;
@@ -196,26 +220,96 @@ std::string SignalName(int sig) {
 
 Error Errno(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
 
+using Clock = std::chrono::steady_clock;
+
+bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+// Passes on to the child every signal that another process sent the
+// client (one from the terminal reached the child's process group
+// already), and makes `wake` readable at every stop signal. Ends when the
+// queue is closed, which comes before the child is reaped, so `pid` still
+// names it.
+void ForwardSignals(SignalEventChan& signals, pid_t pid, int wake) {
+  while (std::optional<SignalEvent> e = signals.Recv()) {
+    if (e->from_other_process) ::kill(pid, e->number);
+    if (IsStopSignal(e->number)) {
+      unsigned char b = 1;
+      ssize_t n = write(wake, &b, 1);  // a full pipe is awake already
+      (void)n;
+    }
+  }
+}
+
+// How one run waits for its child.
+struct ChildWatch {
+  pid_t pid = -1;
+  int ended = -1;  // the child's pidfd, readable once it has ended; -1: unknown
+  int wake = -1;   // readable after a stop signal
+  std::optional<Clock::time_point> kill_at;
+  bool stopping = false;  // a stop signal came, or the child was killed
+};
+
+// Reads what a pipe holds now (the child has ended; what a process it left
+// behind still writes is not waited for).
+void DrainPipe(int fd, const Writer& to, std::string& buf) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    to(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
 // Copies a child's output pipes to their writers until both are at their
-// end.
-void CopyOutputs(int out_fd, const Writer& out, int err_fd, const Writer& err) {
-  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// end and the child has ended, killing the child when `kill_at` passes. A
+// stop signal arms the kill kStopGrace later; once the child has ended
+// after one, what the pipes hold is read and the copying ends.
+void CopyOutputs(ChildWatch& w, int out_fd, const Writer& out, int err_fd, const Writer& err) {
+  enum { kOut, kErr, kEnded, kWake };
+  struct pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {w.ended, POLLIN, 0}, {w.wake, POLLIN, 0}};
   const Writer* writers[2] = {&out, &err};
   std::string buf(64 * 1024, '\0');
-  int open = 2;
-  while (open > 0) {
-    int r = poll(fds, 2, -1);
+  bool killed = false;
+  while (fds[kOut].fd >= 0 || fds[kErr].fd >= 0 || fds[kEnded].fd >= 0) {
+    if (w.stopping && w.ended >= 0 && fds[kEnded].fd < 0) {
+      for (int i : {kOut, kErr}) {
+        if (fds[i].fd >= 0) DrainPipe(fds[i].fd, *writers[i], buf);
+      }
+      return;
+    }
+    int timeout = -1;
+    if (w.kill_at && !killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*w.kill_at - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
+    }
+    int r = poll(fds, 4, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < 2; ++i) {
+    if (w.kill_at && !killed && Clock::now() >= *w.kill_at) {
+      ::kill(w.pid, SIGKILL);
+      killed = true;
+      w.stopping = true;
+    }
+    if (fds[kEnded].revents != 0) fds[kEnded].fd = -1;
+    if (fds[kWake].revents != 0) {
+      unsigned char b[16];
+      ssize_t n = read(w.wake, b, sizeof b);
+      (void)n;
+      if (!w.stopping) {
+        w.stopping = true;
+        auto grace = Clock::now() + kStopGrace;
+        if (!w.kill_at || grace < *w.kill_at) w.kill_at = grace;
+      }
+    }
+    for (int i : {kOut, kErr}) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         fds[i].fd = -1;
-        --open;
         continue;
       }
       (*writers[i])(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -259,32 +353,39 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
   }
 
   // Caught before the child exists, so that no interrupt between its start
-  // and the wait can end the client and orphan it.
-  SignalChan signals(1);
+  // and the wait can end the client and orphan it; those that come before
+  // the start wait in the queue and are passed on once the child exists.
+  SignalEventChan signals(8);
   NotifySignals(&signals, AllSignals());
-  std::thread drain([&signals] { (void)signals.Recv(); });
+  ChildWatch watch;
+  // An interrupt that came before this run found no child to reach.
+  watch.stopping = collector_.CommandInterrupted.load();
+  std::thread forwarder;
+  int wake_pipe[2] = {-1, -1};
   auto unsubscribe = [&] {
     StopSignals(&signals);
     signals.Close();
-    drain.join();
+    if (forwarder.joinable()) forwarder.join();
   };
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {out_pipe, err_pipe, in_pipe}) {
+    for (int* p : {out_pipe, err_pipe, in_pipe, wake_pipe}) {
       for (int i = 0; i < 2; ++i) {
         if (p[i] >= 0) close(p[i]);
         p[i] = -1;
       }
     }
+    if (watch.ended >= 0) close(watch.ended);
+    watch.ended = -1;
   };
   bool own_stdin = command.stdin_reader != nullptr && command.stdin_reader->rdbuf() == std::cin.rdbuf();
   bool feed_stdin = command.stdin_reader != nullptr && !own_stdin;
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      (feed_stdin && pipe2(in_pipe, O_CLOEXEC) != 0)) {
+      pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || (feed_stdin && pipe2(in_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
-    close_all();
     unsubscribe();
+    close_all();
     return {Errno("pipe", e), 0};
   }
 
@@ -323,10 +424,23 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    close_all();
     unsubscribe();
+    close_all();
     return {Error(fmt::format("fork/exec {}: {}", command.path, std::strerror(rc))), 0};
   }
+  const Clock::time_point started = Clock::now();
+  watch.pid = pid;
+  watch.wake = wake_pipe[0];
+  // Without a pidfd (an old kernel) the end of the pipes stands for the
+  // child's end. (The C library's own wrapper lacks C linkage in some
+  // releases.)
+  watch.ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (command.time_limit.count() > 0) watch.kill_at = started + command.time_limit;
+  if (watch.stopping) {
+    auto grace = started + kStopGrace;
+    if (!watch.kill_at || grace < *watch.kill_at) watch.kill_at = grace;
+  }
+  forwarder = std::thread(ForwardSignals, std::ref(signals), pid, wake_pipe[1]);
   // The child's ends belong to the child now.
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -341,7 +455,10 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
 
   Writer out = command.stdout_writer ? command.stdout_writer : DiscardWriter();
   Writer err = command.stderr_writer ? command.stderr_writer : DiscardWriter();
-  CopyOutputs(out_pipe[0], out, err_pipe[0], err);
+  CopyOutputs(watch, out_pipe[0], out, err_pipe[0], err);
+  // No signal is passed on once the child may be reaped: its number could
+  // name another process then.
+  unsubscribe();
 
   int status = 0;
   pid_t w;
@@ -351,7 +468,6 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
   int wait_errno = errno;
   if (feeder.joinable()) feeder.join();
   close_all();
-  unsubscribe();
 
   if (w < 0) return {Errno("wait", wait_errno), 0};
   if (WIFEXITED(status)) {

@@ -19,7 +19,11 @@
 // given environment, an empty signal mask, default dispositions and no
 // descriptor of the client but its three standard streams. While a child
 // runs, the client catches every signal it can, so that an interrupt from
-// the console ends the child but not the client.
+// the console ends the child but not the client; a signal that another
+// process sent the client alone (a supervisor's SIGTERM) is passed on to
+// the child. A child still running kStopGrace after an interrupt or a
+// termination reached the client is killed, so that one signal always
+// ends the command.
 //
 // Thread safety: one task (the worker) runs Collect and the hooks; any
 // other task may call Interrupt and Stop at any moment (`stopped` and
@@ -29,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +95,10 @@ inline constexpr int64_t kMaxSamples = std::numeric_limits<int>::max();
 // found in $PATH.
 Result<std::string> LookPath(std::string_view name);
 
+// How long a child may take to end once SIGINT or SIGTERM reached the
+// client (or the run started after one did) before it is killed.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
 // A prepared child process.
 struct ChildCommand {
   std::string path;    // the program found; empty when the lookup failed
@@ -99,6 +108,9 @@ struct ChildCommand {
   std::istream* stdin_reader = nullptr;  // nullptr: /dev/null
   Writer stdout_writer;
   Writer stderr_writer;
+  // A child still running this long after its start is killed; zero: no
+  // limit.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // Runs one prepared child and waits for it: (error, exit status). A child
@@ -121,7 +133,9 @@ void defaultAfterFunc(Collector&);
 std::pair<StringList, StringList> defaultRedefSpec(Collector&, StringList args, StringList env);
 
 // The standard Runner: posix_spawn, output copied while the child runs,
-// every catchable signal caught until it has ended.
+// every catchable signal caught until it has ended, those sent by another
+// process passed on to the child, and the child killed kStopGrace after a
+// stop signal (or at its time limit).
 class runner final : public Runner {
  public:
   runner(log::Logger& logger, Collector& collector) : l_(logger), collector_(collector) {}

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +17,8 @@
 
 #include "agent/log/log.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace moonquill::agent::cli {
 namespace {
@@ -37,8 +44,10 @@ class FakeRunner : public Runner {
  public:
   std::vector<std::pair<Error, int>> results;
   std::vector<StringList> seen;
+  std::function<void(size_t run)> meanwhile;  // while run number `run` goes on
   std::pair<Error, int> Run(ChildCommand& cmd) override {
     seen.push_back(cmd.args);
+    if (meanwhile) meanwhile(seen.size());
     cmd.stdout_writer("run " + std::to_string(seen.size()));
     if (seen.size() <= results.size()) return results[seen.size() - 1];
     return {Error(), 0};
@@ -285,6 +294,110 @@ TEST(Collector, AnInterruptEndsTheChildButNotTheClient) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// Waits for the child to write its process id to `pidfile`; 0 after a
+// generous while.
+pid_t WaitForPid(const std::string& pidfile) {
+  for (int i = 0; i < 3000; ++i) {
+    auto pid = moonquill::testing::ReadFile(pidfile);
+    if (pid.ok() && !pid->empty()) return std::stoi(*pid);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(Collector, ASignalAnotherProcessSendsTheClientReachesTheChild) {
+  // A supervisor that signals the client alone; a child that ignores the
+  // signal is killed once it has had its time to end.
+  struct Case {
+    int signal;
+    bool ignores;
+    int status;
+  };
+  for (const Case& tc : {Case{SIGTERM, false, 128 + SIGTERM}, Case{SIGINT, false, 128 + SIGINT},
+                         Case{SIGTERM, true, 128 + SIGKILL}}) {
+    moonquill::testing::TempDir dir;
+    std::string pidfile = dir.Path("pid");
+    Fixture f;
+    StringList args{kChild};
+    if (tc.ignores) args.push_back("ignore");
+    for (std::string step : {"pidfile:" + pidfile, std::string("sleep:600000"), std::string("out:not reached")}) {
+      args.push_back(step);
+    }
+    std::thread supervisor([&] {
+      if (WaitForPid(pidfile) == 0) return;
+      // The kill program is another process than the client. (Not through
+      // system(), which ignores SIGINT in its caller meanwhile.)
+      std::string name = "-" + std::string(sigabbrev_np(tc.signal)), pid = std::to_string(getpid());
+      char* argv[] = {const_cast<char*>("kill"), name.data(), pid.data(), nullptr};
+      pid_t killer = -1;
+      ASSERT_EQ(posix_spawnp(&killer, "kill", nullptr, nullptr, argv, environ), 0);
+      int status = 0;
+      EXPECT_EQ(waitpid(killer, &status, 0), killer);
+      EXPECT_EQ(status, 0);
+    });
+    f.c.Collect(args, {}, 1);
+    supervisor.join();
+    EXPECT_TRUE(f.c.CommandErrored) << tc.signal;
+    EXPECT_EQ(f.c.CommandStatus, tc.status) << tc.signal;
+    EXPECT_EQ(f.c.CommandOut.String(), "") << tc.signal;
+  }
+}
+
+TEST(Collector, ARunWithATimeLimitEnds) {
+  Fixture f;
+  runner r(f.logs.logger(), f.c);
+  ChildCommand cmd = f.c.createCommand(nullptr, DiscardWriter(), DiscardWriter(),
+                                       {kChild, "sleep:600000", "out:not reached"}, {});
+  cmd.time_limit = 50ms;
+  auto [error, status] = r.Run(cmd);
+  EXPECT_EQ(error.message(), "signal: killed");
+  EXPECT_EQ(status, 128 + SIGKILL);
+}
+
+TEST(Collector, AChildStartedAfterAnInterruptHasTheGraceToEnd) {
+  // The interrupt came before the run: no signal reaches the child, which
+  // is ended once its time is up.
+  Fixture f;
+  f.c.Interrupt();
+  runner r(f.logs.logger(), f.c);
+  ChildCommand cmd = f.c.createCommand(nullptr, DiscardWriter(), DiscardWriter(),
+                                       {kChild, "sleep:600000", "out:not reached"}, {});
+  auto [error, status] = r.Run(cmd);
+  EXPECT_EQ(error.message(), "signal: killed");
+  EXPECT_EQ(status, 128 + SIGKILL);
+}
+
+TEST(Collector, AnInterruptEndsTheBarsLineAndLeavesTheStatusToTheInterrupt) {
+  struct Case {
+    int interrupted_in;  // the run during which the interrupt comes
+    std::string out;
+    int status;
+    int started;
+  };
+  std::string d1 = "Profiling: [" + Bar(13) + "] 1/3\r";
+  std::string d2 = "Profiling: [" + Bar(26) + "] 2/3\r";
+  std::string d3 = "Profiling: [" + Bar(40) + "] 3/3\r";
+  for (const Case& tc : {
+           Case{2, d1 + d2 + "\n", 0, 2},
+           // The last run: the series has reached its end, the command's
+           // next output follows the bar.
+           Case{3, d1 + d2 + d3, 0, 3},
+       }) {
+    Fixture f;
+    auto fake = std::make_shared<FakeRunner>();
+    f.c.Runner = fake;
+    fake->meanwhile = [&](size_t run) {
+      if (run == static_cast<size_t>(tc.interrupted_in)) f.c.Interrupt();
+    };
+    fake->results = {{Error(), 0}, {Error(), 0}, {Error(), 0}};
+    fake->results[static_cast<size_t>(tc.interrupted_in - 1)] = {Error("signal: interrupt"), 128 + SIGINT};
+    EXPECT_EQ(f.c.Collect({"x"}, {}, 3), tc.started);
+    EXPECT_EQ(f.out.str(), tc.out) << tc.interrupted_in;
+    EXPECT_TRUE(f.c.CommandErrored) << tc.interrupted_in;
+    EXPECT_EQ(f.c.CommandStatus, tc.status) << "the interrupted run has not failed";
+  }
+}
+
 TEST(Collector, OutputIsBoundedLastOutFirstErr) {
   Fixture f;
   f.c.Collect({kChild, "big:3000000", "out:END"}, {}, 1);
@@ -329,6 +442,34 @@ TEST(LookPath, FindsOnThePathAndRefusesRelativeEntries) {
   EXPECT_FALSE(LookPath("plain").ok());
   EXPECT_EQ(LookPath(dir.Path("tool")).value_or(""), dir.Path("tool"));
   EXPECT_EQ(LookPath("nope").error().message(), "exec: \"nope\": executable file not found in $PATH");
+}
+
+TEST(LookPath, APathThatIsNoProgramSaysWhy) {
+  moonquill::testing::TempDir dir;
+  dir.WriteFile("plain", "x", 0644);
+  ASSERT_EQ(mkdir(dir.Path("adir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  for (const Case& tc : {
+           Case{"adir", "Is a directory"},
+           Case{"adir/", "Is a directory"},
+           Case{"plain", "Permission denied"},
+           Case{"fifo", "Permission denied"},
+           Case{"missing", "No such file or directory"},
+           Case{"plain/below", "Not a directory"},
+       }) {
+    errno = 0;  // what a stale value would show: "Success"
+    auto found = LookPath(dir.Path(tc.name));
+    ASSERT_FALSE(found.ok()) << tc.name;
+    EXPECT_EQ(found.error().message(), "exec: \"" + dir.Path(tc.name) + "\": " + tc.reason);
+  }
+  // On the search path such names are passed over.
+  moonquill::testing::EnvGuard env;
+  env.Set("PATH", dir.path());
+  EXPECT_EQ(LookPath("adir").error().message(), "exec: \"adir\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 //   cat          copies standard input to standard output
 //   pidfile:PATH writes its process id to PATH
 //   sleep:MS     sleeps
+//   ignore       ignores SIGINT and SIGTERM from now on
 //   exit:N       ends with status N
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +30,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
     auto value = [&] { return step.substr(step.find(':') + 1); };
-    if (step.rfind("out:", 0) == 0) {
+    if (step == "ignore") {
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGTERM, SIG_IGN);
+    } else if (step.rfind("out:", 0) == 0) {
       std::cout << value() << std::flush;
     } else if (step.rfind("err:", 0) == 0) {
       std::cerr << value() << std::flush;

@@ -1,8 +1,10 @@
 #include "agent/cli/colour.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 
 #include "agent/app/streams.h"
@@ -42,10 +44,29 @@ bool Colourful(const std::ostream& out) {
     case ColourMode::kAuto:
       break;
   }
+  return TerminalDescriptor(out) >= 0 && EnvironmentAllowsColour();
+}
+
+bool EnvironmentAllowsColour() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+int TerminalDescriptor(const std::ostream& out) {
   // Descriptor 1 may stand for standard error under -json; isatty tells.
-  if (&out == &std::cout) return ::isatty(STDOUT_FILENO) == 1;
-  if (&out == &std::cerr || &out == &std::clog) return ::isatty(STDERR_FILENO) == 1;
-  return false;
+  int fd = -1;
+  if (&out == &std::cout) fd = STDOUT_FILENO;
+  if (&out == &std::cerr || &out == &std::clog) fd = STDERR_FILENO;
+  return fd >= 0 && ::isatty(fd) == 1 ? fd : -1;
+}
+
+int TerminalColumns(const std::ostream& out) {
+  int fd = TerminalDescriptor(out);
+  struct winsize ws = {};
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 std::string Paint(const std::ostream& out, Colour colour, std::string_view text) {

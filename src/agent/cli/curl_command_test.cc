@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -267,18 +268,27 @@ TEST_F(CurlCommandTest, AnInterruptDuringARun) {
     int code;
     size_t queries;  // the cancellation included
     bool completed;  // the completion text and the summary
+    bool ignores;    // curl goes on after the signal the client passes on
   };
   StartAgent();
   std::string page = StartPage("slow", {"--delay", "1500"});
+  // A curl that ignores SIGINT: the real one, started by a shell that
+  // leaves the first entry (its own folder) off the search path.
+  TempDir wrap;
+  wrap.WriteFile("curl", "#!/bin/sh\ntrap '' INT\nPATH=${PATH#*:}\nexec curl \"$@\"\n", 0755);
+  const char* path = std::getenv("PATH");
+  const std::string ignoring_path = wrap.path() + ":" + (path ? path : "/usr/bin:/bin");
   for (const Case& tc : {
            // Cut short in run 2 of 10: one cancellation, and the signal's status.
-           Case{"10", 2, 130, 3, false},
+           Case{"10", 2, 130, 3, false, false},
+           Case{"10", 2, 130, 3, false, true},
            // The only run goes on to its end: the profile is made, and the
            // status is curl's.
-           Case{"1", 1, 0, 1, true},
+           Case{"1", 1, 0, 1, true, true},
        }) {
     std::remove(pages_log_.c_str());
-    ChildProcess client(ClientArgs({"-samples", tc.samples, page + "/"}), ClientEnv());
+    ChildProcess client(ClientArgs({"-samples", tc.samples, page + "/"}),
+                        tc.ignores ? ClientEnv({{"PATH", ignoring_path}}) : ClientEnv());
     ASSERT_TRUE(client.Start());
     for (int i = 0; i < 3000 && PageQueries().size() < tc.signal_after; ++i) std::this_thread::sleep_for(10ms);
     client.Signal(SIGINT);

@@ -88,6 +88,8 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
       l.Debug("Canceled, notifying.");
       ChildCommand cancel =
           c.createCommand(c.Stdin, DiscardWriter(), DiscardWriter(), getCurlArgs(args, signature.String(), 0), env);
+      // The page may be the one that never answered.
+      cancel.time_limit = kCancellationLimit;
       runner(l, c).Run(cancel);
     }
     // A series that made every sample ends as its runs went, interrupted
@@ -108,6 +110,7 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
         draw(1, 1);
         l.Debug("");
       }
+      if (c.CommandInterrupted.load()) draw.EndOpenLine();
     }
     c.RedefSpec = curlQueryRewrite;
     c.Collect(getCurlArgs(args, signature.String(), samples), env, samples);

@@ -11,6 +11,7 @@
 // only after the worker's post.
 #pragma once
 
+#include <chrono>
 #include <thread>
 
 #include "agent/cli/collector.h"
@@ -26,6 +27,9 @@ class Logger;
 }  // namespace moonquill::agent::log
 
 namespace moonquill::agent::cli {
+
+// How long the cancellation request may take before its curl is ended.
+inline constexpr std::chrono::milliseconds kCancellationLimit{5000};
 
 struct CurlTasks {
   std::thread worker;

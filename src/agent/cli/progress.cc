@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "agent/cli/colour.h"
 #include "base/text.h"
 
 namespace moonquill::agent::cli {
@@ -47,18 +48,25 @@ ProgressRenderer drawProgressFunc(std::string prefix, bool human) {
   };
 }
 
+ConsoleLine::ConsoleLine(std::ostream& out)
+    : out_(out), columns_([&out] { return TerminalColumns(out); }) {}
+
 void ConsoleLine::Draw(std::string_view text) {
   size_t width = RuneCount(text);
   if (width > longest_) longest_ = width;
   std::string line = PadRight(text, longest_);
+  const int columns = columns_ ? columns_() : 0;
+  if (columns > 0) line = std::string(FirstRunes(line, static_cast<size_t>(columns - 1)));
   line += '\r';
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();
+  open_ = true;
 }
 
 void ConsoleLine::End() {
   out_.write("\n", 1);
   out_.flush();
+  open_ = false;
 }
 
 void ProgressDrawer::operator()(int64_t progress, int64_t total) {
@@ -67,6 +75,10 @@ void ProgressDrawer::operator()(int64_t progress, int64_t total) {
     return;
   }
   line_.Draw(render_(progress, total));
+}
+
+void ProgressDrawer::EndOpenLine() {
+  if (line_.Open()) line_.End();
 }
 
 }  // namespace moonquill::agent::cli

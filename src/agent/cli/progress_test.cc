@@ -1,8 +1,12 @@
 #include "agent/cli/progress.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "agent/cli/colour.h"
 
 namespace moonquill::agent::cli {
 namespace {
@@ -71,6 +75,61 @@ TEST(ConsoleLine, CountsCharactersNotBytes) {
   line.Draw("µµ");
   line.Draw("a");
   EXPECT_EQ(out.str(), "µµ\ra \r");
+}
+
+TEST(ConsoleLine, StaysWithinTheTerminalsWidth) {
+  struct Case {
+    int columns;  // 0: not a terminal
+    std::vector<std::string> texts;
+    std::string want;
+  };
+  for (const Case& tc : {
+           Case{0, {"abcdefgh", "abc"}, "abcdefgh\rabc     \r"},
+           // Wide enough: byte for byte as without a terminal.
+           Case{9, {"abcdefgh", "abc"}, "abcdefgh\rabc     \r"},
+           Case{80, {"abcdefgh", "abc"}, "abcdefgh\rabc     \r"},
+           // One column is kept free: a line that fills the row may wrap.
+           Case{8, {"abcdefgh", "abc"}, "abcdefg\rabc    \r"},
+           Case{4, {"abcdefgh", "abc"}, "abc\rabc\r"},
+           Case{1, {"abc"}, "\r"},
+           Case{4, {"\xC2\xB5\xC2\xB5\xC2\xB5\xC2\xB5"}, "\xC2\xB5\xC2\xB5\xC2\xB5\r"},
+       }) {
+    std::ostringstream out;
+    ConsoleLine line(out, [&] { return tc.columns; });
+    for (const auto& t : tc.texts) line.Draw(t);
+    EXPECT_EQ(out.str(), tc.want) << tc.columns;
+  }
+}
+
+TEST(ConsoleLine, ARedrawAsksTheWidthAgain) {
+  std::ostringstream out;
+  int columns = 5;
+  ConsoleLine line(out, [&] { return columns; });
+  line.Draw("abcdefgh");
+  columns = 0;
+  line.Draw("abcdefgh");
+  EXPECT_EQ(out.str(), "abcd\rabcdefgh\r");
+}
+
+TEST(ProgressDrawer, EndsAnOpenLineOnce) {
+  std::ostringstream out;
+  ProgressDrawer draw([](int64_t, int64_t) { return std::string("xy"); }, out, [] { return 0; });
+  draw.EndOpenLine();
+  EXPECT_EQ(out.str(), "") << "nothing drawn, nothing to end";
+  draw(1, 2);
+  draw.EndOpenLine();
+  draw.EndOpenLine();
+  EXPECT_EQ(out.str(), "xy\r\n");
+  draw(2, 2);
+  draw(-1, -1);
+  draw.EndOpenLine();
+  EXPECT_EQ(out.str(), "xy\r\nxy\r\n");
+}
+
+TEST(ConsoleLine, AStreamThatIsNoTerminalHasNoWidth) {
+  std::ostringstream out;
+  EXPECT_EQ(TerminalColumns(out), 0);
+  EXPECT_EQ(TerminalDescriptor(out), -1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // program, whose probe talks to the client's in-process agent through the
 // proxy; the service stand-in signs the query and receives the upload.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,19 +231,21 @@ TEST_F(RunCommandTest, AnInterruptDuringTheFirstRun) {
     int signal;
     int code;
     size_t uploads;  // with one, the completion text and the summary
+    bool ignores;    // the program goes on after the signal the client passes on
   };
   size_t uploads_before = 0;
   for (const Case& tc : {
            // The series is cut short: the proxy cancels the profile.
-           Case{"3", SIGINT, 130, 0},
-           Case{"3", SIGTERM, 143, 0},
+           Case{"3", SIGINT, 130, 0, false},
+           Case{"3", SIGTERM, 143, 0, false},
            // The only run goes on to its end: the profile is made and
            // uploaded, and the status is the run's.
-           Case{"1", SIGINT, 0, 1},
+           Case{"1", SIGINT, 0, 1, true},
        }) {
     std::remove(env_file_.c_str());
-    ChildProcess client(Args({"-samples", tc.samples, "-v", "4"}, {"--env-file", env_file_, "--sleep-ms", "1500"}),
-                        Env());
+    std::vector<std::string> child{"--env-file", env_file_, "--sleep-ms", "1500"};
+    if (tc.ignores) child.push_back("--ignore-signals");
+    ChildProcess client(Args({"-samples", tc.samples, "-v", "4"}, child), Env());
     ASSERT_TRUE(client.Start());
     // The first run is under way once it wrote its environment.
     for (int i = 0; i < 500 && ChildRuns().empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -255,6 +258,66 @@ TEST_F(RunCommandTest, AnInterruptDuringTheFirstRun) {
     EXPECT_EQ(client.Out().find("\nMoonquill Run completed\n") != std::string::npos, tc.uploads == 1)
         << tc.samples << client.Out();
     EXPECT_EQ(client.Out().find("Graph URL ") != std::string::npos, tc.uploads == 1) << tc.samples << client.Out();
+  }
+}
+
+TEST_F(RunCommandTest, ACommandThatCannotStartSaysWhy) {
+  tmp_.WriteFile("plain", "x", 0644);
+  ASSERT_EQ(mkdir(tmp_.Path("adir").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  for (const Case& tc : {
+           Case{"adir", "Is a directory"},
+           Case{"plain", "Permission denied"},
+           Case{"missing", "No such file or directory"},
+       }) {
+    const std::string path = tmp_.Path(tc.name);
+    Outcome r = moonquill::testing::Run(
+        {kClient, "run", "-endpoint", service_.url(), "-spec", spec_, path}, Env());
+    EXPECT_NE(r.err.find("Error while running command: exec: \"" + path + "\": " + tc.reason + "\n"),
+              std::string::npos)
+        << tc.name << r.err;
+    EXPECT_EQ(r.err.find("Success"), std::string::npos) << tc.name << r.err;
+  }
+}
+
+TEST_F(RunCommandTest, ColoursOnATerminalUnlessTheEnvironmentRefusesThem) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool coloured;
+  };
+  for (const Case& tc : {
+           Case{{{"TERM", "xterm"}}, true},
+           Case{{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+           Case{{{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+           Case{{{"TERM", "dumb"}}, false},
+       }) {
+    ChildProcess client(Args({}, {}), Env(tc.env), /*terminal=*/true);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait(), 0) << client.Out() << client.Err();
+    EXPECT_NE(client.Out().find("Graph URL"), std::string::npos) << client.Out();
+    EXPECT_EQ(client.Out().find('\x1b') != std::string::npos, tc.coloured) << client.Out();
+  }
+}
+
+TEST_F(RunCommandTest, TheProgressBarStaysWithinANarrowTerminal) {
+  struct Case {
+    int columns;
+    std::string bar;  // the first draw
+  };
+  const std::string full = "Profiling: [" + std::string(13, '#') + std::string(27, '-') + "] 1/3\r";
+  for (const Case& tc : {
+           Case{30, "Profiling: [#############----\r"},
+           Case{80, full},
+       }) {
+    ChildProcess client(Args({"-samples", "3"}, {}), Env({{"TERM", "xterm"}}), /*terminal=*/true);
+    client.TerminalColumns(tc.columns);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait(), 0) << client.Out() << client.Err();
+    EXPECT_NE(client.Out().find(tc.bar), std::string::npos) << tc.columns << client.Out();
+    EXPECT_EQ(client.Out().find(full) != std::string::npos, tc.columns > 60) << tc.columns << client.Out();
   }
 }
 
