@@ -309,10 +309,10 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
 // the daemon stops before any service call instead of listening on the
 // port the number wraps to (under -test it passed).
 TEST_F(AgentProgramTest, APortOutOfRangeIsAMalformedSocket) {
-  for (const std::string& socket :
-       {"tcp://127.0.0.1:65536", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:-1", "tcp://127.0.0.1:+80",
-        "tcp://127.0.0.1:", "tcp://127.0.0.1:http", "tcp://127.0.0.1:184467440737095516170", "tcp://127.0.0.1",
-        "tcp://[::1]:99999"}) {
+  for (const std::string& socket : std::vector<std::string>{
+           "tcp://127.0.0.1:65536", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:-1", "tcp://127.0.0.1:+80",
+           "tcp://127.0.0.1:", "tcp://127.0.0.1:http", "tcp://127.0.0.1:184467440737095516170", "tcp://127.0.0.1",
+           "tcp://[::1]:99999"}) {
     Outcome r = testutil::Run(Args({"-test", "-log-level", "4", "-socket", socket}), Env());
     EXPECT_EQ(r.code, 78) << socket << "\n" << r.err;
     EXPECT_EQ(Count(r.err, "Error: The 'socket' parameter has an invalid value '" + socket +
