@@ -26,6 +26,11 @@
 //     --big-mb X        then one profile with a sample of X MB (0: none)
 //     --big-names K     distinct call names in it (default 1,000,000)
 //     --tcp             a TCP socket instead of a unix-domain one
+//     --ids-peers N     N peers that, while the probes run, each send first
+//                       requests whose agentIds is K KiB of commas, one
+//                       after another, reading every answer (0)
+//     --ids-kib K       their query line: K KiB, all commas but the other
+//                       keys (1024, the longest line the agent reads)
 //     --agent PATH      the daemon to run (default: the one built here)
 //
 // Printed: p50/p90/p99/max of connect -> end of the header section and of
@@ -98,6 +103,8 @@ struct Options {
   int block_kib = 0;
   int hold = 30;
   int title_kib = 0;
+  int ids_peers = 0;
+  int ids_kib = 1024;
   std::string agent = MOONQUILL_AGENT_BINARY;
 };
 
@@ -740,6 +747,69 @@ void RunRefusedAttack(Setup& s, const Options& o, pid_t pid) {
   std::printf("probe after the attack: %s\n", x.ok ? "served" : x.error.substr(0, 200).c_str());
 }
 
+// Peers that send first requests whose agentIds is a long list of empty
+// ids, each refused (not targeted), and read every answer at once: the
+// agent's work on them is all there is to it.
+class IdsPeers {
+ public:
+  IdsPeers(const Setup& s, int n, int kib) : commas_(Commas(kib)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, &s, i] {
+      while (!stop_.load()) (void)Once(s, "p" + std::to_string(i) + "-" + std::to_string(sent_.load()));
+    });
+  }
+  ~IdsPeers() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // One request; true when it was answered 204.
+  bool Once(const Setup& s, const std::string& signature) {
+    auto c = Dial(s.network, s.address, std::chrono::seconds(30));
+    if (!c.ok()) return false;
+    (*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(60));
+    (*c)->SetWriteDeadline(Clock::now() + std::chrono::seconds(60));
+    if ((*c)->WriteAll("Moonquill-Query: agentIds=" + commas_ + "&expires=4102444800&signature=" + signature + "\n\n")) {
+      return false;
+    }
+    BufReader br(**c);
+    std::string answer;
+    (void)br.ReadAll(&answer, 4 << 20);
+    bool refused = answer.starts_with("Moonquill-Error: 204 ");
+    ++sent_;
+    answered_ += refused;
+    return refused;
+  }
+  int sent() const { return sent_.load(); }
+  int answered() const { return answered_.load(); }
+  size_t commas() const { return commas_.size(); }
+
+ private:
+  static std::string Commas(int kib) {
+    const size_t other = std::strlen("Moonquill-Query: agentIds=&expires=4102444800&signature=p000-0000000\n");
+    const size_t line = static_cast<size_t>(kib) << 10;
+    return std::string(line > other ? line - other : 0, ',');
+  }
+  const std::string commas_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0}, answered_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The agent's CPU for one such request, measured over `n` one after another.
+void MeasureIdsAlone(const Setup& s, const Options& o, pid_t pid, int n) {
+  IdsPeers one(s, 0, o.ids_kib);
+  double before = CpuSeconds(pid);
+  auto start = Clock::now();
+  int refused = 0;
+  for (int i = 0; i < n; ++i) refused += one.Once(s, "alone-" + std::to_string(i));
+  double cpu = CpuSeconds(pid) - before;
+  std::printf("agentIds of %zu commas, %d requests one after another: %d answered 204, agent CPU %.1f ms "
+              "per request, %.1f ms per request from connect to end of answer\n",
+              one.commas(), n, refused, cpu * 1e3 / n, Ms(Clock::now() - start) / n);
+}
+
 void RaiseDescriptorLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -776,6 +846,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--block-kib") ok = number(&o->block_kib);
     else if (a == "--hold") ok = number(&o->hold);
     else if (a == "--title-kib") ok = number(&o->title_kib);
+    else if (a == "--ids-peers") ok = number(&o->ids_peers);
+    else if (a == "--ids-kib") ok = number(&o->ids_kib);
     else if (a == "--agent") {
       const char* v = next();
       ok = v != nullptr;
@@ -837,6 +909,12 @@ int main(int argc, char** argv) {
     std::printf("idle peers open %zu, failed %d%s%s\n", peers->open(), peers->failed(),
                 peers->failed() > 0 ? ", last: " : "", peers->last_error().c_str());
     PrintUsage("with idle", ReadUsage(pid));
+  }
+
+  std::unique_ptr<IdsPeers> ids_peers;
+  if (o.ids_peers > 0) {
+    MeasureIdsAlone(s, o, pid, 20);
+    ids_peers = std::make_unique<IdsPeers>(s, o.ids_peers, o.ids_kib);
   }
 
   std::vector<double> to_header, to_upload;
@@ -915,6 +993,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& [text, n] : error_texts) std::printf("  error x%d: %s\n", n, text.c_str());
     PrintUsage("peak", peak);
+  }
+
+  if (ids_peers) {
+    ids_peers->Stop();
+    std::printf("agentIds peers %d: %d requests during the probes, %d answered 204\n", o.ids_peers,
+                ids_peers->sent(), ids_peers->answered());
   }
 
   if (o.serial > 0) {

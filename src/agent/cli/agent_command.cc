@@ -41,7 +41,7 @@ int cmdAgent(Config& config) {
     return app::kExitConfigError;
   }
   probe::Source source(config.AgentSocket);
-  if (!source.IsUnixSocketAddr() && !source.IsTCPAddr()) {
+  if (!source.IsUnixSocketAddr() && !(source.IsTCPAddr() && source.HasValidPort())) {
     logger.Errorf("The -socket flag is malformed {}", kSocketFormat);
     return app::kExitConfigError;
   }

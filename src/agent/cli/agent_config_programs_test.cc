@@ -130,6 +130,14 @@ TEST_F(ClientCommandTest, AgentSocketIsCheckedBeforeAnyServiceCall) {
            {{"agent"}, "The -socket flag is mandatory " + kSocketFormat + "\n"},
            {{"agent", "-socket", "127.0.0.1:8307"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
            {{"agent", "-socket", "udp://127.0.0.1:8307"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           // Not a port from 0 to 65535: none that the agent could listen on
+           // as written.
+           {{"agent", "-socket", "tcp://127.0.0.1:99999"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://127.0.0.1:65536"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://127.0.0.1:-1"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://127.0.0.1:"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://127.0.0.1:http"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://127.0.0.1"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
        }) {
     Outcome r = Client(c.args);
     EXPECT_EQ(r.code, 78) << c.args.back();

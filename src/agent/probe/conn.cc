@@ -60,12 +60,14 @@ Result<std::pair<sockaddr_storage, socklen_t>> ResolveTCP(std::string_view netwo
   if (!SplitHostPort(address, &host, &port)) {
     return Error(fmt::format("address {}: missing port in address", address));
   }
+  std::optional<uint16_t> number = ParsePort(port);
+  if (!number) return Error(fmt::format("address {}: invalid port", address));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  if (passive) hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(*number).c_str(), &hints, &res);
   if (rc != 0) return Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
   // A passive wildcard on "tcp" listens on both families where possible.
   addrinfo* pick = res;
@@ -102,6 +104,17 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   *host = std::string(h);
   *port = std::string(address.substr(colon + 1));
   return true;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
 }
 
 std::string LocalAddrOf(int fd) {

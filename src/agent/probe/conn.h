@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,11 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 
 // Splits "host:port" (the host may be in brackets); false when no port.
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+// The port of a TCP address: decimal digits naming a number from 0 to 65535
+// (no sign, blank or service name). None for any other text, which Listen
+// and Dial refuse rather than let the resolver wrap or look it up.
+std::optional<uint16_t> ParsePort(std::string_view port);
 
 extern const Error kLineTooLong;  // "line too long"
 extern const Error kTooLarge;     // "data too large"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "agent/probe/probe_client.h"
@@ -26,6 +27,75 @@ TEST(SourceTest, Addresses) {
   EXPECT_EQ(replaceLocalhostAddress("0.0.0.0:5", "tcp"), "0.0.0.0:5");
   EXPECT_TRUE(Source("tcp://127.0.0.1:8307").IsTCPAddr());
   EXPECT_FALSE(Source("127.0.0.1:8307").IsTCPAddr());
+}
+
+// Port texts of TCP addresses, and the port each names: only decimal
+// digits naming 0 to 65535 do.
+struct PortCase {
+  std::string port;
+  std::optional<uint16_t> want;
+};
+
+std::vector<PortCase> PortCases() {
+  return {
+      {"0", 0},
+      {"8307", 8307},
+      {"65535", 65535},
+      {"080", 80},
+      {"000000000000000000000000000065535", 65535},
+      {"65536", std::nullopt},
+      {"99999", std::nullopt},
+      // 2^32 + 1 and 2^64 + 81: what a 32- or 64-bit reading wraps to a
+      // port.
+      {"4294967297", std::nullopt},
+      {"18446744073709551697", std::nullopt},
+      {std::string(1000, '9'), std::nullopt},
+      {"1" + std::string(30, '0'), std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {"", std::nullopt},
+      {"http", std::nullopt},
+      {"80a", std::nullopt},
+      {"0x50", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+  };
+}
+
+TEST(SourceTest, APortIsANumberFrom0To65535) {
+  for (const auto& c : PortCases()) {
+    SCOPED_TRACE("port \"" + c.port.substr(0, 40) + "\"");
+    EXPECT_EQ(ParsePort(c.port), c.want);
+    EXPECT_EQ(Source("tcp://127.0.0.1:" + c.port).HasValidPort(), c.want.has_value());
+    EXPECT_EQ(Source("tcp://[::1]:" + c.port).HasValidPort(), c.want.has_value());
+    EXPECT_EQ(Source("tcp://:" + c.port).HasValidPort(), c.want.has_value());
+    EXPECT_EQ(Source("127.0.0.1:" + c.port).HasValidPort(), c.want.has_value());
+  }
+  EXPECT_FALSE(Source("tcp://127.0.0.1").HasValidPort());
+  EXPECT_FALSE(Source("tcp://[::1]").HasValidPort());
+  EXPECT_FALSE(Source("tcp://").HasValidPort());
+  EXPECT_FALSE(Source("unix:///tmp/a:80").HasValidPort());
+}
+
+// A port the address does not name as a number from 0 to 65535 is never
+// listened on or dialled, rather than another one it wraps to.
+TEST(SourceTest, ListenAndDialTakeNoPortOutOfRange) {
+  for (const auto& c : PortCases()) {
+    if (c.want) continue;
+    SCOPED_TRACE("port \"" + c.port.substr(0, 40) + "\"");
+    const std::string address = "127.0.0.1:" + c.port;
+    auto l = Listen("tcp", address);
+    EXPECT_FALSE(l.ok()) << "listening on " << (l.ok() ? (*l)->Addr() : "");
+    if (!l.ok()) {
+      EXPECT_EQ(l.error().message(), "address " + address + ": invalid port");
+    }
+    auto d = Dial("tcp", address, std::chrono::milliseconds(500));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "dial tcp " + address + ": address " + address + ": invalid port");
+  }
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(Dial("tcp", (*l)->Addr(), std::chrono::milliseconds(2000)).ok());
 }
 
 TEST(ReadWriterTest, HeaderBlockAnswerYamlAndSample) {

@@ -143,14 +143,19 @@ std::string Request::Language(const std::vector<std::string>& languages) const {
   return "";
 }
 
-std::vector<std::string> Request::AgentIDs() const { return Split(GetSigned("agentIds"), ","); }
+std::vector<std::string> Request::AgentIDs() const { return Split(AgentIDsText(), ","); }
 
 bool Request::Targets(std::string_view id) const {
   if (id.empty()) return false;
-  for (const auto& a : AgentIDs()) {
-    if (a == id) return true;
+  // Looked at in place: a forged list may hold a million items.
+  const std::string list = AgentIDsText();
+  for (size_t pos = 0;;) {
+    size_t comma = list.find(',', pos);
+    size_t end = comma == std::string::npos ? list.size() : comma;
+    if (std::string_view(list).substr(pos, end - pos) == id) return true;
+    if (comma == std::string::npos) return false;
+    pos = comma + 1;
   }
-  return false;
 }
 
 int64_t Request::AggregSamples() const {

@@ -56,6 +56,8 @@ class Request {
 
   // `agentIds` split at ","; an absent key gives one empty entry.
   std::vector<std::string> AgentIDs() const;
+  // `agentIds` as given: AgentIDs() joined by ",".
+  std::string AgentIDsText() const { return GetSigned("agentIds"); }
   // An empty id never matches.
   bool Targets(std::string_view id) const;
 

@@ -111,7 +111,7 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     std::vector<std::string> accepted = acceptedServerIDs_;
     if (!request.ProbeID().empty() && !request.ProbeSecret().empty()) accepted = {request.ProbeID()};
     std::string accepted_text = Join(accepted, ",");
-    std::string given = Join(request.AgentIDs(), ",");
+    const std::string given = request.AgentIDsText();
     logger_.DebugFn([&] {
       return fmt::format("[{}] Checking if agents '{}' are targeted by request serverIDs '{}'", id,
                          log::Visible(accepted_text), log::Visible(given));
@@ -135,7 +135,6 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
     expires_ = request.Expires();
     collabToken_ = request.CollabToken();
     userID_ = request.UserID();
-    serverIDs_ = request.AgentIDs();
     probeID_ = request.ProbeID();
     probeSecret_ = request.ProbeSecret();
     signedPart_ = request.Signed();
@@ -148,6 +147,9 @@ std::pair<ResponsePtr, bool> Profile::Handle(Request& request, bool startAggrega
       }
       return {std::make_shared<ResponseError>(205, fmt::format("Signature '{}' is invalid", signature_)), true};
     }
+    // Split only once the signature holds: a forged list may hold a
+    // million items.
+    serverIDs_ = request.AgentIDs();
     logger_.DebugFn([&] {
       return fmt::format("[{}] Iterating over features [{}]", id, log::Visible(Join(request.Features(), " ")));
     });

@@ -44,6 +44,14 @@ const std::string& LoopbackNetwork() {
 bool Source::IsUnixSocketAddr() const { return std::string_view(text_).starts_with(kUnixPrefix); }
 bool Source::IsTCPAddr() const { return std::string_view(text_).starts_with(kTCPPrefix); }
 
+bool Source::HasValidPort() const {
+  std::string_view s = text_;
+  if (s.starts_with(kUnixPrefix)) return false;
+  if (s.starts_with(kTCPPrefix)) s.remove_prefix(kTCPPrefix.size());
+  std::string host, port;
+  return SplitHostPort(s, &host, &port) && ParsePort(port).has_value();
+}
+
 std::string Source::Protocol() const { return IsUnixSocketAddr() ? "unix" : LoopbackNetwork(); }
 
 std::string Source::Addr() const {

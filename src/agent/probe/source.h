@@ -17,6 +17,9 @@ class Source {
 
   bool IsUnixSocketAddr() const;
   bool IsTCPAddr() const;
+  // For a TCP address: it ends in ":" and a port from 0 to 65535, the only
+  // ones Listen and Dial take. Both programs refuse any other at start.
+  bool HasValidPort() const;
   // "unix", or the loopback network for TCP addresses.
   std::string Protocol() const;
   // The path, or the TCP address with an empty or "[::]" host rewritten to

@@ -176,8 +176,9 @@ Error Config::Validate() {
 
   probe::Source source(Socket);
   // A unix-domain address needs its path: an empty one would name an
-  // abstract socket without a name.
-  if (!source.IsTCPAddr() && !(source.IsUnixSocketAddr() && !source.Addr().empty())) {
+  // abstract socket without a name. A TCP address needs a port the agent
+  // can listen on as written.
+  if (!(source.IsTCPAddr() && source.HasValidPort()) && !(source.IsUnixSocketAddr() && !source.Addr().empty())) {
     return ConfigError(fmt::format(
         "Error: The 'socket' parameter has an invalid value '{}'. It should be either the path to a unix socket or "
         "a tcp/ip address. ie: 'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'",

@@ -305,6 +305,28 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
   }
 }
 
+// A TCP socket whose port is not a number from 0 to 65535 is malformed:
+// the daemon stops before any service call instead of listening on the
+// port the number wraps to (under -test it passed).
+TEST_F(AgentProgramTest, APortOutOfRangeIsAMalformedSocket) {
+  for (const std::string& socket : std::vector<std::string>{
+           "tcp://127.0.0.1:65536", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:-1", "tcp://127.0.0.1:+80",
+           "tcp://127.0.0.1:", "tcp://127.0.0.1:http", "tcp://127.0.0.1:184467440737095516170", "tcp://127.0.0.1",
+           "tcp://[::1]:99999"}) {
+    Outcome r = testutil::Run(Args({"-test", "-log-level", "4", "-socket", socket}), Env());
+    EXPECT_EQ(r.code, 78) << socket << "\n" << r.err;
+    EXPECT_EQ(Count(r.err, "Error: The 'socket' parameter has an invalid value '" + socket +
+                               "'. It should be either the path to a unix socket or a tcp/ip address. ie: "
+                               "'unix:///var/run/moonquill/agent.sock' OR 'tcp://127.0.0.1:8307'"),
+              1u)
+        << socket << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Listening for connections"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(service_.RequestCount(), 0u);
+  Outcome r = testutil::Run(Args({"-test", "-socket", "tcp://127.0.0.1:0"}), Env());
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST_F(AgentProgramTest, DumpShowsTheFileFormWithoutTheToken) {
   Outcome r = testutil::Run(
       {kAgent, "-d", "-config", config_, "-https-proxy", "http://bob:proxy-secret@proxy.invalid:3128"}, Env());

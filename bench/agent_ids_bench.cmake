@@ -1,0 +1,2 @@
+add_executable(agent_ids_bench ${CMAKE_CURRENT_LIST_DIR}/agent_ids_bench.cc)
+target_link_libraries(agent_ids_bench PRIVATE benchmark::benchmark moonquill_agent_probe moonquill_agent_log)
