@@ -602,8 +602,9 @@ TEST_F(AgentProgramTest, LogFileTakesTheDaemonsLines) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Exists(checked));
   EXPECT_EQ(*ReadFile(checked), "");
-  // "%message%" lines only.
-  EXPECT_NE(r.err.find("\nWaiting for new connection\n"), std::string::npos) << r.err;
+  // "%message%" lines only. The line is one the start logs before -test asks
+  // for the stop: the accept task's first line may come after it or never.
+  EXPECT_NE(r.err.find("\nListening for connections on 'unix://"), std::string::npos) << r.err;
 }
 
 TEST_F(AgentProgramTest, LogFileFromTheEnvironmentOnlyWithTheDefaultFile) {
