@@ -25,6 +25,10 @@ Error BudgetSpentError(const ByteCharge& charge, const Error& cause) {
       fmt::format("the agent holds as many bytes of unchecked header blocks as it takes ({})", charge.limit()), cause);
 }
 
+Error RefusalBudgetSpentError(const ByteCharge& charge, const Error& cause) {
+  return Error(fmt::format("the agent holds as many bytes of unread refusals as it takes ({})", charge.limit()), cause);
+}
+
 asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   std::vector<std::string> lines;
   // Each line has its own limit, and so has the whole block: many lines just
@@ -63,6 +67,7 @@ asio::awaitable<Error> ReadWriter::Write(std::string data) {
 
 asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by) {
   request_.reset();
+  header_charge_.Release();
   Error err;
   auto put = stream_.TryWrite(answer);
   if (!put.ok()) {
@@ -70,8 +75,8 @@ asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by)
   } else if (*put < answer.size()) {
     // The peer has not taken it yet: the answer is what the connection
     // holds now, and it holds it for a bounded time.
-    if (!header_charge_.Resize(answer.size())) {
-      err = BudgetSpentError(header_charge_, kBudgetSpent);
+    if (!refusal_charge_.Resize(answer.size())) {
+      err = RefusalBudgetSpentError(refusal_charge_, kBudgetSpent);
     } else {
       stream_.BoundDeadlines(by);
       err = co_await stream_.WriteAll(std::string_view(answer).substr(*put));
@@ -79,7 +84,7 @@ asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by)
   }
   if (err) logger_.Errorf("Error while writing to probe: {}", log::Visible(err.message()));
   std::string().swap(answer);
-  header_charge_.Release();
+  refusal_charge_.Release();
   co_return err;
 }
 
