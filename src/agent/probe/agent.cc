@@ -584,6 +584,9 @@ void Agent::Impl::ReleaseProfile(Agent& agent, Live& live) noexcept {
 
 asio::awaitable<void> Agent::Impl::Refuse(Agent& agent, Live& live, ReadWriter& rw, std::string answer) {
   const auto by = std::chrono::steady_clock::now() + agent.refusal_bound_;
+  // Counted before the profile goes, so that a request served behind it
+  // finds it counted already.
+  (void)rw.ChargeRefusal(answer.size());
   ReleaseProfile(agent, live);
   (void)co_await rw.WriteRefusal(std::move(answer), by);
 }

@@ -953,7 +953,7 @@ TEST_F(AgentTest, RefusalsLeftUnreadTakeNoRoomFromTheHeaderBlocks) {
     ASSERT_FALSE((*peer)->WriteAll(headers));
     peers.push_back(std::move(*peer));
   }
-  (void)Eventually([&] { return agent_->refusalBytesHeld() >= charged; });
+  (void)Eventually([&] { return agent_->refusalBytesHeld() == charged; });
   ASSERT_EQ(agent_->refusalBytesHeld(), charged) << logs_.str();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1002,6 +1002,11 @@ TEST_F(AgentTest, ARefusalPastTheBoundOfUnreadRefusalsIsCutAtOnce) {
   auto cut = Dial(network_, agent_->Addr(), 2000ms);
   ASSERT_TRUE(cut.ok());
   ASSERT_FALSE((*cut)->WriteAll(refused[1]));
+  // Read only once the agent has cut it: a peer that reads at once may
+  // take it whole.
+  const std::string cut_line = fmt::format(
+      "ERROR: Error while writing to probe: the agent holds as many bytes of unread refusals as it takes ({})\n", bound);
+  ASSERT_TRUE(Eventually([&] { return logs_.str().find(cut_line) != std::string::npos; })) << logs_.str();
   (*cut)->SetReadDeadline(std::chrono::steady_clock::now() + answer_bound_);
   BufReader br(**cut);
   std::string part;
@@ -1009,12 +1014,6 @@ TEST_F(AgentTest, ARefusalPastTheBoundOfUnreadRefusalsIsCutAtOnce) {
   // What the socket took at once, then the end.
   EXPECT_LT(part.size(), answers[1].size());
   EXPECT_TRUE(answers[1].starts_with(part)) << part.substr(0, 200);
-  EXPECT_NE(logs_.str().find(fmt::format(
-                "ERROR: Error while writing to probe: the agent holds as many bytes of unread refusals as it takes "
-                "({})\n",
-                bound)),
-            std::string::npos)
-      << logs_.str();
   EXPECT_EQ(agent_->refusalBytesHeld(), first);
 
   std::string served = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");

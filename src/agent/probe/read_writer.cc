@@ -65,9 +65,15 @@ asio::awaitable<Error> ReadWriter::Write(std::string data) {
   co_return err;
 }
 
-asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by) {
-  request_.reset();
+bool ReadWriter::ChargeRefusal(size_t bytes) {
+  refusal_charged_ = refusal_charge_.Resize(bytes);
   header_charge_.Release();
+  return *refusal_charged_;
+}
+
+asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by) {
+  const bool charged = refusal_charged_ ? *refusal_charged_ : ChargeRefusal(answer.size());
+  request_.reset();
   Error err;
   auto put = stream_.TryWrite(answer);
   if (!put.ok()) {
@@ -75,7 +81,7 @@ asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by)
   } else if (*put < answer.size()) {
     // The peer has not taken it yet: the answer is what the connection
     // holds now, and it holds it for a bounded time.
-    if (!refusal_charge_.Resize(answer.size())) {
+    if (!charged) {
       err = RefusalBudgetSpentError(refusal_charge_, kBudgetSpent);
     } else {
       stream_.BoundDeadlines(by);

@@ -43,10 +43,16 @@ class ReadWriter {
   void ReleaseHeaderBlock() { header_charge_.Release(); }
   Request* request() { return request_ ? &*request_ : nullptr; }
 
-  // A refusal (an error answer or the aborted answer, as Answer made it):
-  // the request and its header block go first, the refusal is written,
-  // and until the peer has taken it (at most until `by`) its bytes are
-  // charged to the refusals' budget. All of it is let go before this
+  // Charges a refusal of `bytes` to the refusals' budget in place of the
+  // header block, before the caller lets the request's profile go: what
+  // the connection holds stays counted all along. False when the budget
+  // has no room for it.
+  bool ChargeRefusal(size_t bytes);
+  // A refusal (an error answer or the aborted answer, as Answer made it),
+  // charged as by ChargeRefusal when it was not yet: the request goes,
+  // the refusal is written, and until the peer has taken it (at most
+  // until `by`) it stays charged. One the budget had no room for is cut
+  // unless the socket takes it at once. All of it is let go before this
   // returns.
   asio::awaitable<Error> WriteRefusal(std::string answer, Deadline by);
 
@@ -87,6 +93,7 @@ class ReadWriter {
   SampleBuffer buf_;
   ByteCharge header_charge_;
   ByteCharge refusal_charge_;
+  std::optional<bool> refusal_charged_;  // by ChargeRefusal
 };
 
 // What a peer is told whose header bytes find the budget taken.
