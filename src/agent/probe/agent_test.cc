@@ -876,6 +876,8 @@ TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
 // passed, and what it held goes back; a probe is served meanwhile.
 TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
   agent_->SetRefusalBound(300ms);
+  // The probe may be read behind the peers' large blocks.
+  answer_bound_ = 600s;
   moonquill::testing::TempDir tmp;
   Start("unix://" + tmp.Path("cut.sock"));
   std::vector<std::unique_ptr<Conn>> peers;
