@@ -23,6 +23,10 @@
 //                       served every second meanwhile (30)
 //     --title-kib K     at the end of the hold, a probe whose header block
 //                       carries a profile_title of K KiB (0: none)
+//     --config-kib K    during the whole hold, probes that read promptly and
+//                       carry a config_yml of about K KiB in their query, back
+//                       to back (0: none)
+//     --config-clients C  tasks sending those probes at once (1)
 //     --big-mb X        then one profile with a sample of X MB (0: none)
 //     --big-names K     distinct call names in it (default 1,000,000)
 //     --tcp             a TCP socket instead of a unix-domain one
@@ -38,8 +42,9 @@
 // the agent's threads, descriptors and resident memory from /proc (idle,
 // under load, after), and the ingest rate of the big sample. With
 // --refused: resident memory while the refused peers are connected and up
-// to 20 s after they close, the probes served meanwhile, what the refused
-// peers were answered and what the probe with a large header block got.
+// to 20 s after they close, the probes served meanwhile (and those with a
+// config_yml), what the refused peers were answered and what the probe
+// with a large header block got.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,11 +75,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/http/gzip_stream.h"
+#include "agent/http/message.h"
 #include "agent/probe/conn.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
+#include "url/url.h"
 
 namespace {
 
@@ -105,6 +113,8 @@ struct Options {
   int title_kib = 0;
   int ids_peers = 0;
   int ids_kib = 1024;
+  int config_kib = 0;
+  int config_clients = 1;
   std::string agent = MOONQUILL_AGENT_BINARY;
 };
 
@@ -685,6 +695,63 @@ class RefusedPeers : public Peers {
   std::atomic<bool> sent_all_{false};
 };
 
+// A config_yml value of about `kib` KiB, as a probe puts it in its query:
+// project YAML, gzip (stored, so that the size stays), base64, escaped.
+std::string ConfigYml(int kib) {
+  std::string yaml = "metrics: {}\n";
+  const size_t want = static_cast<size_t>(kib) * 768;  // base64 makes 4 of 3
+  while (yaml.size() < want) yaml += "# " + std::string(60, 'c') + "\n";
+  std::string gz;
+  (void)moonquill::agent::http::GzipAppend(yaml, 0, &gz);
+  return moonquill::url::QueryEscape(moonquill::agent::http::Base64Encode(gz));
+}
+
+// Probes with a config_yml, back to back on a few tasks until stopped:
+// how many were served, and what the others got.
+class ConfigProbes {
+ public:
+  ConfigProbes(Setup& s, const Options& o) : config_(ConfigYml(o.config_kib)) {
+    for (int t = 0; t < o.config_clients; ++t) {
+      tasks_.emplace_back([this, &s, t] {
+        for (int i = 0; !stop_.load(); ++i) {
+          std::string query = s.Query("yml-" + std::to_string(t) + "-" + std::to_string(i), 1) + "&config_yml=" + config_;
+          Exchange x = RunExchange(s, query, kSample);
+          std::lock_guard<std::mutex> lock(mu_);
+          if (x.ok) {
+            ++served_;
+          } else {
+            ++failures_[x.error.substr(0, 160)];
+          }
+        }
+      });
+    }
+  }
+  ~ConfigProbes() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : tasks_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void Print(size_t block_bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int refused = 0;
+    for (const auto& [text, n] : failures_) refused += n;
+    std::printf("probes with a config_yml (header block %.1f KiB) during the hold: %d served, %d not\n",
+                static_cast<double>(block_bytes) / 1024.0, served_, refused);
+    for (const auto& [text, n] : failures_) std::printf("  x%d: %s\n", n, text.c_str());
+  }
+  size_t size() const { return config_.size(); }
+
+ private:
+  const std::string config_;
+  std::vector<std::thread> tasks_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  int served_ = 0;
+  std::map<std::string, int> failures_;
+};
+
 // The refused peers' attack: resident memory while they hold the agent
 // and after they close, probes served meanwhile, and what a probe with a
 // large header block gets at the end of the hold.
@@ -705,6 +772,8 @@ void RunRefusedAttack(Setup& s, const Options& o, pid_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  std::unique_ptr<ConfigProbes> config_probes;
+  if (o.config_kib > 0) config_probes = std::make_unique<ConfigProbes>(s, o);
   int served = 0, refused = 0;
   std::map<std::string, int> failures;
   for (int second = 1; second <= o.hold; ++second) {
@@ -725,6 +794,11 @@ void RunRefusedAttack(Setup& s, const Options& o, pid_t pid) {
   }
   std::printf("probes during the hold: %d served, %d not\n", served, refused);
   for (const auto& [text, n] : failures) std::printf("  x%d: %s\n", n, text.c_str());
+  if (config_probes) {
+    config_probes->Stop();
+    // The block: the query line, with the signed query, and the empty line.
+    config_probes->Print(config_probes->size() + s.Query("yml-0-0", 1).size() + 31);
+  }
   if (o.title_kib > 0) {
     std::string query = s.Query("title", 1) + "&profile_title=" + std::string(static_cast<size_t>(o.title_kib) << 10, 't');
     Exchange x = RunExchange(s, query, kSample);
@@ -848,6 +922,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--title-kib") ok = number(&o->title_kib);
     else if (a == "--ids-peers") ok = number(&o->ids_peers);
     else if (a == "--ids-kib") ok = number(&o->ids_kib);
+    else if (a == "--config-kib") ok = number(&o->config_kib);
+    else if (a == "--config-clients") ok = number(&o->config_clients);
     else if (a == "--agent") {
       const char* v = next();
       ok = v != nullptr;

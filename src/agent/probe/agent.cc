@@ -39,7 +39,7 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Connections held at once from which a return to few gives memory back.
 constexpr int kTrimAfterConnections = 1024;
-// Bytes of unchecked header blocks and untaken refusals held at once from
+// Bytes of unchecked header blocks, or of untaken refusals, held at once from
 // which their going gives memory back (large blocks freed in the middle of
 // the allocator's arenas are kept there otherwise).
 constexpr size_t kTrimAfterHeaderBytes = size_t{16} << 20;
@@ -121,6 +121,8 @@ struct Agent::Impl {
   // The header blocks held of requests not checked yet, all connections
   // together.
   std::shared_ptr<ByteBudget> headers = std::make_shared<ByteBudget>(kMaxHeaderBytesHeld);
+  // The refusals their peers have not taken yet, all connections together.
+  std::shared_ptr<ByteBudget> refusals = std::make_shared<ByteBudget>(kMaxRefusalBytesHeld);
   std::atomic<int> held{0};
   // Connections per event loop.
   std::unique_ptr<std::atomic<int>[]> on_loop = std::make_unique<std::atomic<int>[]>(EventLoopCount());
@@ -582,6 +584,9 @@ void Agent::Impl::ReleaseProfile(Agent& agent, Live& live) noexcept {
 
 asio::awaitable<void> Agent::Impl::Refuse(Agent& agent, Live& live, ReadWriter& rw, std::string answer) {
   const auto by = std::chrono::steady_clock::now() + agent.refusal_bound_;
+  // Counted before the profile goes, so that a request served behind it
+  // finds it counted already.
+  (void)rw.ChargeRefusal(answer.size());
   ReleaseProfile(agent, live);
   (void)co_await rw.WriteRefusal(std::move(answer), by);
 }
@@ -609,12 +614,17 @@ void Agent::Impl::End(Agent& agent, const std::shared_ptr<Live>& live_conn, cons
     std::lock_guard<std::mutex> lock(mu);
     live.erase(live_conn);
   });
-  if (headers->Drained(kTrimAfterHeaderBytes)) step({}, [] { Workers().Post([] { ::malloc_trim(0); }); });
+  // Both are asked: each keeps its own peak.
+  const bool headers_drained = headers->Drained(kTrimAfterHeaderBytes);
+  const bool refusals_drained = refusals->Drained(kTrimAfterHeaderBytes);
+  if (headers_drained || refusals_drained) step({}, [] { Workers().Post([] { ::malloc_trim(0); }); });
   Gone(agent, live_conn->loop);
 }
 
 void Agent::SetHeaderBytesBound(size_t bytes) { impl_->headers->SetLimit(bytes); }
 size_t Agent::headerBytesHeld() const { return impl_->headers->held(); }
+void Agent::SetRefusalBytesBound(size_t bytes) { impl_->refusals->SetLimit(bytes); }
+size_t Agent::refusalBytesHeld() const { return impl_->refusals->held(); }
 
 Error Agent::Close() {
   if (!accept_.exchange(false)) return {};
@@ -679,7 +689,7 @@ asio::awaitable<void> Agent::Impl::handleConn(Agent& agent, std::shared_ptr<Live
   key_texts.reserve(keys->Keys.size());
   for (const auto& k : keys->Keys) key_texts.push_back(k.Key);
 
-  ReadWriter rw(stream, logger_, headers);
+  ReadWriter rw(stream, logger_, headers, refusals);
   auto finish = [&] { End(agent, live_conn, conn_err); };
 
   // The header block gets a deadline of its own, so that a silent peer does

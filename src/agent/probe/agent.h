@@ -17,13 +17,14 @@
 // profile's lock released, its connection closed and no longer counted), so
 // that it never holds Close up; so does one whose end steps throw, each
 // step running whatever the one before it did. The header blocks of
-// requests whose signature is not checked yet, and the refusals their
-// peers have not taken yet, hold at most kMaxHeaderBytesHeld in total; a
-// peer past it is answered as for an unreadable header block. A refusal
-// (an error answer or the aborted answer) lets its request and its
-// profile go before it is written, and a peer that has not taken it within
-// kRefusalDeadline is cut. Aggregation jobs that outlive the Agent share
-// its queues (AgentSink), never the Agent.
+// requests whose signature is not checked yet hold at most
+// kMaxHeaderBytesHeld in total; a peer past it is answered as for an
+// unreadable header block. A refusal (an error answer or the aborted
+// answer) lets its request, its header block and its profile go before it
+// is written; the refusals peers have not taken yet hold at most
+// kMaxRefusalBytesHeld in total, apart from the header blocks, and one
+// past it, or not taken within kRefusalDeadline, is cut. Aggregation jobs
+// that outlive the Agent share its queues (AgentSink), never the Agent.
 #pragma once
 
 #include <algorithm>
@@ -111,6 +112,8 @@ class Agent {
   int openConnections() const { return wg_.count(); }
   // Bytes of header blocks held for requests not checked yet.
   size_t headerBytesHeld() const;
+  // Bytes of refusals held that their peers have not taken yet.
+  size_t refusalBytesHeld() const;
   // Tests: runs in every connection's driver once it holds its profile's
   // lock, before the request is handled; it may throw, as a failing
   // driver would. Set before Listen.
@@ -121,6 +124,8 @@ class Agent {
   void SetEndFaultForTesting(std::function<void(std::string_view step)> fault) { end_fault_ = std::move(fault); }
   // The bound of kMaxHeaderBytesHeld, for tests. Set before Listen.
   void SetHeaderBytesBound(size_t bytes);
+  // The bound of kMaxRefusalBytesHeld, for tests. Set before Listen.
+  void SetRefusalBytesBound(size_t bytes);
   // The bound of kRefusalDeadline, for tests. Set before Listen.
   void SetRefusalBound(std::chrono::nanoseconds d) {
     refusal_bound_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);

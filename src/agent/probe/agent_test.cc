@@ -12,10 +12,14 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/graph/native_format.h"
 #include "agent/probe/event_loop.h"
+#include "agent/probe/protocol_test_helpers.h"
 #include "agent/sign/sign.h"
 #include "agent/sign/test_keys.h"
 #include "testing/temp_dir.h"
@@ -80,7 +84,7 @@ class AgentTest : public ::testing::Test {
     if (!conn.ok()) return p;
     p.conn = std::move(*conn);
     // An agent that never answers fails the test, not hangs it.
-    p.conn->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    p.conn->SetReadDeadline(std::chrono::steady_clock::now() + answer_bound_);
     p.br = std::make_unique<BufReader>(*p.conn);
     EXPECT_FALSE(p.conn->WriteAll(headers));
     auto first = p.br->ReadLine(1 << 20);
@@ -133,22 +137,24 @@ class AgentTest : public ::testing::Test {
     return lookup->profile;
   }
 
+  // Whether `done` holds, polled until it does or a bound has passed.
+  // The bound is only there so that a fault fails the test rather than
+  // hangs it: a slow build (ThreadSanitizer) on a loaded machine takes
+  // long over what the tests wait for, large header blocks parsed, checked
+  // and logged, or a crowd of connections accepted.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 24000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+
   // Until `n` connections wait for the profile's lock.
   static bool WaitForWaiters(Profile& profile, size_t n) {
-    for (int i = 0; i < 1000 && profile.LockWaiters() < n; ++i) std::this_thread::sleep_for(5ms);
-    return profile.LockWaiters() >= n;
+    return Eventually([&] { return profile.LockWaiters() >= n; });
   }
 
   // No connection is counted any more.
   bool Settled() {
-    for (int i = 0; i < 500 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return agent_->openConnections() == 0;
-  }
-  // The same after work that a slow build (ThreadSanitizer) takes long
-  // over: large header blocks parsed, checked and logged.
-  bool SettledAfterLargeBlocks() {
-    for (int i = 0; i < 12000 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return agent_->openConnections() == 0;
+    return Eventually([&] { return agent_->openConnections() == 0; });
   }
 
   // After a failure that leaves a connection counted: Close would wait for
@@ -160,17 +166,22 @@ class AgentTest : public ::testing::Test {
 
   // Drivers finish after the probe has read their answer.
   size_t SlotsWhenSettled() {
-    for (int i = 0; i < 200 && (agent_->slots().size() > 0 || agent_->openConnections() > 0); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)Eventually([&] { return agent_->slots().size() == 0 && agent_->openConnections() == 0; });
     return agent_->slots().size();
   }
 
-  std::optional<http::ProfileRequest> NextProfile(std::chrono::milliseconds wait = 5000ms) {
+  // The next finished profile; the default wait is a bound as in Eventually.
+  std::optional<http::ProfileRequest> NextProfile(std::chrono::milliseconds wait = 120000ms) {
     return agent_->Profiles.RecvFor(wait);
   }
 
   sign::testing::KeyPair keys_;
+  // How long a probe waits for its answer, from its dial: only so that an
+  // agent that never answers fails the test rather than hangs it. Tests
+  // whose answers wait behind the handling of large header blocks raise
+  // it: a slow build (ThreadSanitizer) on a loaded machine takes tens of
+  // seconds over it, mostly in writing their texts to the log.
+  std::chrono::seconds answer_bound_ = 30s;
   // Aggregations are detached: one may log its cancellation after the test.
   log::CaptureLogger& logs_ = log::CaptureLogger::Lasting();
   std::unique_ptr<Agent> agent_;
@@ -364,7 +375,7 @@ TEST_F(AgentTest, ManyConcurrentProfiles) {
   for (auto& t : probes) t.join();
   EXPECT_EQ(ok.load(), kProbes);
   for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
-  for (int i = 0; i < 100 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Settled());
   EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
 }
 
@@ -392,7 +403,7 @@ TEST_F(AgentTest, ACrowdOfIdleConnectionsIsHeldAndLeavesNoDescriptorOpen) {
     ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
     crowd.push_back(std::move(*conn));
   }
-  for (int i = 0; i < 500 && agent_->openConnections() < idle; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return agent_->openConnections() >= idle; });
   ASSERT_EQ(agent_->openConnections(), idle);
 
   std::string out = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
@@ -400,8 +411,7 @@ TEST_F(AgentTest, ACrowdOfIdleConnectionsIsHeldAndLeavesNoDescriptorOpen) {
   EXPECT_TRUE(NextProfile().has_value());
 
   crowd.clear();
-  for (int i = 0; i < 500 && agent_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(agent_->openConnections(), 0);
+  EXPECT_TRUE(Settled());
   EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
 }
 
@@ -758,7 +768,7 @@ TEST_F(AgentTest, HeaderBlocksOfUncheckedRequestsAreBoundedInTotal) {
   auto hog = Dial(network_, agent_->Addr(), 2000ms);
   ASSERT_TRUE(hog.ok());
   ASSERT_FALSE((*hog)->WriteAll("Moonquill-Query: a=1&signature=x\n" + padding(kBound + kHeaderBytesFree - 4000)));
-  for (int i = 0; i < 500 && agent_->headerBytesHeld() < kBound - 4000; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return agent_->headerBytesHeld() >= kBound - 4000; });
   ASSERT_GE(agent_->headerBytesHeld(), kBound - 4000);
 
   std::string small = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
@@ -775,7 +785,7 @@ TEST_F(AgentTest, HeaderBlocksOfUncheckedRequestsAreBoundedInTotal) {
       << logs_.str();
 
   hog->reset();
-  for (int i = 0; i < 500 && agent_->headerBytesHeld() > 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)Eventually([&] { return agent_->headerBytesHeld() == 0; });
   EXPECT_EQ(agent_->headerBytesHeld(), 0u);
   std::string served = Exchange(big);
   EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
@@ -790,6 +800,12 @@ TEST_F(AgentTest, HeaderBlocksOfUncheckedRequestsAreBoundedInTotal) {
 // what that unread answer holds counts against the budget of unchecked
 // header blocks until the peer takes it.
 TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
+  // The request behind waits for the refused one to be handled, and then
+  // for its own handling: with blocks of this size, that may take longer
+  // than any bound the test could pick, and so may the refused peer's
+  // wait to be read. Neither is what is tested here.
+  answer_bound_ = 600s;
+  agent_->SetRefusalBound(std::chrono::hours(1));
   moonquill::testing::TempDir tmp;
   // A unix socket takes far less than these answers.
   Start("unix://" + tmp.Path("refused.sock"));
@@ -823,23 +839,35 @@ TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
     ASSERT_TRUE(WaitForWaiters(*held, 1));
     std::string behind;
     std::thread second([&] { behind = Exchange("Moonquill-Query: " + c.behind + "\n\n"); });
-    ASSERT_TRUE(WaitForWaiters(*held, 2));
-    held->Unlock();
+    if (!WaitForWaiters(*held, 2)) {
+      ADD_FAILURE() << "the second request does not wait for the profile\n" << logs_.str();
+      held->Unlock();
+      second.join();
+      return;
+    }
+    // The test lets its reference go before it hands the lock on: a
+    // refused first request removes its slot only when nobody else holds
+    // the profile, and this thread may not run again for a while once the
+    // lock is gone.
+    Profile* handed = held.get();
     held.reset();
+    handed->Unlock();
     second.join();
     EXPECT_TRUE(behind.starts_with(c.served)) << behind.substr(0, 200);
     if (c.served.starts_with("Moonquill-Response")) {
       EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
     }
-    // Not read yet: the answer is counted.
-    EXPECT_GT(agent_->headerBytesHeld(), size_t{300} << 10);
-    (*refused)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    // Not read yet: the answer is counted, as a refusal; its header
+    // block no longer is.
+    EXPECT_GT(agent_->refusalBytesHeld(), size_t{300} << 10);
+    (*refused)->SetReadDeadline(std::chrono::steady_clock::now() + answer_bound_);
     BufReader br(**refused);
     std::string answer;
     EXPECT_FALSE(br.ReadAll(&answer, 4 << 20));
     EXPECT_TRUE(answer == c.answer) << answer.substr(0, 200);
-    EXPECT_TRUE(SettledAfterLargeBlocks());
+    EXPECT_TRUE(Settled());
     EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+    EXPECT_EQ(agent_->refusalBytesHeld(), 0u);
   }
   EXPECT_EQ(SlotsWhenSettled(), 0u);
 }
@@ -848,6 +876,8 @@ TEST_F(AgentTest, ARefusalThePeerHasNotReadHoldsNoLockAndCountsItsBytes) {
 // passed, and what it held goes back; a probe is served meanwhile.
 TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
   agent_->SetRefusalBound(300ms);
+  // The probe may be read behind the peers' large blocks.
+  answer_bound_ = 600s;
   moonquill::testing::TempDir tmp;
   Start("unix://" + tmp.Path("cut.sock"));
   std::vector<std::unique_ptr<Conn>> peers;
@@ -863,8 +893,9 @@ TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
   EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
   EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
   // Cut by the agent, not by the test.
-  ASSERT_TRUE(SettledAfterLargeBlocks()) << logs_.str();
+  ASSERT_TRUE(Settled()) << logs_.str();
   EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  EXPECT_EQ(agent_->refusalBytesHeld(), 0u);
   std::string logged = logs_.str();
   size_t cuts = 0;
   for (size_t at = 0; (at = logged.find("ERROR: Error while writing to probe: i/o timeout\n", at)) != std::string::npos; ++at) {
@@ -878,6 +909,122 @@ TEST_F(AgentTest, ARefusalThePeerDoesNotTakeIsCutAfterTheBound) {
     ASSERT_GT(n, 0);
     EXPECT_TRUE(std::string_view(head, static_cast<size_t>(n)).starts_with("Moonquill-Error: 205 Signature '"));
   }
+}
+
+// What peers leave unread of their refusals takes none of the room for
+// header blocks: while refusals that their peers do not read fill what the
+// header blocks may hold, and more, a probe that reads its answers and
+// whose header block is well past the free part is served.
+TEST_F(AgentTest, RefusalsLeftUnreadTakeNoRoomFromTheHeaderBlocks) {
+  // Project YAML that compresses little: its gzip in base64 fills a header
+  // block of some 16 KiB, as a probe sends it.
+  std::mt19937 rng(7);
+  std::string yaml = "metrics: {}\n";
+  while (yaml.size() < (24 << 10)) yaml += fmt::format("# {:08x}{:08x}\n", rng(), rng());
+  const std::string config_yml = url::QueryEscape(testing_helpers::Base64(testing_helpers::Gzip(yaml)));
+  struct Case {
+    std::string name;
+    std::string extra;  // in the probe's query
+    std::string yaml;   // what the profile then carries
+  } cases[] = {
+      {"config_yml", "&config_yml=" + config_yml, yaml},
+      {"64 KiB block", "&profile_title=" + std::string((64 << 10) - 400, 't'), ""},
+  };
+  // Two peers that never read their 205, each of some 400 KiB; the header
+  // blocks may hold what the two hold and less than any probe below needs.
+  const std::string big(400 << 10, 'A');
+  std::vector<std::string> refused;
+  size_t charged = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string signature = std::to_string(i) + big;
+    refused.push_back("Moonquill-Query: agentIds=srv&expires=" + std::to_string(Now() + 3600) +
+                      "&signature=" + signature + "\n\n");
+    charged += ("Moonquill-Error: 205 Signature '" + signature + "' is invalid\n\n").size() - kHeaderBytesFree;
+  }
+  agent_->SetHeaderBytesBound(charged + 4096);
+  // Held however slowly the probes below go.
+  agent_->SetRefusalBound(std::chrono::hours(1));
+  answer_bound_ = 600s;
+  moonquill::testing::TempDir tmp;
+  // A unix socket takes far less than these answers.
+  Start("unix://" + tmp.Path("unread.sock"));
+  std::vector<std::unique_ptr<Conn>> peers;
+  for (const auto& headers : refused) {
+    auto peer = Dial(network_, agent_->Addr(), 2000ms);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_FALSE((*peer)->WriteAll(headers));
+    peers.push_back(std::move(*peer));
+  }
+  (void)Eventually([&] { return agent_->refusalBytesHeld() == charged; });
+  ASSERT_EQ(agent_->refusalBytesHeld(), charged) << logs_.str();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string headers = "Moonquill-Query: " + Query("&case=" + c.name + "&aggreg_samples=1" + c.extra) + "\n\n";
+    ASSERT_GT(headers.size(), size_t{16} << 10);
+    ASSERT_LE(headers.size(), size_t{64} << 10);
+    std::string served = Exchange(headers);
+    EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
+    auto profile = NextProfile();
+    ASSERT_TRUE(profile.has_value()) << logs_.str();
+    EXPECT_EQ(profile->yaml, c.yaml);
+  }
+  // The refusals were held all along, and are still.
+  EXPECT_EQ(agent_->refusalBytesHeld(), charged);
+  peers.clear();
+  EXPECT_TRUE(Settled()) << logs_.str();
+  EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  EXPECT_EQ(agent_->refusalBytesHeld(), 0u);
+}
+
+// Refusals left unread stay bounded in total, apart from the header
+// blocks: one that finds the bound taken is cut at once, the log says why,
+// and probes are still served.
+TEST_F(AgentTest, ARefusalPastTheBoundOfUnreadRefusalsIsCutAtOnce) {
+  const std::string big(400 << 10, 'A');
+  std::vector<std::string> refused, answers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string signature = std::to_string(i) + big;
+    refused.push_back("Moonquill-Query: agentIds=srv&expires=" + std::to_string(Now() + 3600) +
+                      "&signature=" + signature + "\n\n");
+    answers.push_back("Moonquill-Error: 205 Signature '" + signature + "' is invalid\n\n");
+  }
+  const size_t first = answers[0].size() - kHeaderBytesFree;
+  const size_t bound = first + 4096;
+  agent_->SetRefusalBytesBound(bound);
+  agent_->SetRefusalBound(std::chrono::hours(1));
+  answer_bound_ = 600s;
+  moonquill::testing::TempDir tmp;
+  Start("unix://" + tmp.Path("bounded.sock"));
+  auto held = Dial(network_, agent_->Addr(), 2000ms);
+  ASSERT_TRUE(held.ok());
+  ASSERT_FALSE((*held)->WriteAll(refused[0]));
+  (void)Eventually([&] { return agent_->refusalBytesHeld() >= first; });
+  ASSERT_EQ(agent_->refusalBytesHeld(), first) << logs_.str();
+
+  auto cut = Dial(network_, agent_->Addr(), 2000ms);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_FALSE((*cut)->WriteAll(refused[1]));
+  // Read only once the agent has cut it: a peer that reads at once may
+  // take it whole.
+  const std::string cut_line = fmt::format(
+      "ERROR: Error while writing to probe: the agent holds as many bytes of unread refusals as it takes ({})\n", bound);
+  ASSERT_TRUE(Eventually([&] { return logs_.str().find(cut_line) != std::string::npos; })) << logs_.str();
+  (*cut)->SetReadDeadline(std::chrono::steady_clock::now() + answer_bound_);
+  BufReader br(**cut);
+  std::string part;
+  EXPECT_FALSE(br.ReadAll(&part, 4 << 20));
+  // What the socket took at once, then the end.
+  EXPECT_LT(part.size(), answers[1].size());
+  EXPECT_TRUE(answers[1].starts_with(part)) << part.substr(0, 200);
+  EXPECT_EQ(agent_->refusalBytesHeld(), first);
+
+  std::string served = Exchange("Moonquill-Query: " + Query("&aggreg_samples=1") + "\n\n");
+  EXPECT_TRUE(served.starts_with("Moonquill-Response: continue=false&first_sample=true\n")) << served;
+  EXPECT_TRUE(NextProfile().has_value()) << logs_.str();
+  held->reset();
+  EXPECT_TRUE(Settled()) << logs_.str();
+  EXPECT_EQ(agent_->headerBytesHeld(), 0u);
+  EXPECT_EQ(agent_->refusalBytesHeld(), 0u);
 }
 
 // What a peer chose reaches the log with its control characters shown, so

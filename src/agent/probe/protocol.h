@@ -29,13 +29,17 @@ inline constexpr size_t kMaxHeaderLineSize = 1 << 20;      // one header line
 inline constexpr size_t kMaxHeaderLines = 4096;            // lines of one header block
 inline constexpr size_t kMaxHeaderBlockSize = 2 << 20;     // one header block, all lines
 // The header blocks of every request not yet checked, together: read, or
-// waiting for their profile before their signature is checked; and, in
-// place of its block, each refusal its peer has not taken yet. The first
-// kHeaderBytesFree of each block (or refusal) do not count, so that a real
-// probe's block (a few KiB) is read however much other peers hold: in all,
-// at most kMaxHeaderBytesHeld plus kHeaderBytesFree per connection.
+// waiting for their profile before their signature is checked. The first
+// kHeaderBytesFree of each block do not count, so that a real probe's block
+// (a few KiB) is read however much other peers hold: in all, at most
+// kMaxHeaderBytesHeld plus kHeaderBytesFree per connection.
 inline constexpr size_t kMaxHeaderBytesHeld = size_t{64} << 20;
 inline constexpr size_t kHeaderBytesFree = size_t{8} << 10;
+// The refusals whose peers have not taken them yet, together, with the
+// same free part each. Apart from the header blocks: what peers leave
+// unread never takes the room a probe that reads its answers needs for
+// its own block.
+inline constexpr size_t kMaxRefusalBytesHeld = size_t{64} << 20;
 inline constexpr size_t kMaxYamlSize = 1 << 20;            // project YAML, decoded
 inline constexpr size_t kMaxSampleSize = size_t{512} << 20;  // one sample
 

@@ -25,6 +25,10 @@ Error BudgetSpentError(const ByteCharge& charge, const Error& cause) {
       fmt::format("the agent holds as many bytes of unchecked header blocks as it takes ({})", charge.limit()), cause);
 }
 
+Error RefusalBudgetSpentError(const ByteCharge& charge, const Error& cause) {
+  return Error(fmt::format("the agent holds as many bytes of unread refusals as it takes ({})", charge.limit()), cause);
+}
+
 asio::awaitable<Result<Request*>> ReadWriter::ReadRequest() {
   std::vector<std::string> lines;
   // Each line has its own limit, and so has the whole block: many lines just
@@ -61,7 +65,14 @@ asio::awaitable<Error> ReadWriter::Write(std::string data) {
   co_return err;
 }
 
+bool ReadWriter::ChargeRefusal(size_t bytes) {
+  refusal_charged_ = refusal_charge_.Resize(bytes);
+  header_charge_.Release();
+  return *refusal_charged_;
+}
+
 asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by) {
+  const bool charged = refusal_charged_ ? *refusal_charged_ : ChargeRefusal(answer.size());
   request_.reset();
   Error err;
   auto put = stream_.TryWrite(answer);
@@ -70,8 +81,8 @@ asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by)
   } else if (*put < answer.size()) {
     // The peer has not taken it yet: the answer is what the connection
     // holds now, and it holds it for a bounded time.
-    if (!header_charge_.Resize(answer.size())) {
-      err = BudgetSpentError(header_charge_, kBudgetSpent);
+    if (!charged) {
+      err = RefusalBudgetSpentError(refusal_charge_, kBudgetSpent);
     } else {
       stream_.BoundDeadlines(by);
       err = co_await stream_.WriteAll(std::string_view(answer).substr(*put));
@@ -79,7 +90,7 @@ asio::awaitable<Error> ReadWriter::WriteRefusal(std::string answer, Deadline by)
   }
   if (err) logger_.Errorf("Error while writing to probe: {}", log::Visible(err.message()));
   std::string().swap(answer);
-  header_charge_.Release();
+  refusal_charge_.Release();
   co_return err;
 }
 

@@ -26,9 +26,15 @@ namespace moonquill::agent::probe {
 class ReadWriter {
  public:
   // The header block's bytes are charged to `headers` (when given) from
-  // their arrival until ReleaseHeaderBlock.
-  ReadWriter(Stream& stream, log::Logger& logger, std::shared_ptr<ByteBudget> headers = nullptr)
-      : br_(stream, 4096), stream_(stream), logger_(logger), header_charge_(std::move(headers), kHeaderBytesFree) {}
+  // their arrival until ReleaseHeaderBlock; a refusal the peer has not
+  // taken, to `refusals` (when given).
+  ReadWriter(Stream& stream, log::Logger& logger, std::shared_ptr<ByteBudget> headers = nullptr,
+             std::shared_ptr<ByteBudget> refusals = nullptr)
+      : br_(stream, 4096),
+        stream_(stream),
+        logger_(logger),
+        header_charge_(std::move(headers), kHeaderBytesFree),
+        refusal_charge_(std::move(refusals), kHeaderBytesFree) {}
 
   // Reads the header block and keeps the request.
   asio::awaitable<Result<Request*>> ReadRequest();
@@ -37,10 +43,17 @@ class ReadWriter {
   void ReleaseHeaderBlock() { header_charge_.Release(); }
   Request* request() { return request_ ? &*request_ : nullptr; }
 
-  // A refusal (an error answer or the aborted answer, as Answer made it):
-  // the request goes first, the refusal is written, and until the peer has
-  // taken it (at most until `by`) its bytes are charged in place of the
-  // header block's. All of it is let go before this returns.
+  // Charges a refusal of `bytes` to the refusals' budget in place of the
+  // header block, before the caller lets the request's profile go: what
+  // the connection holds stays counted all along. False when the budget
+  // has no room for it.
+  bool ChargeRefusal(size_t bytes);
+  // A refusal (an error answer or the aborted answer, as Answer made it),
+  // charged as by ChargeRefusal when it was not yet: the request goes,
+  // the refusal is written, and until the peer has taken it (at most
+  // until `by`) it stays charged. One the budget had no room for is cut
+  // unless the socket takes it at once. All of it is let go before this
+  // returns.
   asio::awaitable<Error> WriteRefusal(std::string answer, Deadline by);
 
   // The answer line, then the keys line (not for errors) or the empty line
@@ -79,10 +92,14 @@ class ReadWriter {
   std::optional<Request> request_;
   SampleBuffer buf_;
   ByteCharge header_charge_;
+  ByteCharge refusal_charge_;
+  std::optional<bool> refusal_charged_;  // by ChargeRefusal
 };
 
 // What a peer is told whose header bytes find the budget taken.
 Error BudgetSpentError(const ByteCharge& charge, const Error& cause);
+// Why a refusal that finds the refusals' budget taken is cut.
+Error RefusalBudgetSpentError(const ByteCharge& charge, const Error& cause);
 
 // A header line as it may be logged: the probe's secret is masked.
 std::string MaskHeaderLine(std::string_view line);
