@@ -402,9 +402,7 @@ class ValgrindDecoder {
   }
 
  private:
-  Error Line(std::string_view line) {
-    // Only the line right after a jump line is the jump's source.
-    jump_source_ = std::exchange(after_jump_, false);
+  [[gnu::always_inline]] Error Line(std::string_view line) {
     // The kinds of nearly every line, told by their first bytes: a cost
     // line of numbers and single blanks, a position line ("fn=", "cfl=" ...:
     // letters before the first "=", so no colon can come earlier) and a
@@ -420,8 +418,6 @@ class ValgrindDecoder {
         }
       }
       if (line.starts_with("calls=")) return Association(line);
-      if (line.starts_with("jump=")) return Jump(line.substr(5), 1);
-      if (line.starts_with("jcnd=")) return Jump(line.substr(5), 2);
     }
     return OtherLine(line);
   }
@@ -448,6 +444,8 @@ class ValgrindDecoder {
     if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return Header(line);
     if (eq != std::string_view::npos) {
       if (const PosKey key = PositionKey(line.substr(0, eq)); key != PosKey::kNone) return PositionLine(key, line, eq);
+      if (line.starts_with("jump=")) return Jump(line.substr(5), 1);
+      if (line.starts_with("jcnd=")) return Jump(line.substr(5), 2);
       if (line.find("calls=") != std::string_view::npos || (j && line.find("jmp=") != std::string_view::npos)) {
         return Association(line);
       }
@@ -588,6 +586,19 @@ class ValgrindDecoder {
     return {};
   }
 
+  // Whether `s` starts with the positions as the tools mostly write them:
+  // a blank and a decimal number (which always fits) for each column.
+  bool PlainPositions(std::string_view s) const {
+    size_t i = 0;
+    for (size_t c = 0; c < position_columns_; ++c) {
+      if (i == s.size() || s[i++] != ' ') return false;
+      const size_t from = i;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+      if (i == from || i - from > 19 || (i < s.size() && s[i] != ' ')) return false;
+    }
+    return true;
+  }
+
   // "jump=count target" and "jcnd=count/jumps target" (or with the two
   // counts apart): where control went, which costs nothing and calls
   // nothing. The line after it is the jump's source position, no cost.
@@ -610,7 +621,7 @@ class ValgrindDecoder {
     std::array<uint64_t, kMaxPositionColumns> target;
     if (spec.empty()) return kErrAssociation;
     if (Error err = ReadPositions(spec, target)) return err;
-    after_jump_ = true;
+    jump_source_line_ = line_number_ + 1;
     return {};
   }
 
@@ -690,9 +701,12 @@ class ValgrindDecoder {
   }
 
   CompressionTable& Table(PosKey key) {
-    return key == PosKey::kFn || key == PosKey::kCfn || key == PosKey::kJfn ? functions_
-           : key == PosKey::kOb || key == PosKey::kCob ? objects_
-                                                       : files_;
+    // One test of a bit per table rather than a compare per key.
+    constexpr auto bit = [](PosKey k) { return 1u << static_cast<unsigned>(k); };
+    const unsigned b = bit(key);
+    if ((b & (bit(PosKey::kFn) | bit(PosKey::kCfn) | bit(PosKey::kJfn))) != 0) return functions_;
+    if ((b & (bit(PosKey::kOb) | bit(PosKey::kCob))) != 0) return objects_;
+    return files_;
   }
 
   // The position line's name, resolved, to the side it names.
@@ -771,8 +785,10 @@ class ValgrindDecoder {
     }
     std::string_view target = spec.substr(count_digits);
     if (count_digits != 0 && count_digits <= 18 && !target.empty() && IsSpaceOrTab(target[0])) {
-      std::array<uint64_t, kMaxPositionColumns> position;
-      if (Error err = ReadPositions(target, position)) return err;
+      if (!PlainPositions(target)) {
+        std::array<uint64_t, kMaxPositionColumns> position;
+        if (Error err = ReadPositions(target, position)) return err;
+      }
       if (Error err = NeedEvents()) return err;
       if (!target_) return Error("Call line without a called function");
       // "0" counts as one call; "00" is another text and stays 0. The
@@ -804,7 +820,30 @@ class ValgrindDecoder {
     size_t i = 0;
     for (size_t c = 0; c < position_columns_; ++c) {
       if (c != 0 && (i == line.size() || line[i++] != ' ')) return false;
-      if (ScanPosition(line, i, last_positions_[c], position[c]) != PositionStatus::kOk) return false;
+      // Decimal and relative positions of up to 19 digits (which always
+      // fit) read in place; hexadecimal ones, and any that does not fit,
+      // take the general way.
+      const uint64_t last = last_positions_[c];
+      const char sign = i < line.size() ? line[i] : '\0';
+      if (sign == '*') {
+        position[c] = last;
+        ++i;
+      } else {
+        if (sign == '+' || sign == '-') ++i;
+        const size_t from = i;
+        uint64_t v = 0;
+        while (i < line.size() && IsDigit(line[i])) v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
+        if (i == from || i - from > 19) return false;
+        if (sign == '+') {
+          if (v > UINT64_MAX - last) return false;
+          v += last;
+        } else if (sign == '-') {
+          if (v > last) return false;
+          v = last - v;
+        }
+        position[c] = v;
+      }
+      if (i != line.size() && line[i] != ' ') return false;
     }
     // Every value is written once, by the line or as 0 after it, rather than
     // the vector cleared first: a call per line for three values. The
@@ -855,7 +894,7 @@ class ValgrindDecoder {
   // current function.
   Error AddCostValues() {
     // The jump's source position: what the line counts is the jump's.
-    if (jump_source_) return {};
+    if (line_number_ == jump_source_line_) return {};
     if (target_ && call_seen_) {
       // A call's cost is this one line; the lines after it are the caller's
       // own cost again.
@@ -1068,10 +1107,9 @@ class ValgrindDecoder {
   size_t position_columns_ = 1;
   std::array<std::string_view, kMaxPositionColumns> column_names_{"line"};
   std::array<uint64_t, kMaxPositionColumns> last_positions_{};
-  // Whether the line read is the one after a jump line, and whether the
-  // next one will be.
-  bool jump_source_ = false;
-  bool after_jump_ = false;
+  // The line right after the last jump line, its source position (valgrind
+  // writes nothing between them); 0, no line, before any jump.
+  size_t jump_source_line_ = 0;
 
   std::vector<std::string_view> numbers_;
   std::vector<int64_t> values_;
