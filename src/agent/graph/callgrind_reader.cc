@@ -402,6 +402,8 @@ class ValgrindDecoder {
   }
 
  private:
+  // Inlined into the read loop, which runs for every line: a call of its
+  // own costs as much as reading a short cost line.
   [[gnu::always_inline]] Error Line(std::string_view line) {
     // The kinds of nearly every line, told by their first bytes: a cost
     // line of numbers and single blanks, a position line ("fn=", "cfl=" ...:
