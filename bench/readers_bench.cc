@@ -1,7 +1,8 @@
 // Throughput and peak memory of the foreign-format readers on large
 // generated files: callgrind as Xdebug writes it (the big ones users
 // convert), both a large random one and one of the very shape of a real
-// profile of a PHP script (xdebug_callgrind.h), XHProf and nested V8 CPU
+// profile of a PHP script (xdebug_callgrind.h), callgrind as valgrind
+// writes it (valgrind_callgrind.h), XHProf and nested V8 CPU
 // profiles; and callgrind files with as
 // many events as the readers take whose calls cost in none of them, which
 // would take the events times the calls in memory if every value were kept.
@@ -24,6 +25,7 @@
 #include "agent/graph/chrome_cpu_reader.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
+#include "valgrind_callgrind.h"
 #include "wide_callgrind.h"
 #include "xdebug_callgrind.h"
 
@@ -205,6 +207,15 @@ void BM_CallgrindXdebugScript(benchmark::State& state) {
   Run(state, text, [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
 }
 
+// What valgrind's callgrind tool writes for a C program, 64 MB: positions
+// "line" (arg 0) or "instr line" (arg 1, --dump-instr=yes).
+void BM_CallgrindValgrind(benchmark::State& state) {
+  static const std::string lines = moonquill::bench::ValgrindCallgrind(kCallgrindBytes, false);
+  static const std::string instr = moonquill::bench::ValgrindCallgrind(kCallgrindBytes, true);
+  Run(state, state.range(0) == 0 ? lines : instr,
+      [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
+}
+
 // kMaxCostDimensions events, with callers x callees calls.
 void BM_CallgrindManyEvents(benchmark::State& state) {
   static const std::string small = moonquill::bench::WideCallgrind(kMaxCostDimensions, 100, 1000);
@@ -215,6 +226,7 @@ void BM_CallgrindManyEvents(benchmark::State& state) {
 
 BENCHMARK(BM_Callgrind)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CallgrindXdebugScript)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CallgrindValgrind)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CallgrindManyEvents)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XHProf)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ChromeCPU)->Unit(benchmark::kMillisecond)->MinTime(2);

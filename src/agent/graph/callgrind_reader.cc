@@ -189,16 +189,84 @@ void DigitRuns(std::string_view s, bool stars, std::vector<std::string_view>& ou
   }
 }
 
-// kNone for a key that names no position.
-enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn, kNone };
+// The positions a cost line starts with ("positions: instr line" names two:
+// an instruction address and a source line).
+inline constexpr size_t kMaxPositionColumns = 3;  // instr, bb, line
 
-// "ob" "fl" "fi" "fe" "fn" "cob" "cfi" "cfl" "cfn": the letters looked at
-// directly, as this runs for every position line. A plain value rather than
-// an optional one: returned in a register, not pieced together in memory.
+enum class PositionStatus { kOk, kSyntax, kRange };
+
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The position at s[i]: a decimal or "0x" hexadecimal number, or relative
+// to `last` (the same column of the cost line before): "+N", "-N", "*" for
+// the same. `i` moves past what was read, which ends at the first byte that
+// cannot continue it. Positions are unsigned 64-bit values (instruction
+// addresses are); a number or a result outside that range is kRange.
+PositionStatus ScanPosition(std::string_view s, size_t& i, uint64_t last, uint64_t& out) {
+  const size_t n = s.size();
+  if (i >= n) return PositionStatus::kSyntax;
+  const char sign = s[i];
+  if (sign == '*') {
+    ++i;
+    out = last;
+    return PositionStatus::kOk;
+  }
+  if (sign == '+' || sign == '-') ++i;
+  uint64_t v = 0;
+  bool range = false;
+  const size_t from = i;
+  if (i + 1 < n && s[i] == '0' && s[i + 1] == 'x') {
+    i += 2;
+    const size_t digits = i;
+    for (int d; i < n && (d = HexDigit(s[i])) >= 0; ++i) {
+      range |= (v >> 60) != 0;
+      v = v << 4 | static_cast<uint64_t>(d);
+    }
+    if (i == digits) return PositionStatus::kSyntax;
+  } else {
+    for (; i < n && IsDigit(s[i]); ++i) {
+      const auto d = static_cast<uint64_t>(s[i] - '0');
+      range |= v > (UINT64_MAX - d) / 10;
+      v = v * 10 + d;
+    }
+    if (i == from) return PositionStatus::kSyntax;
+  }
+  if (range) return PositionStatus::kRange;
+  if (sign == '+') {
+    if (v > UINT64_MAX - last) return PositionStatus::kRange;
+    out = last + v;
+  } else if (sign == '-') {
+    if (v > last) return PositionStatus::kRange;
+    out = last - v;
+  } else {
+    out = v;
+  }
+  return PositionStatus::kOk;
+}
+
+// kNone for a key that names no position.
+enum class PosKey { kOb, kFl, kFi, kFe, kFn, kCob, kCfi, kCfl, kCfn, kJfi, kJfn, kNone };
+
+// "ob" "fl" "fi" "fe" "fn" "cob" "cfi" "cfl" "cfn", and "jfi" "jfn" (the
+// file and function a jump goes to): the letters looked at directly, as
+// this runs for every position line. A plain value rather than an optional
+// one: returned in a register, not pieced together in memory.
 PosKey PositionKey(std::string_view key) {
   // The called-side keys: "c" and a key of the calling side, "fe" aside.
   const bool called = key.size() == 3;
   if (called) {
+    if (key[0] == 'j' && key[1] == 'f') {
+      if (key[2] == 'i') return PosKey::kJfi;
+      if (key[2] == 'n') return PosKey::kJfn;
+      return PosKey::kNone;
+    }
     if (key[0] != 'c') return PosKey::kNone;
     key.remove_prefix(1);
   } else if (key.size() != 2) {
@@ -334,13 +402,15 @@ class ValgrindDecoder {
   }
 
  private:
-  Error Line(std::string_view line) {
+  // Inlined into the read loop, which runs for every line: a call of its
+  // own costs as much as reading a short cost line.
+  [[gnu::always_inline]] Error Line(std::string_view line) {
     // The kinds of nearly every line, told by their first bytes: a cost
-    // line of digits and single blanks, a position line ("fn=", "cfl=" ...:
+    // line of numbers and single blanks, a position line ("fn=", "cfl=" ...:
     // letters before the first "=", so no colon can come earlier) and a
     // call line. The rest takes the general look below.
     const char first = line[0];
-    if (IsDigit(first)) {
+    if (IsDigit(first) || first == '+' || first == '-' || first == '*') {
       if (Error err; PlainCostLine(line, err)) return err;
     } else if (first >= 'a' && first <= 'z') {
       const size_t eq = line.size() > 3 && line[2] == '=' ? 2 : line.size() > 4 && line[3] == '=' ? 3 : 0;
@@ -376,6 +446,8 @@ class ValgrindDecoder {
     if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) return Header(line);
     if (eq != std::string_view::npos) {
       if (const PosKey key = PositionKey(line.substr(0, eq)); key != PosKey::kNone) return PositionLine(key, line, eq);
+      if (line.starts_with("jump=")) return Jump(line.substr(5), 1);
+      if (line.starts_with("jcnd=")) return Jump(line.substr(5), 2);
       if (line.find("calls=") != std::string_view::npos || (j && line.find("jmp=") != std::string_view::npos)) {
         return Association(line);
       }
@@ -406,6 +478,7 @@ class ValgrindDecoder {
         if (!value.empty() && value.substr(0, 5) != "instr" && value.substr(0, 4) != "line") {
           return kErrMalformedPositions;
         }
+        Positions(value);
         return {};
       }
       return kErrUnknown;
@@ -456,6 +529,101 @@ class ValgrindDecoder {
     }
     events_ = NewDimensionList(std::move(names));
     graph_.set_dimensions(events_);
+    return {};
+  }
+
+  // The columns the cost lines start with: each of "instr", "bb" and
+  // "line" the value names, in its order; none (or only other words) is
+  // "line", the default.
+  void Positions(std::string_view value) {
+    std::array<std::string_view, kMaxPositionColumns> names;
+    size_t columns = 0;
+    for (size_t i = 0; i < value.size();) {
+      while (i < value.size() && IsSpaceOrTab(value[i])) ++i;
+      const size_t from = i;
+      while (i < value.size() && !IsSpaceOrTab(value[i])) ++i;
+      const std::string_view word = value.substr(from, i - from);
+      if ((word == "instr" || word == "bb" || word == "line") &&
+          std::find(names.begin(), names.begin() + columns, word) == names.begin() + columns) {
+        // The name kept for messages outlives the line.
+        names[columns++] = word == "instr" ? "instr" : word == "bb" ? "bb" : "line";
+      }
+    }
+    if (columns == 0) names[columns++] = "line";
+    if (columns != position_columns_ || !std::equal(names.begin(), names.begin() + columns, column_names_.begin())) {
+      position_columns_ = columns;
+      column_names_ = names;
+      last_positions_.fill(0);
+    }
+  }
+
+  // Why a position of the line being read cannot be read.
+  Error PositionError(size_t column, std::string_view text, PositionStatus status) const {
+    return Wrap(fmt::format("Line {}", line_number_),
+                NumError(fmt::format("{} position", column_names_[column]), text,
+                         status == PositionStatus::kRange ? kErrRange : kErrSyntax));
+  }
+
+  // The positions that start `s` (a cost line, or the target of a call or
+  // jump after its counts), each a word of its own, into `out`; `s` is left
+  // with the rest. Relative ones count from the last cost line's.
+  Error ReadPositions(std::string_view& s, std::array<uint64_t, kMaxPositionColumns>& out) const {
+    size_t i = 0;
+    for (size_t c = 0; c < position_columns_; ++c) {
+      while (i < s.size() && IsSpaceOrTab(s[i])) ++i;
+      if (i == s.size()) {
+        return Error(fmt::format("Line {}: no {} position where the positions line names one", line_number_,
+                                 column_names_[c]));
+      }
+      size_t end = i;
+      while (end < s.size() && !IsBlank(s[end])) ++end;
+      const std::string_view word = s.substr(i, end - i);
+      size_t read = 0;
+      PositionStatus status = ScanPosition(word, read, last_positions_[c], out[c]);
+      if (status == PositionStatus::kOk && read != word.size()) status = PositionStatus::kSyntax;
+      if (status != PositionStatus::kOk) return PositionError(c, word, status);
+      i = end;
+    }
+    s.remove_prefix(i);
+    return {};
+  }
+
+  // Whether `s` starts with the positions as the tools mostly write them:
+  // a blank and a decimal number (which always fits) for each column.
+  bool PlainPositions(std::string_view s) const {
+    size_t i = 0;
+    for (size_t c = 0; c < position_columns_; ++c) {
+      if (i == s.size() || s[i++] != ' ') return false;
+      const size_t from = i;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+      if (i == from || i - from > 19 || (i < s.size() && s[i] != ' ')) return false;
+    }
+    return true;
+  }
+
+  // "jump=count target" and "jcnd=count/jumps target" (or with the two
+  // counts apart): where control went, which costs nothing and calls
+  // nothing. The line after it is the jump's source position, no cost.
+  Error Jump(std::string_view spec, size_t counts) {
+    spec = TrimSpace(spec);
+    for (size_t k = 0; k < counts && !spec.empty(); ++k) {
+      size_t i = 0;
+      while (i < spec.size() && IsDigit(spec[i])) ++i;
+      if (i == 0) return kErrAssociation;
+      if (counts == 2 && k == 0 && i < spec.size() && spec[i] == '/') {
+        ++k;
+        const size_t from = ++i;
+        while (i < spec.size() && IsDigit(spec[i])) ++i;
+        if (i == from) return kErrAssociation;
+      }
+      if (i < spec.size() && !IsSpaceOrTab(spec[i])) return kErrAssociation;
+      spec.remove_prefix(i);
+      spec = TrimSpace(spec);
+    }
+    std::array<uint64_t, kMaxPositionColumns> target;
+    if (spec.empty()) return kErrAssociation;
+    if (Error err = ReadPositions(spec, target)) return err;
+    jump_source_line_ = line_number_ + 1;
     return {};
   }
 
@@ -535,9 +703,12 @@ class ValgrindDecoder {
   }
 
   CompressionTable& Table(PosKey key) {
-    return key == PosKey::kFn || key == PosKey::kCfn   ? functions_
-           : key == PosKey::kOb || key == PosKey::kCob ? objects_
-                                                       : files_;
+    // One test of a bit per table rather than a compare per key.
+    constexpr auto bit = [](PosKey k) { return 1u << static_cast<unsigned>(k); };
+    const unsigned b = bit(key);
+    if ((b & (bit(PosKey::kFn) | bit(PosKey::kCfn) | bit(PosKey::kJfn))) != 0) return functions_;
+    if ((b & (bit(PosKey::kOb) | bit(PosKey::kCob))) != 0) return objects_;
+    return files_;
   }
 
   // The position line's name, resolved, to the side it names.
@@ -596,6 +767,8 @@ class ValgrindDecoder {
         return {};
       case PosKey::kOb:
       case PosKey::kCob:
+      case PosKey::kJfi:
+      case PosKey::kJfn:
       case PosKey::kNone:
         return {};
     }
@@ -604,24 +777,20 @@ class ValgrindDecoder {
 
   Error Association(std::string_view line) {
     std::string_view spec = line.size() > 6 ? TrimSpace(line.substr(6)) : std::string_view();
-    // Digit runs split by single blanks, as the tools write them: the count
-    // read in place.
-    size_t runs = 0;
-    int64_t calls = 0;
+    // A count of digits, as the tools write it, read in place; then the
+    // position of the call's target, as many columns as a cost line has.
     size_t count_digits = 0;
-    for (size_t i = 0; i < spec.size(); ++runs) {
-      const size_t from = i;
-      while (i < spec.size() && IsDigit(spec[i])) ++i;
-      if (runs == 0) count_digits = i - from;
-      if (i == from || (i < spec.size() && (spec[i] != ' ' || ++i == spec.size()))) {
-        runs = 0;
-        break;
-      }
-      if (runs == 0) {
-        for (size_t k = from; k < from + count_digits && count_digits <= 18; ++k) calls = calls * 10 + (spec[k] - '0');
-      }
+    int64_t calls = 0;
+    while (count_digits < spec.size() && IsDigit(spec[count_digits])) {
+      if (count_digits < 18) calls = calls * 10 + (spec[count_digits] - '0');
+      ++count_digits;
     }
-    if (runs >= 2 && count_digits <= 18) {
+    std::string_view target = spec.substr(count_digits);
+    if (count_digits != 0 && count_digits <= 18 && !target.empty() && IsSpaceOrTab(target[0])) {
+      if (!PlainPositions(target)) {
+        std::array<uint64_t, kMaxPositionColumns> position;
+        if (Error err = ReadPositions(target, position)) return err;
+      }
       if (Error err = NeedEvents()) return err;
       if (!target_) return Error("Call line without a called function");
       // "0" counts as one call; "00" is another text and stays 0. The
@@ -644,50 +813,90 @@ class ValgrindDecoder {
     return {};
   }
 
-  // A cost line of digit runs split by single blanks (what the tools
-  // write), read in one pass: true when it was one, with the outcome in
-  // `err`; false, having changed nothing, for any other line.
+  // A cost line of its positions and digit runs, split by single blanks
+  // (what the tools write), read in one pass: true when it was one, with
+  // the outcome in `err`; false, having changed nothing, for any other line.
   bool PlainCostLine(std::string_view line, Error& err) {
     if (!events_) return false;
+    std::array<uint64_t, kMaxPositionColumns> position;
+    size_t i = 0;
+    for (size_t c = 0; c < position_columns_; ++c) {
+      if (c != 0 && (i == line.size() || line[i++] != ' ')) return false;
+      // Decimal and relative positions of up to 19 digits (which always
+      // fit) read in place; hexadecimal ones, and any that does not fit,
+      // take the general way.
+      const uint64_t last = last_positions_[c];
+      const char sign = i < line.size() ? line[i] : '\0';
+      if (sign == '*') {
+        position[c] = last;
+        ++i;
+      } else {
+        if (sign == '+' || sign == '-') ++i;
+        const size_t from = i;
+        uint64_t v = 0;
+        while (i < line.size() && IsDigit(line[i])) v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
+        if (i == from || i - from > 19) return false;
+        if (sign == '+') {
+          if (v > UINT64_MAX - last) return false;
+          v += last;
+        } else if (sign == '-') {
+          if (v > last) return false;
+          v = last - v;
+        }
+        position[c] = v;
+      }
+      if (i != line.size() && line[i] != ' ') return false;
+    }
     // Every value is written once, by the line or as 0 after it, rather than
     // the vector cleared first: a call per line for three values. The
     // events list has at least "ct", which stays 0.
     const size_t n = events_->size();
     values_.resize(n);
     values_[0] = 0;
-    size_t field = 0;  // the first number is the position
-    size_t i = 0;
-    for (;;) {
-      const size_t from = i;
-      // Unsigned, so that a long run wraps harmlessly before it is refused.
-      uint64_t v = 0;
-      while (i < line.size() && IsDigit(line[i])) v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
-      // Runs that could overflow take the general way, with its errors.
-      if (i == from || i - from > 18) return false;
-      if (field != 0 && field < n) values_[field] = static_cast<int64_t>(v);
-      ++field;
-      if (i == line.size()) break;
-      if (line[i] != ' ' || ++i == line.size()) return false;
+    size_t field = 1;
+    if (i != line.size()) {
+      if (line[i++] != ' ') return false;
+      for (;;) {
+        const size_t from = i;
+        // Unsigned, so that a long run wraps harmlessly before it is refused.
+        uint64_t v = 0;
+        while (i < line.size() && IsDigit(line[i])) v = v * 10 + static_cast<uint64_t>(line[i++] - '0');
+        // Runs that could overflow take the general way, with its errors.
+        if (i == from || i - from > 18) return false;
+        if (field < n) values_[field] = static_cast<int64_t>(v);
+        ++field;
+        if (i == line.size()) break;
+        if (line[i] != ' ' || ++i == line.size()) return false;
+      }
     }
-    for (size_t k = std::max<size_t>(field, 1); k < n; ++k) values_[k] = 0;
+    for (size_t k = field; k < n; ++k) values_[k] = 0;
+    std::copy_n(position.begin(), position_columns_, last_positions_.begin());
     err = AddCostValues();
     return true;
   }
 
   Error CostLine(std::string_view line) {
     if (Error err = NeedEvents()) return err;
-    CostNumbers(line, numbers_);
+    std::array<uint64_t, kMaxPositionColumns> position;
+    std::string_view costs = line;
+    if (Error err = ReadPositions(costs, position)) return err;
+    CostNumbers(costs, numbers_);
     values_.assign(events_->size(), 0);
-    // The first number is the position; "ct" stays 0.
-    for (size_t i = 1; i < numbers_.size() && i < values_.size(); ++i) {
-      if (!parseIntFast(numbers_[i], values_[i])) return parseInt(numbers_[i]).error();
+    // "ct" stays 0.
+    for (size_t i = 0; i < numbers_.size() && i + 1 < values_.size(); ++i) {
+      if (!parseIntFast(numbers_[i], values_[i + 1])) {
+        return Wrap(fmt::format("Line {}", line_number_), parseInt(numbers_[i]).error());
+      }
     }
+    std::copy_n(position.begin(), position_columns_, last_positions_.begin());
     return AddCostValues();
   }
 
   // The values of a cost line (values_) to the call it ends or to the
   // current function.
   Error AddCostValues() {
+    // The jump's source position: what the line counts is the jump's.
+    if (line_number_ == jump_source_line_) return {};
     if (target_ && call_seen_) {
       // A call's cost is this one line; the lines after it are the caller's
       // own cost again.
@@ -894,6 +1103,15 @@ class ValgrindDecoder {
   CompressionTable files_;
   CompressionTable functions_;
   CompressionTable objects_;
+
+  // The columns of the "positions:" line, and the positions of the last
+  // cost line, which relative positions count from.
+  size_t position_columns_ = 1;
+  std::array<std::string_view, kMaxPositionColumns> column_names_{"line"};
+  std::array<uint64_t, kMaxPositionColumns> last_positions_{};
+  // The line right after the last jump line, its source position (valgrind
+  // writes nothing between them); 0, no line, before any jump.
+  size_t jump_source_line_ = 0;
 
   std::vector<std::string_view> numbers_;
   std::vector<int64_t> values_;

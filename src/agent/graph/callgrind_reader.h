@@ -1,10 +1,16 @@
 // The reader of the callgrind profile format (written by valgrind's callgrind
 // tool and by Xdebug's profiler): `DecodeValgrindReader`.
 //
-// One position column, name compression ("fn=(12) name" defines id 12 of its
-// table, "fn=(12)" uses it), call lines and summaries. A call's cost is the
-// cost line right after its "calls=" line; the other cost lines of a block
-// are the function's own. Inclusive costs accumulate on the caller. The root
+// Positions, name compression ("fn=(12) name" defines id 12 of its table,
+// "fn=(12)" uses it), call lines and summaries. Cost lines start with the
+// position columns the "positions:" line names ("instr", "bb", "line"; none
+// named is "line"), each absolute (decimal or "0x" hexadecimal) or relative
+// to the last cost line's ("+N", "-N", "*"); a call's target position after
+// its count has the same columns. A call's cost is the cost line right
+// after its "calls=" line; the other cost lines of a block are the
+// function's own. Jumps ("jump=", "jcnd=", with "jfi="/"jfn=") are no
+// calls: the line after one is its source position and counts nothing. A
+// cost line that cannot be read fails with an error naming its line. Inclusive costs accumulate on the caller. The root
 // is the uncalled node with callees that costs most (in a file whose calls
 // all form cycles, the node with callees that costs most; in a file without
 // calls, the uncalled node that costs most); the root of roots' edge to it

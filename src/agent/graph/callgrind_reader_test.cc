@@ -1,6 +1,7 @@
 #include "agent/graph/callgrind_reader.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 #include <sstream>
 #include <string>
@@ -86,37 +87,46 @@ TEST(DecodeValgrindReaderTest, WorkedExample) {
   EXPECT_EQ(d.profile.graph.InclusiveCost().values(), (Values{1, 40}));
 }
 
+// A profile in the lines the tools write, which the tests below spell in
+// other ways.
+const std::string kPlain =
+    "events: A B\nfl=(1) a.php\nfn=(7) main\n1 10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 5\n5 30 0\n"
+    "cfn=(8)\ncalls=0 9\n9 1 2\nfn=(8)\n5 31 7\n";
+
+struct Form {
+  std::string name;
+  std::string text;
+};
+
+// Each form reads as kPlain does.
+void ExpectReadAlike(std::initializer_list<Form> forms) {
+  auto want = Decode(kPlain);
+  ASSERT_FALSE(want.error) << want.error.message();
+  for (const Form& c : forms) {
+    auto got = Decode(c.text);
+    ASSERT_FALSE(got.error) << c.name << ": " << got.error.message();
+    EXPECT_EQ(Marshall(got.profile).value(), Marshall(want.profile).value()) << c.name;
+  }
+}
+
 // The lines the tools write and the rarer spellings of the same content
 // (tabs, signs, blanks around names, uncompressed names) take different
 // ways through the reader; they give the same profile. Some texts only
 // look alike: a call count "00" is not "0", and "(07)" is not "(7)".
 TEST(DecodeValgrindReaderTest, EverySpellingReadsAlike) {
-  const std::string plain =
-      "events: A B\nfl=(1) a.php\nfn=(7) main\n1 10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 5\n5 30 0\n"
-      "cfn=(8)\ncalls=0 9\n9 1 2\nfn=(8)\n5 31 7\n";
-  struct Case {
-    std::string name;
-    std::string text;
-  };
-  for (const Case& c : {
-           Case{"Tabs", "events: A B\nfl=(1)\ta.php\nfn=(7)\tmain\n1\t10\t20\ncfl=(1)\ncfn=(8)\tf\ncalls=3\t5\n"
+  ExpectReadAlike({
+           Form{"Tabs", "events: A B\nfl=(1)\ta.php\nfn=(7)\tmain\n1\t10\t20\ncfl=(1)\ncfn=(8)\tf\ncalls=3\t5\n"
                         "5\t30\t0\ncfn=(8)\ncalls=0\t9\n9 1\t2\nfn=(8)\n5  31  7\n"},
-           Case{"Signs", "events: A B\nfl=(1) a.php\nfn=(7) main\n+1 +10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 +5\n5 30 -0\n"
+           Form{"Signs", "events: A B\nfl=(1) a.php\nfn=(7) main\n+1 +10 20\ncfl=(1)\ncfn=(8) f\ncalls=3 +5\n5 30 -0\n"
                          "cfn=(8)\ncalls=0 9\n9 +1 +2\nfn=(8)\n-5 31 7\n"},
-           Case{"BlanksAroundNames", "events: A B\nfl=(1)   a.php  \nfn=(7) main \n 1 10 20 \ncfl=(1) \ncfn=(8)  f\n"
+           Form{"BlanksAroundNames", "events: A B\nfl=(1)   a.php  \nfn=(7) main \n 1 10 20 \ncfl=(1) \ncfn=(8)  f\n"
                                      "calls=3 5 \n5 30 0\ncfn=(8)\ncalls=0 9\n9 1 2\nfn=(8)\n5 31 7\n"},
-           Case{"Uncompressed", "events: A B\nfl=a.php\nfn=main\n1 10 20\ncfl=a.php\ncfn=f\ncalls=3 5\n5 30 0\n"
+           Form{"Uncompressed", "events: A B\nfl=a.php\nfn=main\n1 10 20\ncfl=a.php\ncfn=f\ncalls=3 5\n5 30 0\n"
                                 "cfn=f\ncalls=0 9\n9 1 2\nfn=f\n5 31 7\n"},
-           Case{"LeadingZeros", "events: A B\nfl=(1) a.php\nfn=(7) main\n01 010 020\ncfl=(1)\ncfn=(8) f\ncalls=03 5\n"
+           Form{"LeadingZeros", "events: A B\nfl=(1) a.php\nfn=(7) main\n01 010 020\ncfl=(1)\ncfn=(8) f\ncalls=03 5\n"
                                 "5 030 0\ncfn=(8)\ncalls=0 9\n9 01 2\nfn=(8)\n5 31 007\n"},
-       }) {
-    auto want = Decode(plain);
-    ASSERT_FALSE(want.error) << want.error.message();
-    auto got = Decode(c.text);
-    ASSERT_FALSE(got.error) << c.name << ": " << got.error.message();
-    EXPECT_EQ(Marshall(got.profile).value(), Marshall(want.profile).value()) << c.name;
-  }
-  auto d = Decode(plain);
+  });
+  auto d = Decode(kPlain);
   EXPECT_EQ(Edge(d.profile, "main?file=a.php", "f?file=a.php"), (Values{4, 31, 2}));
 
   d = Decode("events: A\nfl=a\nfn=m\ncfn=f\ncalls=00 5\n5 3\ncfn=g\ncalls=0 5\n5 4\n");
@@ -131,7 +141,80 @@ TEST(DecodeValgrindReaderTest, EverySpellingReadsAlike) {
 
   d = Decode("events: A\nfl=a\nfn=m\n1 99999999999999999999\n");
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error.message(), "Graph.parseInt: parsing \"99999999999999999999\": value out of range");
+  EXPECT_EQ(d.error.message(), "Line 4: Graph.parseInt: parsing \"99999999999999999999\": value out of range");
+}
+
+// A cost line starts with as many positions as the "positions:" line names
+// ("instr" is an address, mostly hexadecimal; "line" a line number; none
+// named means "line"), each absolute or relative to the last cost line's,
+// and so does a call's target after its count. The values that follow are
+// the costs, whatever the columns before them.
+TEST(DecodeValgrindReaderTest, PositionColumnsReadAlike) {
+  ExpectReadAlike({
+           Form{"Line", "positions: line\n" + kPlain},
+           Form{"InstrLine",
+                "positions: instr line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 1 10 20\ncfl=(1)\n"
+                "cfn=(8) f\ncalls=3 0x402000 5\n0x401004 5 30 0\ncfn=(8)\ncalls=0 0x402000 9\n0x401008 9 1 2\n"
+                "fn=(8)\n0x402000 5 31 7\n"},
+           Form{"InstrLineRelative",
+                "positions: instr line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 1 10 20\ncfl=(1)\n"
+                "cfn=(8) f\ncalls=3 +4096 +4\n+4 +4 30 0\ncfn=(8)\ncalls=0 0x402000 *\n* * 1 2\n"
+                "fn=(8)\n+4088 -4 31 7\n"},
+           Form{"InstrLineBlanks",
+                "positions: instr line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000\t1  10\t20\ncfl=(1)\n"
+                "cfn=(8) f\ncalls=3\t0x402000  5\n+4\t*\t30 0\ncfn=(8)\ncalls=0 0x402000 9\n* *  1 2\n"
+                "fn=(8)\n0x402000 5 31 7\n"},
+           Form{"Instr",
+                "positions: instr\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 10 20\ncfl=(1)\ncfn=(8) f\n"
+                "calls=3 0x402000\n+4 30 0\ncfn=(8)\ncalls=0 0x402000\n* 1 2\nfn=(8)\n0x402000 31 7\n"},
+           Form{"InstrBbLine",
+                "positions: instr bb line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 0x401000 1 10 20\n"
+                "cfl=(1)\ncfn=(8) f\ncalls=3 0x402000 0x402000 5\n+4 * +4 30 0\ncfn=(8)\n"
+                "calls=0 0x402000 0x402000 9\n* * * 1 2\nfn=(8)\n0x402000 0x402000 5 31 7\n"},
+           // Nothing before the first relative position: it counts from 0,
+           // as callgrind_annotate reads it.
+           Form{"RelativeFirst",
+                "positions: instr line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n* +1 10 20\ncfl=(1)\ncfn=(8) f\n"
+                "calls=3 * *\n* * 30 0\ncfn=(8)\ncalls=0 +1 +1\n+1 +1 1 2\nfn=(8)\n* * 31 7\n"},
+  });
+}
+
+// The largest positions there are, many values after them and values
+// beyond the events: read, the extra values dropped.
+TEST(DecodeValgrindReaderTest, HostilePositionsAndColumns) {
+  std::string many = "positions: instr line\nevents: A B\nfl=a\nfn=m\n0xffffffffffffffff 18446744073709551615 1 2";
+  for (int i = 0; i < 10000; ++i) many += " 7";
+  many += "\n* * 3\n-18446744073709551615 -0xffffffffffffffff 4 5\n+0x10 +16 1 1\n"
+          "0x00000000000000000000000000000001 00000000000000000000000000001 0 0\n";
+  auto d = Decode(many);
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{1, 9, 8}));
+  // Another "positions:" line changes the columns of the cost lines after it.
+  d = Decode("positions: instr line\nevents: A\nfl=a\nfn=m\n0x10 3 5\npositions: line\n3 7\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{1, 12}));
+}
+
+// Jumps ("jump=count target", "jcnd=count/jumps target" or with the counts
+// apart) are no calls: the line after one is the jump's source position,
+// which costs nothing, and "jfi="/"jfn=" name the jump's target, defining
+// compressed ids as other position lines do.
+TEST(DecodeValgrindReaderTest, JumpsAreNoCalls) {
+  ExpectReadAlike({
+           Form{"Lines",
+                "events: A B\nfl=(1) a.php\nfn=(7) main\n1 10 20\njump=4 7\n1\njcnd=2/5 -1\n*\ncfl=(1)\ncfn=(8) f\n"
+                "calls=3 5\n5 30 0\njcnd=2 5 3\n5\ncfn=(8)\ncalls=0 9\n9 1 2\njfi=(2) b.php\njfn=(9) g\n"
+                "jump=1 +3\n*\nfn=(8)\n5 31 7\njcnd=0/9 2\n+1 4 4\n"},
+           Form{"InstrLine",
+                "positions: instr line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 1 10 20\n"
+                "jcnd=39/40 -19 *\n* *\ncfl=(1)\ncfn=(8) f\ncalls=3 0x402000 5\n+4 +4 30 0\njump=2 0x401000 1\n"
+                "* *\ncfn=(8)\ncalls=0 0x402000 9\n* * 1 2\nfn=(8)\n0x402000 5 31 7\n"},
+  });
+  auto d = Decode("events: A\nfl=(1) a\nfn=(1) m\n1 1\njfi=(2) b\njfn=(2) g\njump=1 5\n1\ncfi=(2)\ncfn=(2)\n"
+                  "calls=1 5\n1 4\n");
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Edge(d.profile, "m?file=a", "g?file=b"), (Values{1, 4}));
+  EXPECT_EQ(Inclusive(d.profile, "m?file=a"), (Values{1, 5}));
 }
 
 // A file cut after its last byte, without a line feed, still has that line.
@@ -470,9 +553,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to capture association specification"},
         ErrorCase{"AssociationStarCount", "events: A\nfl=a\nfn=m\ncfn=f\ncalls=* 1\n",
                   "Graph.parseInt: parsing \"*\": invalid syntax"},
-        ErrorCase{"CostStar", "events: A\nfl=a\nfn=m\n1 *\n", "Graph.parseInt: parsing \"*\": invalid syntax"},
+        ErrorCase{"CostStar", "events: A\nfl=a\nfn=m\n1 *\n", "Line 4: Graph.parseInt: parsing \"*\": invalid syntax"},
         ErrorCase{"CostOutOfRange", "events: A\nfl=a\nfn=m\n1 9223372036854775808\n",
-                  "Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
+                  "Line 4: Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
+        ErrorCase{"CostStarAfterComments", "events: A B\n# c\n\nfl=a\nfn=m\n1 2\n1 3 *\n",
+                  "Line 7: Graph.parseInt: parsing \"*\": invalid syntax"},
+        ErrorCase{"CostStarAfterTwoPositions", "positions: instr line\nevents: A\nfl=a\nfn=m\n0x10 1 *\n",
+                  "Line 5: Graph.parseInt: parsing \"*\": invalid syntax"},
+        // Positions that cannot be read, and hostile ones.
+        ErrorCase{"PositionOutOfRange", "events: A\nfl=a\nfn=m\n18446744073709551616 1\n",
+                  "Line 4: line position: parsing \"18446744073709551616\": value out of range"},
+        ErrorCase{"HexPositionOutOfRange", "positions: instr\nevents: A\nfl=a\nfn=m\n0x10000000000000000 1\n",
+                  "Line 5: instr position: parsing \"0x10000000000000000\": value out of range"},
+        ErrorCase{"RelativeOverflow", "positions: instr\nevents: A\nfl=a\nfn=m\n0xffffffffffffffff 1\n+1 1\n",
+                  "Line 6: instr position: parsing \"+1\": value out of range"},
+        ErrorCase{"RelativeBelowZero", "events: A\nfl=a\nfn=m\n3 1\n-4 1\n",
+                  "Line 5: line position: parsing \"-4\": value out of range"},
+        ErrorCase{"RelativeBelowZeroFirst", "events: A\nfl=a\nfn=m\n-1 1\n",
+                  "Line 4: line position: parsing \"-1\": value out of range"},
+        ErrorCase{"HexWithoutDigits", "positions: instr line\nevents: A\nfl=a\nfn=m\n0x 1 1\n",
+                  "Line 5: instr position: parsing \"0x\": invalid syntax"},
+        ErrorCase{"HexWithOtherLetters", "positions: instr line\nevents: A\nfl=a\nfn=m\n0x1g 1 1\n",
+                  "Line 5: instr position: parsing \"0x1g\": invalid syntax"},
+        ErrorCase{"SecondColumnMissing", "positions: instr line\nevents: A\nfl=a\nfn=m\n0x10\n",
+                  "Line 5: no line position where the positions line names one"},
+        ErrorCase{"SecondColumnNotANumber", "positions: instr line\nevents: A\nfl=a\nfn=m\n0x10 x 5\n",
+                  "Line 5: line position: parsing \"x\": invalid syntax"},
+        ErrorCase{"CallTargetColumnMissing", "positions: instr line\nevents: A\nfl=a\nfn=m\ncfn=f\ncalls=1 0x10\n",
+                  "Line 6: no line position where the positions line names one"},
+        ErrorCase{"CallTargetOutOfRange", "events: A\nfl=a\nfn=m\n5 1\ncfn=f\ncalls=1 -6\n",
+                  "Line 6: line position: parsing \"-6\": value out of range"},
+        ErrorCase{"JumpWithoutTarget", "events: A\nfl=a\nfn=m\njump=3\n",
+                  "Failed to capture association specification"},
+        ErrorCase{"JumpCountNotANumber", "events: A\nfl=a\nfn=m\njcnd=x/3 5\n",
+                  "Failed to capture association specification"},
+        ErrorCase{"JumpTargetColumnMissing", "positions: instr line\nevents: A\nfl=a\nfn=m\njcnd=1/3 +5\n",
+                  "Line 5: no line position where the positions line names one"},
         ErrorCase{"FunctionBeforeFile", "events: A\nfn=m\n", "Function position before any file position"},
         ErrorCase{"CalledFunctionBeforeSource", "events: A\ncfn=f\n",
                   "Called function position before any function position"},

@@ -1,6 +1,7 @@
 // The readers over real files made by the real tools (see
 // testdata/readers/make_fixtures.sh). Expectations come from what each file
 // states about itself, so remade fixtures pass too.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +15,7 @@
 #include "agent/graph/callgrind_reader.h"
 #include "agent/graph/chrome_cpu_reader.h"
 #include "agent/graph/file_format.h"
+#include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/pruner.h"
 #include "agent/graph/readers_test_helpers.h"
@@ -149,6 +151,84 @@ TEST(ReadersFixtureTest, Valgrind) {
   bool calls_walk = false;
   for (const auto& e : main_node->callees) calls_walk |= e.callee->name == "walk?file=.%2F.%2Fcallgrind_program.c";
   EXPECT_TRUE(calls_walk);
+}
+
+// What each function spent itself in the first event, by function name:
+// callgrind_annotate names inlined code by the file it came from, the reader
+// counts it for the function it was inlined into. Functions that spent
+// nothing are left out.
+std::map<std::string, int64_t> SelfCostsByFunction(const Profile& p) {
+  std::map<std::string, int64_t> out;
+  for (const Node& n : p.graph.nodes()) {
+    if (n.name.empty()) continue;
+    int64_t self = n.inclusive_cost.GetByIndex(1);
+    for (const auto& e : n.callees) self -= e.cost.GetByIndex(1);
+    out[std::string(n.name.substr(0, n.name.find("?file=")))] += self;
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.second == 0; });
+  return out;
+}
+
+// The table of functions of callgrind_annotate's output: "291 (44.56%)
+// ././a.c:main [/obj]", or "." for nothing, after the "file:function" line.
+std::map<std::string, int64_t> AnnotatedSelfCosts(const std::string& text) {
+  std::map<std::string, int64_t> out;
+  std::istringstream in(text.substr(text.find("file:function\n")));
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);  // the rule under the heading
+  while (std::getline(in, line) && !line.empty()) {
+    std::istringstream fields(line);
+    std::string count;
+    fields >> count;
+    std::string rest;
+    std::getline(fields, rest);
+    if (count == ".") continue;
+    std::erase(count, ',');
+    rest = rest.substr(rest.find(')') + 1);
+    rest = rest.substr(rest.find_first_not_of(' '));
+    rest = rest.substr(0, rest.find(" ["));
+    out[rest.substr(rest.find(':') + 1)] += std::stoll(count);
+  }
+  return out;
+}
+
+// The lines of a written profile in order: valgrind writes the functions
+// in another order under other options.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One tiny program's profile as valgrind writes it under the options that
+// change its lines: positions "line", "instr line" (--dump-instr=yes) and
+// "instr" (--dump-line=no), and jump lines (--collect-jumps=yes). Each
+// reads with the costs callgrind_annotate finds in it, and all read alike.
+TEST(ReadersFixtureTest, ValgrindOptionsReadAlike) {
+  const Read lines = ReadFixture("valgrind_small_lines.callgrind");
+  ASSERT_FALSE(lines.error) << lines.error.message();
+  for (const std::string variant : {"lines", "instr", "instr_only", "jumps", "jumps_instr"}) {
+    const std::string name = "valgrind_small_" + variant + ".callgrind";
+    const std::string text = Fixture(name);
+    Read r = ReadFixture(name);
+    EXPECT_EQ(r.format, FileFormatCallgrind) << name;
+    ASSERT_FALSE(r.error) << name << ": " << r.error.message();
+    const std::map<std::string, int64_t> annotated =
+        AnnotatedSelfCosts(Fixture("valgrind_small_" + variant + ".annotate"));
+    EXPECT_GE(annotated.size(), 4u) << name;
+    EXPECT_EQ(SelfCostsByFunction(r.profile), annotated) << name;
+    EXPECT_EQ(RootEdge(r.profile), SummaryOf(text)) << name;
+    EXPECT_EQ(SortedLines(Marshall(r.profile).value()), SortedLines(Marshall(lines.profile).value())) << name;
+  }
+  // The files show what they stand for.
+  EXPECT_NE(Fixture("valgrind_small_instr.callgrind").find("\npositions: instr line\n"), std::string::npos);
+  EXPECT_NE(Fixture("valgrind_small_instr.callgrind").find("\n* * "), std::string::npos);
+  EXPECT_NE(Fixture("valgrind_small_instr_only.callgrind").find("\npositions: instr\n"), std::string::npos);
+  EXPECT_NE(Fixture("valgrind_small_jumps.callgrind").find("\njcnd="), std::string::npos);
+  EXPECT_NE(Fixture("valgrind_small_jumps_instr.callgrind").find("\njfi="), std::string::npos);
 }
 
 TEST(ReadersFixtureTest, XHProf) {

@@ -27,15 +27,18 @@ using namespace testing_helpers;
 constexpr int kCopiesPerFixture = 700;
 
 // Texts that steer the readers into their limits: huge and negative counts,
-// unbalanced brackets, position and call keys, keys of the V8 layout.
+// unbalanced brackets, position, call and jump keys, position columns and
+// their relative forms, keys of the V8 layout.
 const std::vector<std::string> kTokens = {
     "\n",       "(",          ")",          "(1",           "calls=",      "calls=* 1\n", "fi=(9)\n",
     "fn=(0)\n", "cfn=(3)\n",  "events: A\n", "summary: 1\n", "{",           "}",           "[",
     "]",        "a:999999999:{", "s:999999999:\"", "i:99999999999999999999;", "d:NAN;", "N;",
     "O:1:\"A\":9:{", "\"callUID\":", "null",   "1.5",         "-",           "1e999",       "\"children\":[",
-    "\r",       "\0"};
+    "\r",       "\0",         "positions: instr line\n", "positions: instr\n", "jump=1 ", "jcnd=1/2 ",
+    "jfn=(2)\n", "0x",        "+",          "*",            " -"};
 const std::vector<std::string> kNumbers = {"0", "-1", "99999999999999999999", "2147483648", "4294967296",
-                                           "18446744073709551615", "-9223372036854775809", "1.5", "*"};
+                                           "18446744073709551615", "-9223372036854775809", "1.5", "*",
+                                           "0xffffffffffffffffff", "+18446744073709551615", "-18446744073709551615"};
 
 std::string Mutate(const std::string& in, std::mt19937& rng) {
   std::string s = in;
@@ -115,6 +118,8 @@ Error ReadV8(const std::string& data, Profile& p) {
 
 TEST(ReadersFuzzTest, Xdebug) { Fuzz("xdebug.callgrind", ReadCallgrind, 1); }
 TEST(ReadersFuzzTest, Valgrind) { Fuzz("valgrind.callgrind", ReadCallgrind, 2); }
+TEST(ReadersFuzzTest, ValgrindInstrLine) { Fuzz("valgrind_small_instr.callgrind", ReadCallgrind, 6); }
+TEST(ReadersFuzzTest, ValgrindJumps) { Fuzz("valgrind_small_jumps_instr.callgrind", ReadCallgrind, 7); }
 TEST(ReadersFuzzTest, XHProf) { Fuzz("xhprof.serialized", ReadXHProf, 3); }
 TEST(ReadersFuzzTest, V8Nested) { Fuzz("v8_nested.cpuprofile", ReadV8, 4); }
 TEST(ReadersFuzzTest, V8Flat) { Fuzz("v8_flat.cpuprofile", ReadV8, 5); }
