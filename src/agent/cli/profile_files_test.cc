@@ -24,8 +24,7 @@ const std::string kReaders = "../graph/testdata/readers/";
 // works on.
 const char* const kFixtures[] = {"v8_hot_leaves.cpuprofile", "xdebug_small_calls.callgrind",
                                  "xdebug_freed_memory.callgrind", "v8_nested.cpuprofile",
-                                 "xdebug.callgrind",         "valgrind.callgrind",
-                                 "xhprof.serialized"};
+                                 "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"};
 constexpr size_t kPruned = 3;
 
 // convert's chain and tagger, from the default specification.
