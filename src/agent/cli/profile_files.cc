@@ -32,6 +32,13 @@ int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger) 
   return app::kExitSuccess;
 }
 
+void countInclusiveAsCalled(graph::Graph& graph) {
+  for (graph::Node& node : graph.nodes()) node.inclusive_cost = graph::Cost::Zero(graph.dimensions());
+  for (graph::Node& node : graph.nodes()) {
+    for (const graph::CalleeMap::Entry& edge : node.callees) edge.callee->inclusive_cost.Add(edge.cost);
+  }
+}
+
 MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& logger, std::ostream& progress,
                          std::shared_ptr<const graph::Transformer> transformer,
                          std::shared_ptr<const graph::Tagger> tagger, bool transform, const char* loading_message,
@@ -48,6 +55,9 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
     }
     logger.Debug(aggregating_message);
     if (transform) {
+      // The pruner judges each node as the agent would judge it in this
+      // file's native form, as upload sends it.
+      countInclusiveAsCalled(profile.graph);
       if (Error err = profile.Transform()) {
         logger.Error(ForTerminalLines(err.message()));
         return {nullptr, app::kExitFailure};

@@ -30,13 +30,21 @@ std::vector<std::string> fileArguments(const std::vector<std::string>& args);
 // and gives 74.
 int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger);
 
+// Gives each node of `graph` the inclusive cost the native reader gives it:
+// what the edges into it carry, "ct" included, summed; the root of roots,
+// which nothing calls, costs 0. A callgrind reader counts a call into its
+// caller instead, which for costs that do not add up along the calls
+// (Xdebug's memory: a function may free what its callees allocated) differs.
+void countInclusiveAsCalled(graph::Graph& graph);
+
 // The files read and merged, each into a fresh profile with `transformer`
-// and `tagger` that is transformed first when `transform` is set; then
-// only what it would write is merged, never a node the pruner removed. A file
-// that cannot be read or merged is logged as "Error parsing '<name>':
-// <error>"; a failed transformation with the transformer's error. Either
-// gives 1 and no profile: nothing of the other files is kept. The
-// callgrind progress line goes to `progress`.
+// and `tagger` that is transformed first when `transform` is set (its nodes
+// judged by countInclusiveAsCalled, as the agent judges the same file sent
+// by upload); then only what it would write is merged, never a node the
+// pruner removed. A file that cannot be read or merged is logged as "Error
+// parsing '<name>': <error>"; a failed transformation with the
+// transformer's error. Either gives 1 and no profile: nothing of the other
+// files is kept. The callgrind progress line goes to `progress`.
 struct MergedFiles {
   std::unique_ptr<graph::Profile> profile;
   int code = 0;

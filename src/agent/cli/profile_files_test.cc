@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -19,11 +20,12 @@ using graph::testing_helpers::BodyLines;
 
 const std::string kReaders = "../graph/testdata/readers/";
 
-// The two with more than a hundred nodes come first: those the pruner
+// The three with more than a hundred nodes come first: those the pruner
 // works on.
 const char* const kFixtures[] = {"v8_hot_leaves.cpuprofile", "xdebug_small_calls.callgrind",
-                                 "v8_nested.cpuprofile",     "xdebug.callgrind",
-                                 "valgrind.callgrind",       "xhprof.serialized"};
+                                 "xdebug_freed_memory.callgrind", "v8_nested.cpuprofile",
+                                 "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"};
+constexpr size_t kPruned = 3;
 
 // convert's chain and tagger, from the default specification.
 struct Chain {
@@ -37,29 +39,48 @@ Chain ConvertChain() {
   return {spec->Transformer(), tagger.ok() ? *tagger : nullptr};
 }
 
+// One file read and merged as convert (with the chain) or upload (without).
+MergedFiles ReadOne(const std::string& name, const Chain* chain) {
+  log::CaptureLogger logs;
+  std::ostringstream progress;
+  return readAndMerge({kReaders + name}, logs.logger(), progress, chain ? chain->transformer : nullptr,
+                      chain ? chain->tagger : nullptr, chain != nullptr, "loading", "aggregating\n");
+}
+
 // A transformed file brings into the merge what it writes and nothing
 // more: no node the pruner removed is merged, so none is written, and no
-// cost the pruner moved is counted again as a removed node's call.
+// cost the pruner moved is counted again as a removed node's call. What it
+// writes is what the agent writes of the file sent by upload.
 TEST(ProfileFilesTest, ConvertMergesWhatEachTransformedFileWrites) {
   const Chain chain = ConvertChain();
   for (const char* name : kFixtures) {
     SCOPED_TRACE(name);
+    MergedFiles merged = ReadOne(name, &chain);
+    ASSERT_EQ(merged.code, 0);
     log::CaptureLogger logs;
     std::ostringstream progress;
-    MergedFiles merged = readAndMerge({kReaders + name}, logs.logger(), progress, chain.transformer, chain.tagger,
-                                      true, "loading", "aggregating\n");
-    ASSERT_EQ(merged.code, 0);
     graph::Profile alone = graph::NewProfile(chain.transformer, chain.tagger);
     ASSERT_FALSE(ReadFile(logs.logger(), progress, kReaders + name, alone, 1, 1));
+    countInclusiveAsCalled(alone.graph);
     ASSERT_FALSE(alone.Transform());
     EXPECT_EQ(BodyLines(*merged.profile), BodyLines(alone));
+    // What the agent makes of the same file in the native form, as upload
+    // sends it.
+    MergedFiles uploaded = ReadOne(name, nullptr);
+    ASSERT_EQ(uploaded.code, 0);
+    auto text = graph::Marshall(*uploaded.profile);
+    ASSERT_TRUE(text.ok());
+    graph::Profile agent = graph::NewProfile(chain.transformer, chain.tagger);
+    ASSERT_FALSE(graph::Unmarshall(*text, agent, nullptr));
+    ASSERT_FALSE(agent.Transform());
+    EXPECT_EQ(BodyLines(*merged.profile), BodyLines(agent));
     size_t removed = 0;
     for (const graph::Node& n : alone.graph.nodes()) {
       if (!n.deleted) continue;
       ++removed;
       EXPECT_EQ(merged.profile->graph.FindNode(n.name), nullptr) << n.name;
     }
-    if (name == kFixtures[0] || name == kFixtures[1]) {
+    if (std::find(kFixtures, kFixtures + kPruned, name) != kFixtures + kPruned) {
       EXPECT_GT(removed, 0u);
     }
     // Every merged caller is the root of roots or is called itself: nothing
@@ -75,6 +96,39 @@ TEST(ProfileFilesTest, ConvertMergesWhatEachTransformedFileWrites) {
       EXPECT_TRUE(called.count(std::string(n.name))) << n.name;
     }
   }
+}
+
+// Each node costs what the calls into it carry, "ct" included, whichever
+// way the reader counted; nothing calls the root of roots.
+TEST(ProfileFilesTest, InclusiveCostIsWhatTheCallsIntoANodeCarry) {
+  graph::Profile p = graph::NewProfile();
+  graph::DimensionList dims = graph::NewDimensionList({"ct", "wt", "mu"});
+  p.graph.set_dimensions(dims);
+  // Counted into the callers, as the callgrind reader counts: the caller
+  // frees memory its callee allocated.
+  ASSERT_FALSE(p.graph.AddCall("", "main()", graph::Cost(dims, {1, 100, 10}), true));
+  ASSERT_FALSE(p.graph.AddCall("main()", "pack", graph::Cost(dims, {2, 60, 0}), true));
+  ASSERT_FALSE(p.graph.AddCall("pack", "block", graph::Cost(dims, {3, 50, 900}), true));
+  ASSERT_FALSE(p.graph.AddCall("main()", "block", graph::Cost(dims, {1, 5, 300}), true));
+  ASSERT_FALSE(p.graph.AddCall("block", "block", graph::Cost(dims, {1, 2, 7}), true));
+  countInclusiveAsCalled(p.graph);
+  EXPECT_EQ(p.graph.FindNode("")->inclusive_cost.values(), (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_EQ(p.graph.FindNode("main()")->inclusive_cost.values(), (std::vector<int64_t>{1, 100, 10}));
+  EXPECT_EQ(p.graph.FindNode("pack")->inclusive_cost.values(), (std::vector<int64_t>{2, 60, 0}));
+  EXPECT_EQ(p.graph.FindNode("block")->inclusive_cost.values(), (std::vector<int64_t>{5, 57, 1207}));
+}
+
+// convert prunes an Xdebug file as the agent prunes it in the native form
+// upload sends (see ConvertMergesWhatEachTransformedFileWrites): a packer
+// that frees what its callees allocated is judged by the memory the calls
+// into it carry, not by what its own calls allocated.
+TEST(ProfileFilesTest, ConvertRemovesAPackerThatFreesWhatItsCallsAllocated) {
+  const Chain chain = ConvertChain();
+  MergedFiles converted = ReadOne("xdebug_freed_memory.callgrind", &chain);
+  ASSERT_EQ(converted.code, 0);
+  const graph::Node* packer =
+      converted.profile->graph.FindNode("pack_two?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_freed_memory_program.php");
+  EXPECT_EQ(packer, nullptr);
 }
 
 }  // namespace

@@ -286,8 +286,9 @@ TEST_F(UploadCommandTest, ConvertCallgrindKeepsProgressOffTheProfile) {
 // and send the service, with the same specification: the same costly nodes
 // are kept, leaves included, and nothing the pruner removed is written.
 TEST_F(UploadCommandTest, ConvertWritesWhatUploadSends) {
-  for (const char* fixture : {"v8_hot_leaves.cpuprofile", "xdebug_small_calls.callgrind", "v8_nested.cpuprofile",
-                              "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"}) {
+  for (const char* fixture :
+       {"v8_hot_leaves.cpuprofile", "xdebug_small_calls.callgrind", "xdebug_freed_memory.callgrind",
+        "v8_nested.cpuprofile", "xdebug.callgrind", "valgrind.callgrind", "xhprof.serialized"}) {
     SCOPED_TRACE(fixture);
     graph::Profile sent = Uploaded(kReaders + fixture);
     Outcome conv = Convert({kReaders + fixture}, {"-spec", spec_});

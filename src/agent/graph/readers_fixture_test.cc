@@ -101,6 +101,7 @@ TEST(ReadersFixtureTest, GuessAndReplayEveryFixture) {
                         Case{"v8_nested.cpuprofile", FileFormatChromeCPUProfile},
                         Case{"v8_hot_leaves.cpuprofile", FileFormatChromeCPUProfile},
                         Case{"xdebug_small_calls.callgrind", FileFormatCallgrind},
+                        Case{"xdebug_freed_memory.callgrind", FileFormatCallgrind},
                         Case{"v8_flat.cpuprofile", FileFormatUnknown}}) {
     const std::string text = Fixture(c.name);
     std::istringstream in(text);
@@ -129,6 +130,29 @@ TEST(ReadersFixtureTest, Xdebug) {
   const Node* str_repeat = p.graph.FindNode("php::str_repeat?file=php%3Ainternal");
   ASSERT_NE(str_repeat, nullptr);
   EXPECT_EQ(str_repeat->called, 20);
+}
+
+// Xdebug's memory does not add up along the calls: a packer frees the
+// strings its callees made, so the calls into it carry less memory than
+// its own calls do, and its own cost lines (never below 0) do not make up
+// the difference.
+TEST(ReadersFixtureTest, XdebugFreedMemory) {
+  const std::string text = Fixture("xdebug_freed_memory.callgrind");
+  Read r = ReadFixture("xdebug_freed_memory.callgrind");
+  ASSERT_FALSE(r.error) << r.error.message();
+  const Profile& p = r.profile;
+  EXPECT_GE(p.graph.NodeCount(), 100u);
+  EXPECT_EQ(RootEdge(p), SummaryOf(text));
+  EXPECT_EQ(*p.graph.dimensions(), (std::vector<std::string>{"ct", "Time_", "Memory_"}));
+  const Node* packer = p.graph.FindNode("pack_two?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_freed_memory_program.php");
+  ASSERT_NE(packer, nullptr);
+  int64_t into = 0;
+  for (const Node& n : p.graph.nodes()) {
+    if (const Cost* edge = n.callees.Find(*packer)) into += edge->GetByIndex(2);
+  }
+  int64_t out = 0;
+  for (const auto& e : packer->callees) out += e.cost.GetByIndex(2);
+  EXPECT_GT(out, into + RootEdge(p)[2] / 100);
 }
 
 TEST(ReadersFixtureTest, Valgrind) {

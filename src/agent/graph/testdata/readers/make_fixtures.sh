@@ -17,6 +17,9 @@
 #   xdebug_small_calls.callgrind
 #                           Xdebug's profiler on xdebug_small_calls_program.php
 #                           (a hundred small functions, some calling others)
+#   xdebug_freed_memory.callgrind
+#                           Xdebug's profiler on xdebug_freed_memory_program.php
+#                           (functions that free what their callees allocated)
 # Needs php8.2-cli, php8.2-xdebug, valgrind, gcc and node (for fixtures only;
 # the build does not need them). The programs run in a temporary folder whose
 # path is replaced by /var/www/app in the outputs, so that no path of the
@@ -28,7 +31,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$here"/xdebug_program.php "$here"/callgrind_program.c "$here"/callgrind_program.h "$here"/callgrind_small.c \
-  "$here"/v8_program.js "$here"/v8_hot_leaves_program.js "$here"/xdebug_small_calls_program.php "$work"/
+  "$here"/v8_program.js "$here"/v8_hot_leaves_program.js "$here"/xdebug_small_calls_program.php \
+  "$here"/xdebug_freed_memory_program.php "$work"/
 cd "$work"
 
 # Xdebug: -n keeps the installed ini files out, so the extension is loaded
@@ -42,6 +46,10 @@ php -n -d zend_extension=xdebug -d xdebug.mode=profile -d xdebug.start_with_requ
   -d xdebug.output_dir="$work/xdebug" -d xdebug.profiler_output_name=small_calls.out \
   xdebug_small_calls_program.php >/dev/null
 sed "s|$work|/var/www/app|g" xdebug/small_calls.out >"$here/xdebug_small_calls.callgrind"
+php -n -d zend_extension=xdebug -d xdebug.mode=profile -d xdebug.start_with_request=yes \
+  -d xdebug.output_dir="$work/xdebug" -d xdebug.profiler_output_name=freed_memory.out \
+  xdebug_freed_memory_program.php >/dev/null
+sed "s|$work|/var/www/app|g" xdebug/freed_memory.out >"$here/xdebug_freed_memory.callgrind"
 
 # valgrind: -O2 inlines the header's helpers (the "fi="/"fe=" lines); only
 # the program's own call tree is collected, which keeps the file small.
