@@ -294,7 +294,7 @@ TEST_F(CurlCommandTest, AnInterruptDuringARun) {
     client.Signal(SIGINT);
     EXPECT_EQ(client.Wait(), tc.code) << tc.samples << client.Out() << client.Err();
     auto queries = PageQueries();
-    ASSERT_EQ(queries.size(), tc.queries) << tc.samples;
+    ASSERT_EQ(queries.size(), tc.queries) << tc.samples << tc.ignores << client.Out() << client.Err();
     if (!tc.completed) {
       EXPECT_TRUE(queries.back().ends_with("&aggreg_samples=0")) << queries.back();
     }

@@ -270,8 +270,9 @@ struct SlistFree {
 }  // namespace
 
 std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes) {
-  // Whole milliseconds: the bound is shown in messages.
-  return std::chrono::milliseconds(body_bytes * 1000 / kSlowestBufferingHop);
+  // Whole seconds: the bound is shown in messages, and a body under
+  // kSlowestBufferingHop bytes leaves it the stall time as set.
+  return std::chrono::seconds(body_bytes / kSlowestBufferingHop);
 }
 
 std::chrono::nanoseconds AnswerTimeFor(std::chrono::nanoseconds stall_timeout) {

@@ -72,7 +72,7 @@ inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(6
 
 // The slowest hop allowed for, in bytes per second: a proxy that takes the
 // whole request at once and passes it on at this rate delays the answer
-// by HopAllowanceFor(the body's size).
+// by HopAllowanceFor(the body's size), whole seconds of it.
 inline constexpr size_t kSlowestBufferingHop = 10'000;
 std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes);
 

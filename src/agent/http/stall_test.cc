@@ -495,7 +495,8 @@ TEST(AnswerTimeTest, HopAllowanceGrowsWithTheBody) {
     size_t bytes;
     Duration allowance;
   };
-  for (const Case& c : {Case{0, 0s}, Case{9, 0ms}, Case{10000, 1s}, Case{950000, 95s}, Case{1 << 20, 104857ms}}) {
+  for (const Case& c : {Case{0, 0s}, Case{9, 0s}, Case{9999, 0s}, Case{10000, 1s}, Case{19999, 1s},
+                        Case{950000, 95s}, Case{1 << 20, 104s}}) {
     EXPECT_EQ(HopAllowanceFor(c.bytes), c.allowance) << c.bytes;
   }
 }
