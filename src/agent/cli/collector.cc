@@ -125,8 +125,17 @@ void Collector::Stop(bool asFailure) {
 }
 
 void Collector::Interrupt() {
-  CommandInterrupted.store(true);
-  stopped.store(true);
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mu_);
+    CommandInterrupted.store(true);
+    stopped.store(true);
+  }
+  interrupt_cv_.notify_all();
+}
+
+void Collector::AwaitInterrupt() {
+  std::unique_lock<std::mutex> lock(interrupt_mu_);
+  interrupt_cv_.wait_for(lock, kInterruptNotice, [this] { return CommandInterrupted.load(); });
 }
 
 std::pair<Writer, Writer> Collector::setupDescriptors(int n) {
@@ -178,6 +187,10 @@ int Collector::Collect(StringList args, StringList env, int n) {
     ChildCommand cmd = createCommand(Stdin, std::move(out), std::move(err), args, env);
     if (n > 1) draw(i + 1, n);
     auto [error, status] = Runner->Run(cmd);
+    // A child that a stop signal ended has most often died of the signal the
+    // client got too (the terminal's, or one passed on), whose notice may
+    // still be on its way: the run is judged once it has come.
+    if (error && (status == 128 + SIGINT || status == 128 + SIGTERM)) AwaitInterrupt();
     if (!error) {
       Sampled = i + 1;
     } else if (IgnoreExitStatus) {

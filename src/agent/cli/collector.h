@@ -34,12 +34,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -98,6 +100,10 @@ Result<std::string> LookPath(std::string_view name);
 // How long a child may take to end once SIGINT or SIGTERM reached the
 // client (or the run started after one did) before it is killed.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
+// How long a run whose child a stop signal ended waits for the client's own
+// notice of that signal before it counts as a run that failed.
+inline constexpr std::chrono::milliseconds kInterruptNotice{2000};
 
 // A prepared child process.
 struct ChildCommand {
@@ -186,7 +192,12 @@ class Collector {
                              const StringList& args, const StringList& env);
 
  private:
+  // Waits up to kInterruptNotice for Interrupt.
+  void AwaitInterrupt();
+
   log::Logger& l;
+  std::mutex interrupt_mu_;
+  std::condition_variable interrupt_cv_;
 };
 
 // A writer that writes every chunk to `first`, then to `second`.

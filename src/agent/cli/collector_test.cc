@@ -107,6 +107,38 @@ TEST(Collector, NoRunForZeroOrLess) {
   }
 }
 
+// A child that died of a stop signal most often shares it with the client,
+// whose own notice of it may come a little later: the series waits for that
+// notice before it judges the run, and starts no further run after it.
+TEST(Collector, AChildEndedByAStopSignalWaitsForTheClientsNotice) {
+  struct Case {
+    int status;
+    bool notice;  // the client got the signal too
+    size_t runs;
+    int command_status;
+  };
+  for (const Case& tc : {Case{128 + SIGINT, true, 1, 0}, Case{128 + SIGTERM, true, 1, 0},
+                         Case{128 + SIGTERM, false, 3, 128 + SIGTERM}}) {
+    Fixture f;
+    auto fake = std::make_shared<FakeRunner>();
+    fake->results = {{Error("signal: killed"), tc.status}};
+    std::thread notice;
+    fake->meanwhile = [&](size_t run) {
+      if (run != 1 || !tc.notice) return;
+      // Comes after the run has ended.
+      notice = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        f.c.Interrupt();
+      });
+    };
+    f.c.Runner = fake;
+    f.c.Collect({"x"}, {}, 3);
+    if (notice.joinable()) notice.join();
+    EXPECT_EQ(fake->seen.size(), tc.runs) << tc.status << tc.notice;
+    EXPECT_EQ(f.c.CommandStatus, tc.command_status) << tc.status << tc.notice;
+  }
+}
+
 TEST(Collector, AFailedRunSetsTheStatusAndTheSeriesGoesOn) {
   Fixture f;
   std::vector<std::tuple<bool, int, int>> seen;  // errored, status, sampled

@@ -60,16 +60,20 @@ Error curlPreflight(http::Signature& signature, const StringList& args, const St
 int watchSignals(SignalChan& sigs, Collector& c, log::Logger& l) {
   int first_signal = 0;
   bool shutdown = false;
+  auto interrupted = [&](std::optional<int> sig) {
+    if (!sig) return;
+    if (first_signal == 0) first_signal = *sig;
+    c.Interrupt();
+    (void)l.PopHandler();
+  };
   while (!shutdown) {
     Select(OnRecv<bool>(app::ShutdownChan(), [&](std::optional<bool>) { shutdown = true; }),
-           OnRecv<int>(sigs, [&](std::optional<int> sig) {
-             if (!sig) return;
-             if (first_signal == 0) first_signal = *sig;
-             c.Interrupt();
-             (void)l.PopHandler();
-           }));
+           OnRecv<int>(sigs, interrupted));
   }
   StopSignals(&sigs);
+  // A signal that came before the series ended interrupted it, although the
+  // choice between two ready queues may have taken the end first.
+  if (!c.CommandInterrupted.load()) interrupted(sigs.TryRecv());
   sigs.Close();
   return first_signal;
 }
