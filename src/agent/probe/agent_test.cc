@@ -376,7 +376,10 @@ TEST_F(AgentTest, ManyConcurrentProfiles) {
   EXPECT_EQ(ok.load(), kProbes);
   for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(NextProfile().has_value()) << i;
   EXPECT_TRUE(Settled());
-  EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
+  // The loops reserve descriptors of their own while the agent starts, so
+  // the count taken then may hold some that are closed since.
+  EXPECT_TRUE(Eventually([&] { return moonquill::testing::OpenDescriptorCount() <= fds; }))
+      << moonquill::testing::OpenDescriptorCount() << " open, " << fds << " at the start";
 }
 
 // More idle connections than the agent prepares for at its start: it makes
@@ -412,7 +415,10 @@ TEST_F(AgentTest, ACrowdOfIdleConnectionsIsHeldAndLeavesNoDescriptorOpen) {
 
   crowd.clear();
   EXPECT_TRUE(Settled());
-  EXPECT_EQ(moonquill::testing::OpenDescriptorCount(), fds);
+  // The loops reserve descriptors of their own while the agent starts, so
+  // the count taken then may hold some that are closed since.
+  EXPECT_TRUE(Eventually([&] { return moonquill::testing::OpenDescriptorCount() <= fds; }))
+      << moonquill::testing::OpenDescriptorCount() << " open, " << fds << " at the start";
 }
 
 TEST_F(AgentTest, UnixSocketListen) {
