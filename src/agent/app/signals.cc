@@ -48,8 +48,10 @@ void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown) {
     while (sigwait(&set, &sig) != 0) {
     }
     logger.Debugf("Trapped signal '{}'. Ordering shutdown\n", Name(sig));
-    shutdown.Send(true);
+    // Written before the stop request is posted: once the loop has it, the
+    // program may end before this task runs again, and the line be lost.
     logger.Debug("Gracefully shutting down...\n");
+    shutdown.Send(true);
     while (true) (void)sigwait(&set, &sig);
   }).detach();
 }
