@@ -37,6 +37,7 @@ const Error kErrAssociation("Failed to capture association specification");
 }  // namespace
 
 const Error kErrNamesTooLarge("Names too large");
+const Error kErrCutShort("File cut short");
 
 namespace {
 
@@ -75,6 +76,9 @@ class LineReader {
     return Search(line, err);
   }
 
+  // Whether the last line came without its line feed.
+  bool unterminated() const { return unterminated_; }
+
  private:
   static constexpr size_t kChunk = size_t{1} << 16;
   static constexpr size_t kPeek = 16;
@@ -102,6 +106,7 @@ class LineReader {
       if (eof_) {
         if (carry_.empty()) return false;
         line = carry_;
+        unterminated_ = true;
         return true;
       }
       in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
@@ -128,6 +133,7 @@ class LineReader {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  bool unterminated_ = false;
   std::string carry_;
 };
 
@@ -384,21 +390,26 @@ class ValgrindDecoder {
     std::string_view raw;
     for (Error err;;) {
       if (!lines.Next(raw, err)) {
-        if (err) return err;
+        // An overlong line is the next one's fault.
+        if (err) return Is(err, kErrLineTooLong) ? Wrap(fmt::format("Line {}", line_number_ + 1), err) : err;
         break;
       }
       ++line_number_;
+      // valgrind ends every line with a line feed: the last line of a file
+      // it wrote without one was cut, and what is left of it is no line.
+      if (valgrind_ && lines.unterminated()) return CutShort();
       bytes_read_ += raw.size() + 1;
       // Lines rarely have blanks around them: trimmed only when they do.
       std::string_view line = raw;
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
-      if (Error e = Line(line)) return e;
+      // Every error of a line names it.
+      if (Error e = Line(line)) return Wrap(fmt::format("Line {}", line_number_), e);
       if (node_name_bytes_ + call_name_bytes_ > name_budget_) {
-        if (Error e = CheckNames()) return e;
+        if (Error e = CheckNames()) return Wrap(fmt::format("Line {}", line_number_), e);
       }
     }
-    return Finish();
+    return Finish(lines.unterminated());
   }
 
  private:
@@ -460,8 +471,15 @@ class ValgrindDecoder {
   Error Header(std::string_view line) {
     std::string_view value;
     auto starts = [&](std::string_view p) { return line.substr(0, p.size()) == p; };
-    if (starts("cmd:") || starts("pid:") || starts("thread:") || starts("part:")) {
+    if (starts("cmd:") || starts("pid:") || starts("thread:") || starts("part:") || starts("version:") ||
+        starts("creator:")) {
+      // The lines that open a part: one after a part's body starts the next
+      // (valgrind's --combine-dumps=yes, Xdebug's profiler_append=1).
+      if (part_body_) {
+        if (Error err = NewPart()) return err;
+      }
       if (KeyForm(line, "cmd", value)) cmd_ = std::string(value);
+      if (KeyForm(line, "creator", value) && value.starts_with("callgrind-")) valgrind_ = true;
       return {};
     }
     if (starts("desc")) {
@@ -475,7 +493,8 @@ class ValgrindDecoder {
     if (starts("events:") || starts("positions:")) {
       if (KeyForm(line, "events", value)) return Events(value);
       if (KeyForm(line, "positions", value)) {
-        if (!value.empty() && value.substr(0, 5) != "instr" && value.substr(0, 4) != "line") {
+        if (!value.empty() && value.substr(0, 5) != "instr" && value.substr(0, 2) != "bb" &&
+            value.substr(0, 4) != "line") {
           return kErrMalformedPositions;
         }
         Positions(value);
@@ -490,10 +509,22 @@ class ValgrindDecoder {
       static const DimensionList kNoEvents = NewDimensionList({});
       auto summary = NewCostDimensionsValues(events_ ? events_ : kNoEvents, numbers_);
       if (!summary.ok()) return summary.error();
-      if (source_ || target_) {
+      part_summary_ = summary->Copy();
+      if (part_body_ && (source_ || target_)) {
         current_summary_ = std::move(*summary);
       } else {
         file_summary_ = std::move(*summary);
+      }
+      return {};
+    }
+    if (starts("totals:")) {
+      // valgrind ends every part with one: the part's total. One that does
+      // not match the events is only a sign that the part is whole.
+      part_totals_seen_ = true;
+      if (KeyForm(line, "totals", value) && events_) {
+        DigitRuns(value, false, numbers_);
+        numbers_.insert(numbers_.begin(), "1");
+        if (auto totals = NewCostDimensionsValues(events_, numbers_); totals.ok()) part_totals_ = std::move(*totals);
       }
     }
     return {};
@@ -513,14 +544,13 @@ class ValgrindDecoder {
       if (!piece.empty()) names.emplace_back(piece);
     }
     if (names.size() - 1 > kMaxCostDimensions) {
-      return Error(fmt::format("Line {}: the events line names {} events, more than {}", line_number_,
-                               names.size() - 1, kMaxCostDimensions),
+      return Error(fmt::format("the events line names {} events, more than {}", names.size() - 1, kMaxCostDimensions),
                    kErrTooManyDimensions);
     }
     // "ct" is the call count, which the list has first: an event of that
     // name, or one named twice, would be written in a form read back as
     // another list.
-    if (Error err = CheckWrittenDimensions(names, fmt::format("Line {}: the events line", line_number_))) return err;
+    if (Error err = CheckWrittenDimensions(names, "the events line")) return err;
     if (events_) {
       // Parts of one file repeat their events line; other events would not
       // line up with the vectors already made.
@@ -559,9 +589,8 @@ class ValgrindDecoder {
 
   // Why a position of the line being read cannot be read.
   Error PositionError(size_t column, std::string_view text, PositionStatus status) const {
-    return Wrap(fmt::format("Line {}", line_number_),
-                NumError(fmt::format("{} position", column_names_[column]), text,
-                         status == PositionStatus::kRange ? kErrRange : kErrSyntax));
+    return NumError(fmt::format("{} position", column_names_[column]), text,
+                    status == PositionStatus::kRange ? kErrRange : kErrSyntax);
   }
 
   // The positions that start `s` (a cost line, or the target of a call or
@@ -572,8 +601,7 @@ class ValgrindDecoder {
     for (size_t c = 0; c < position_columns_; ++c) {
       while (i < s.size() && IsSpaceOrTab(s[i])) ++i;
       if (i == s.size()) {
-        return Error(fmt::format("Line {}: no {} position where the positions line names one", line_number_,
-                                 column_names_[c]));
+        return Error(fmt::format("no {} position where the positions line names one", column_names_[c]));
       }
       size_t end = i;
       while (end < s.size() && !IsBlank(s[end])) ++end;
@@ -642,9 +670,9 @@ class ValgrindDecoder {
     const std::string_view what = call_name_bytes_ == 0
                                       ? "functions with their files"
                                       : "functions with their files and of the calls (caller and callee each)";
-    return Error(fmt::format("Line {}: the names of {} take {} bytes after {} bytes read, more than the {} allowed "
+    return Error(fmt::format("the names of {} take {} bytes after {} bytes read, more than the {} allowed "
                              "({} per byte read and {} more)",
-                             line_number_, what, bytes, bytes_read_, name_budget_, kCallgrindNameBytesPerByte,
+                             what, bytes, bytes_read_, name_budget_, kCallgrindNameBytesPerByte,
                              kCallgrindNameAllowance),
                  kErrNamesTooLarge);
   }
@@ -713,6 +741,7 @@ class ValgrindDecoder {
 
   // The position line's name, resolved, to the side it names.
   Error SetPosition(PosKey key, Name resolved) {
+    part_body_ = true;
     switch (key) {
       case PosKey::kFi:
       case PosKey::kFe:
@@ -885,7 +914,7 @@ class ValgrindDecoder {
     // "ct" stays 0.
     for (size_t i = 0; i < numbers_.size() && i + 1 < values_.size(); ++i) {
       if (!parseIntFast(numbers_[i], values_[i + 1])) {
-        return Wrap(fmt::format("Line {}", line_number_), parseInt(numbers_[i]).error());
+        return parseInt(numbers_[i]).error();
       }
     }
     std::copy_n(position.begin(), position_columns_, last_positions_.begin());
@@ -1019,24 +1048,157 @@ class ValgrindDecoder {
     return root;
   }
 
-  Error Finish() {
+  // The lines that open a part came after a part's body: that part ends.
+  // Its calls are committed; a summary after its body is its total, not
+  // the cost of the function before it.
+  Error NewPart() {
+    if (source_) {
+      if (Error err = CommitCall()) return err;
+    }
+    ClearTarget();
+    EndPart();
+    current_summary_ = Cost();
+    ++parts_;
+    part_body_ = false;
+    return {};
+  }
+
+  // Adds the part's total (its "totals:" line, else its "summary:" line)
+  // to the file's.
+  void EndPart() {
+    const Cost* total = part_totals_.IsInit() ? &part_totals_ : part_summary_.IsInit() ? &part_summary_ : nullptr;
+    if (total != nullptr) {
+      if (parts_total_.size() < total->size()) parts_total_.resize(total->size(), 0);
+      for (size_t i = 1; i < total->size(); ++i) parts_total_[i] = WrapAdd(parts_total_[i], total->GetByIndex(i));
+    }
+    part_totals_ = Cost();
+    part_summary_ = Cost();
+    part_totals_seen_ = false;
+  }
+
+  // A function the program ran without calling it, and what it cost so.
+  struct TopLevel {
+    Node* node;
+    Cost cost;
+  };
+
+  // The functions the program ran without a call, with callees or costs of
+  // their own: those no other function calls (the program's entry, Xdebug's
+  // shutdown functions and destructors run after the script), each costing
+  // its inclusive cost, and in valgrind's files those entered more than
+  // called (a thread starts inside clone, which its parent called once),
+  // each costing what the calls into it do not carry; ct 1.
+  std::vector<TopLevel> TopLevelFunctions() {
+    std::vector<TopLevel> tops;
+    // What the calls into each node carry (only where costs add up along
+    // the calls), and the nodes called from other nodes: one that only
+    // calls itself was entered without a call all the same.
+    std::unordered_map<const Node*, std::vector<int64_t>> into;
+    std::unordered_set<const Node*> called;
+    for (const Node& node : graph_.nodes()) {
+      for (const auto& e : node.callees) {
+        if (e.callee != &node) called.insert(e.callee);
+        if (!valgrind_) continue;
+        std::vector<int64_t>& v = into[e.callee];
+        if (v.empty()) v.assign(e.cost.size(), 0);
+        for (size_t i = 0; i < v.size() && i < e.cost.size(); ++i) v[i] = WrapAdd(v[i], e.cost.GetByIndex(i));
+      }
+    }
+    for (Node& node : graph_.nodes()) {
+      if (node.name.empty()) continue;
+      if (!called.contains(&node)) {
+        if (!node.callees.empty() || !EventsZero(node.inclusive_cost)) {
+          tops.push_back({&node, node.inclusive_cost.Copy()});
+          tops.back().cost.Set("ct", 1);
+        }
+        continue;
+      }
+      auto it = into.find(&node);
+      if (it == into.end()) continue;
+      Cost excess = node.inclusive_cost.Copy();
+      auto values = excess.mutable_values();
+      bool more = false;
+      for (size_t i = 1; i < values.size(); ++i) {
+        const int64_t in = i < it->second.size() ? it->second[i] : 0;
+        values[i] = values[i] > in ? values[i] - in : 0;
+        more |= values[i] != 0;
+      }
+      if (!more) continue;
+      values[0] = 1;
+      tops.push_back({&node, std::move(excess)});
+    }
+    return tops;
+  }
+
+  static bool EventsZero(const Cost& cost) {
+    for (size_t i = 1; i < cost.size(); ++i) {
+      if (cost.GetByIndex(i) != 0) return false;
+    }
+    return true;
+  }
+
+  // Each event of `cost` at least what the parts' totals say.
+  void AtLeastThePartsTotal(Cost& cost) const {
+    auto values = cost.mutable_values();
+    for (size_t i = 1; i < values.size() && i < parts_total_.size(); ++i) {
+      values[i] = std::max(values[i], parts_total_[i]);
+    }
+  }
+
+  Error CutShort() const {
+    return Error(fmt::format("File cut short: valgrind ends every part with a \"totals:\" line and every line with "
+                             "a line feed, and the file ends at line {} without them",
+                             line_number_),
+                 kErrCutShort);
+  }
+
+  Error Finish(bool unterminated) {
     if (source_ && target_) {
       if (Error err = CommitCall()) return err;
     }
-    if (source_) AssignSummary();
-    std::string root = ChooseRoot();
-    if (!root.empty()) {
-      Node& node = graph_.GetNode(root);
-      const Cost* summary = current_summary_.IsInit() ? &current_summary_
-                            : file_summary_.IsInit()  ? &file_summary_
-                                                      : nullptr;
-      auto values = node.inclusive_cost.mutable_values();
-      if (summary != nullptr) {
-        for (size_t i = 1; i < values.size() && i < summary->size(); ++i) values[i] = summary->GetByIndex(i);
+    // valgrind ends every part with a "totals:" line and every line with a
+    // line feed: a file it wrote that lacks them was cut short, and its
+    // costs are a part of the program's.
+    if (valgrind_ && (!part_totals_seen_ || unterminated)) return CutShort();
+    std::vector<TopLevel> tops = TopLevelFunctions();
+    std::string root;
+    if (parts_ == 1 && tops.size() <= 1) {
+      if (source_) AssignSummary();
+      root = ChooseRoot();
+      if (!root.empty()) {
+        Node& node = graph_.GetNode(root);
+        const Cost* summary = current_summary_.IsInit() ? &current_summary_
+                              : file_summary_.IsInit()  ? &file_summary_
+                                                        : nullptr;
+        auto values = node.inclusive_cost.mutable_values();
+        if (summary != nullptr) {
+          for (size_t i = 1; i < values.size() && i < summary->size(); ++i) values[i] = summary->GetByIndex(i);
+        }
+        node.inclusive_cost.Set("ct", 1);
+        Cost total = node.inclusive_cost.Copy();
+        if (Error err = graph_.AddCall("", root, total, true)) return err;
       }
-      node.inclusive_cost.Set("ct", 1);
-      Cost total = node.inclusive_cost.Copy();
-      if (Error err = graph_.AddCall("", root, total, true)) return err;
+    } else {
+      // Several parts add up, and several top-level functions hang from one
+      // node that stands for the whole program. Every function keeps its
+      // own cost; what the parts' totals hold beyond the functions' is the
+      // root's own.
+      EndPart();
+      if (tops.size() <= 1) {
+        root = ChooseRoot();
+      } else {
+        root = std::string(kProgramNode);
+        for (const TopLevel& top : tops) {
+          if (Error err = graph_.AddCall(root, top.node->name, top.cost, true)) return err;
+        }
+      }
+      if (!root.empty()) {
+        Node& node = graph_.GetNode(root);
+        AtLeastThePartsTotal(node.inclusive_cost);
+        node.inclusive_cost.Set("ct", 1);
+        Cost total = node.inclusive_cost.Copy();
+        if (Error err = graph_.AddCall("", root, total, true)) return err;
+      }
     }
     graph_.set_root_id(root);
     if (cmd_) {
@@ -1098,6 +1260,17 @@ class ValgrindDecoder {
 
   Cost current_summary_;
   Cost file_summary_;
+  // The parts read so far, whether the current one has had a position line,
+  // its "summary:" and "totals:" lines (the latter read or not), and the
+  // totals of the parts before it, by event.
+  size_t parts_ = 1;
+  bool part_body_ = false;
+  Cost part_summary_;
+  Cost part_totals_;
+  bool part_totals_seen_ = false;
+  std::vector<int64_t> parts_total_;
+  // The file's "creator:" line names valgrind's callgrind.
+  bool valgrind_ = false;
   std::optional<std::string> cmd_;
 
   CompressionTable files_;

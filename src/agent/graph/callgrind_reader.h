@@ -9,12 +9,29 @@
 // its count has the same columns. A call's cost is the cost line right
 // after its "calls=" line; the other cost lines of a block are the
 // function's own. Jumps ("jump=", "jcnd=", with "jfi="/"jfn=") are no
-// calls: the line after one is its source position and counts nothing. A
-// cost line that cannot be read fails with an error naming its line. Inclusive costs accumulate on the caller. The root
-// is the uncalled node with callees that costs most (in a file whose calls
-// all form cycles, the node with callees that costs most; in a file without
-// calls, the uncalled node that costs most); the root of roots' edge to it
-// carries the file's summary (or the root's inclusive cost) with ct 1.
+// calls: the line after one is its source position and counts nothing. An
+// error that comes from a line names it ("Line 12: ..."). Inclusive costs
+// accumulate on the caller.
+//
+// The root is the uncalled node with callees that costs most (in a file
+// whose calls all form cycles, the node with callees that costs most; in a
+// file without calls, the uncalled node that costs most); the root of roots'
+// edge to it carries the file's summary (or the root's inclusive cost) with
+// ct 1. That holds for a file of one part and at most one function run
+// without a call. A file of several parts (valgrind's --combine-dumps=yes,
+// Xdebug's profiler_append=1; a part opens with a "version:", "creator:",
+// "cmd:", "pid:", "thread:" or "part:" line after a part's body) costs what
+// its parts do together: each part's "totals:" line, else its "summary:"
+// line, summed, and no less than what its root's calls carry. A file whose
+// program ran several functions without a call (nothing calls them: the
+// entries of processes, Xdebug's shutdown functions and destructors; or,
+// in valgrind's files, their costs pass what the calls into them carry: a
+// thread starts inside clone, which its parent called) has kProgramNode
+// for its root, which calls each of them with what it cost so.
+//
+// A file valgrind wrote (its "creator: callgrind-" line) ends every part
+// with a "totals:" line: without one at its end the file was cut short,
+// which is an error (kErrCutShort); files of other writers need none.
 //
 // Lines are read in chunks and taken apart by hand (no regular expression
 // per line), so large files (hundreds of MB) read at disk speed.
@@ -24,6 +41,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <string_view>
 
 #include "agent/graph/profile.h"
 #include "base/error.h"
@@ -48,6 +66,16 @@ inline constexpr size_t kMaxCallgrindLineBytes = size_t{1} << 20;
 inline constexpr size_t kCallgrindNameBytesPerByte = 16;
 inline constexpr size_t kCallgrindNameAllowance = size_t{16} << 20;
 extern const Error kErrNamesTooLarge;  // "Names too large"
+// A file valgrind wrote whose last part lacks the "totals:" line that ends
+// every part it writes, or whose last line lacks its line feed.
+extern const Error kErrCutShort;  // "File cut short"
+
+// The root of a profile whose program ran several functions without a
+// call (threads, functions run after a script's end, files of several
+// threads merged): a virtual node, named like the pruner's, that calls
+// each of them with what it cost so, ct 1, so that every function keeps
+// its own cost and the root's edge carries the whole program.
+inline constexpr std::string_view kProgramNode = "@program";
 
 // Reads the stream into the profile. On success the graph holds the calls
 // over the dimensions "ct" followed by the events of the "events:" line,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/graph/native_format.h"
@@ -167,6 +168,10 @@ TEST(DecodeValgrindReaderTest, PositionColumnsReadAlike) {
            Form{"Instr",
                 "positions: instr\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 10 20\ncfl=(1)\ncfn=(8) f\n"
                 "calls=3 0x402000\n+4 30 0\ncfn=(8)\ncalls=0 0x402000\n* 1 2\nfn=(8)\n0x402000 31 7\n"},
+           Form{"BbLine",
+                "positions: bb line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 1 10 20\ncfl=(1)\n"
+                "cfn=(8) f\ncalls=3 0x402000 5\n+4 +4 30 0\ncfn=(8)\ncalls=0 0x402000 9\n* * 1 2\n"
+                "fn=(8)\n0x402000 5 31 7\n"},
            Form{"InstrBbLine",
                 "positions: instr bb line\nevents: A B\nfl=(1) a.php\nfn=(7) main\n0x401000 0x401000 1 10 20\n"
                 "cfl=(1)\ncfn=(8) f\ncalls=3 0x402000 0x402000 5\n+4 * +4 30 0\ncfn=(8)\n"
@@ -298,7 +303,11 @@ TEST(DecodeValgrindReaderTest, InlinedFileKeepsTheFunction) {
   EXPECT_EQ(d.profile.graph.FindNode("?file=m.h"), nullptr);
   // The call from the inlined code names a function of the inlined file.
   EXPECT_EQ(Edge(d.profile, "work?file=m.c", "mix?file=m.h"), (Values{1, 6}));
-  EXPECT_EQ(Header(d.profile, "graph-root-id"), "work?file=m.c");
+  // The block after "fe=(1)" is of a mix in m.c, which nothing calls: it
+  // and work are the program's top-level functions.
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), kProgramNode);
+  EXPECT_EQ(Edge(d.profile, std::string(kProgramNode), "work?file=m.c"), (Values{1, 37}));
+  EXPECT_EQ(Edge(d.profile, std::string(kProgramNode), "mix?file=m.c"), (Values{1, 6}));
 }
 
 TEST(DecodeValgrindReaderTest, NameCompression) {
@@ -320,9 +329,11 @@ TEST(DecodeValgrindReaderTest, NameCompression) {
   EXPECT_EQ(Inclusive(d.profile, "?file=a.php"), (Values{0, 2}));  // id 9 was never defined
   EXPECT_EQ(Inclusive(d.profile, "foo()?file=a.php"), (Values{0, 3}));
   EXPECT_EQ(Inclusive(d.profile, "a)b(c?file=a.php"), (Values{0, 4}));
-  // The only caller calls itself, so it is the root: ct 1.
-  EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.php");
+  // The only caller calls itself; the functions beside it, which nothing
+  // calls, are top-level functions too: all hang from the program node.
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), kProgramNode);
   EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 1}));
+  EXPECT_EQ(Edge(d.profile, "", std::string(kProgramNode)), (Values{1, 1 + 2 + 3 + 4}));
 }
 
 TEST(DecodeValgrindReaderTest, MissingTrailingValuesAreZero) {
@@ -338,7 +349,10 @@ TEST(DecodeValgrindReaderTest, EventsAreCutAtParenthesis) {
   EXPECT_EQ(Header(d.profile, "cost-dimensions"), "ct Time_ Memory_");
 }
 
-TEST(DecodeValgrindReaderTest, RootIsTheCostlierUncalledCaller) {
+// Functions that nothing calls each ran without a call (a thread, a
+// shutdown function): they hang from the program node, each with what it
+// cost, ct 1, and the root of roots' edge carries them all.
+TEST(DecodeValgrindReaderTest, SeveralUncalledCallersHangFromTheProgramNode) {
   auto d = Decode(
       "events: A B C\n"
       "fl=x\n"
@@ -351,7 +365,12 @@ TEST(DecodeValgrindReaderTest, RootIsTheCostlierUncalledCaller) {
       "calls=1 1\n"
       "1 1 5 5\n");
   ASSERT_FALSE(d.error) << d.error.message();
-  EXPECT_EQ(Header(d.profile, "graph-root-id"), "big?file=x");
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), kProgramNode);
+  EXPECT_EQ(d.profile.graph.root_id(), kProgramNode);
+  EXPECT_EQ(Edge(d.profile, std::string(kProgramNode), "small?file=x"), (Values{1, 9, 1, 1}));
+  EXPECT_EQ(Edge(d.profile, std::string(kProgramNode), "big?file=x"), (Values{1, 1, 5, 5}));
+  EXPECT_EQ(Edge(d.profile, "", std::string(kProgramNode)), (Values{1, 10, 6, 6}));
+  EXPECT_EQ(d.profile.graph.InclusiveCost().values(), (Values{1, 10, 6, 6}));
 }
 
 TEST(DecodeValgrindReaderTest, WithoutUncalledCallerFunctionZeroNamesTheRoot) {
@@ -398,9 +417,14 @@ TEST(DecodeValgrindReaderTest, WithoutCallsTheCostliestUncalledNodeIsTheRoot) {
        "events: Time_(10ns) Memory_(bytes)\n\nfl=(1) /var/www/app/hello.php\nfn=(1) {main}\n1 15348 400\n\n"
        "summary: 15348 400\n",
        "{main}?file=%2Fvar%2Fwww%2Fapp%2Fhello.php", Values{1, 15348, 400}},
-      {"CostliestOfThree", "events: A B\nfl=x\nfn=a\n1 9 1\nfn=b\n1 10 2\nfn=c\n1 1 1\n", "b?file=x",
-       Values{1, 10, 2}},
-      {"TieKeepsTheFirst", "events: A\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n", "a?file=x", Values{1, 4}},
+      // Several such functions each ran without a call: the program node
+      // calls them all.
+      {"ThreeUncalled", "events: A B\nfl=x\nfn=a\n1 9 1\nfn=b\n1 10 2\nfn=c\n1 1 1\n", std::string(kProgramNode),
+       Values{1, 20, 4}},
+      {"TwoUncalledAlike", "events: A\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n", std::string(kProgramNode), Values{1, 8}},
+      // A summary beyond what they cost is the program's own cost.
+      {"TwoUncalledWithASummary", "events: A\nsummary: 10\nfl=x\nfn=a\n1 4\nfn=b\n1 4\n",
+       std::string(kProgramNode), Values{1, 10}},
   };
   ExpectRoots(cases);
   auto d = Decode(cases[0].text);
@@ -429,8 +453,10 @@ TEST(DecodeValgrindReaderTest, WhenEveryCallerIsCalledTheCostliestCallerIsTheRoo
       {"TheLaterCallerCostsMore",
        "events: A\nfl=x\nfn=a\ncfn=b\ncalls=1 1\n1 1\nfn=b\n1 5\ncfn=a\ncalls=1 1\n1 1\nfn=c\n1 3\n", "b?file=x",
        Values{1, 6}},
-      {"SelfCallOnly", "events: A\nfl=x\nfn=r\n1 2\ncfn=r\ncalls=1 1\n1 2\nfn=z\n1 3\n", "r?file=x",
-       Values{1, 4}},
+      // A function that only calls itself was entered without a call, as
+      // the one nothing calls beside it: two top-level functions.
+      {"SelfCallOnly", "events: A\nfl=x\nfn=r\n1 2\ncfn=r\ncalls=1 1\n1 2\nfn=z\n1 3\n",
+       std::string(kProgramNode), Values{1, 7}},
       // Ids never defined name the empty node, the root of roots, which
       // calls itself here: no caller that can be a root, so the costliest
       // uncalled node is, as in a file without calls.
@@ -477,6 +503,82 @@ TEST(DecodeValgrindReaderTest, SummaryAfterAPositionIsThatFunctionsCost) {
   ASSERT_FALSE(d.error) << d.error.message();
   EXPECT_EQ(Inclusive(d.profile, "main?file=a.php"), (Values{1, 77}));
   EXPECT_EQ(Edge(d.profile, "", "main?file=a.php"), (Values{1, 77}));
+}
+
+// Two parts of one file, as Xdebug appends runs (profiler_append=1: each
+// run's header again, its summary at its end) and as valgrind writes dumps
+// (--combine-dumps=yes: a "part:" line, a summary before the body, totals
+// after it). Part 1: main 40 and a call to f of 60, 100 in all; part 2:
+// main 100 and f 200, 300 in all. The file costs 400: main 140, f 260.
+TEST(DecodeValgrindReaderTest, PartsAddUp) {
+  const std::string xdebug_part =
+      "version: 1\ncreator: xdebug 3.2.0 (PHP 8.2.7)\ncmd: /srv/a.php\npart: 1\npositions: line\n\n"
+      "events: Time_(10ns)\n\nfl=(1) a.php\nfn=(2) f\n3 {f}\n\nfl=(1)\nfn=(1) main\n1 {main}\ncfl=(1)\n"
+      "cfn=(2)\ncalls=1 0\n2 {f}\n\nsummary: {total}\n\n";
+  const std::string valgrind_head = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./a\n";
+  const std::string valgrind_part =
+      "part: {part}\n\npositions: line\nevents: Ir\nsummary: {total}\n\nfl=(1) a.c\nfn=(1) main\n1 {main}\n"
+      "cfn=(2) f\ncalls=1 3\n2 {f}\nfn=(2)\n3 {f}\n\ntotals: {total}\n\n";
+  auto xdebug = [&](int main, int f) {
+    return fmt::format(fmt::runtime(xdebug_part), fmt::arg("main", main), fmt::arg("f", f),
+                       fmt::arg("total", main + f));
+  };
+  auto valgrind = [&](int part, int main, int f) {
+    return fmt::format(fmt::runtime(valgrind_part), fmt::arg("part", part), fmt::arg("main", main),
+                       fmt::arg("f", f), fmt::arg("total", main + f));
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string main;
+    std::string f;
+    Values total;
+  };
+  const Case cases[] = {
+      {"Xdebug", xdebug(40, 60) + xdebug(100, 200), "main?file=a.php", "f?file=a.php", Values{1, 400}},
+      {"Valgrind", valgrind_head + valgrind(1, 40, 60) + valgrind(2, 100, 200), "main?file=a.c", "f?file=a.c",
+       Values{1, 400}},
+      // A part that ran longer than its functions: its own time is main's.
+      {"XdebugWithTimeOutsideFunctions",
+       xdebug(40, 60) + fmt::format(fmt::runtime(xdebug_part), fmt::arg("main", 100), fmt::arg("f", 200),
+                                    fmt::arg("total", 350)),
+       "main?file=a.php", "f?file=a.php", Values{1, 450}},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), c.main) << c.name;
+    EXPECT_EQ(Edge(d.profile, "", c.main), c.total) << c.name;
+    EXPECT_EQ(Edge(d.profile, c.main, c.f), (Values{2, 260})) << c.name;
+    EXPECT_EQ(d.profile.graph.InclusiveCost().values(), c.total) << c.name;
+  }
+}
+
+// A thread starts inside clone, which its parent called once: clone's costs
+// pass what that call carries. In a file valgrind wrote it hangs from the
+// program node with what the call does not carry, beside the program's
+// entry, so that each function costs itself what its lines say.
+TEST(DecodeValgrindReaderTest, ThreadsEnteredWithoutACallHangFromTheProgramNode) {
+  const std::string body =
+      "events: Ir\nsummary: 985\nfl=(1) a.c\nfn=(1) entry\n1 10\ncfn=(2) spawn\ncalls=1 1\n1 20\n"
+      "fn=(2)\n1 5\ncfn=(3) clone\ncalls=1 1\n1 15\nfn=(3)\n1 15\n1 5\ncfn=(4) thread_main\ncalls=1 1\n"
+      "1 950\nfn=(4)\n1 950\ntotals: 985\n";
+  auto d = Decode("creator: callgrind-3.19.0\n" + body);
+  ASSERT_FALSE(d.error) << d.error.message();
+  const std::string program(kProgramNode);
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), program);
+  EXPECT_EQ(Edge(d.profile, "", program), (Values{1, 985}));
+  EXPECT_EQ(Edge(d.profile, program, "entry?file=a.c"), (Values{1, 30}));
+  EXPECT_EQ(Edge(d.profile, program, "clone?file=a.c"), (Values{1, 955}));
+  EXPECT_EQ(Edge(d.profile, "spawn?file=a.c", "clone?file=a.c"), (Values{1, 15}));
+  EXPECT_EQ(Edge(d.profile, "clone?file=a.c", "thread_main?file=a.c"), (Values{1, 950}));
+  // Another writer's costs need not add up along the calls (Xdebug's
+  // memory does not): only functions nothing calls count as run without
+  // a call there, and this file has one.
+  d = Decode(body);
+  ASSERT_FALSE(d.error) << d.error.message();
+  EXPECT_EQ(Header(d.profile, "graph-root-id"), "entry?file=a.c");
+  EXPECT_EQ(Edge(d.profile, "", "entry?file=a.c"), (Values{1, 985}));
 }
 
 TEST(DecodeValgrindReaderTest, Command) {
@@ -539,20 +641,20 @@ TEST_P(DecodeValgrindErrorTest, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, DecodeValgrindErrorTest,
     testing::Values(
-        ErrorCase{"DescWithoutColon", "desc: nothing\n", "Malformed header"},
-        ErrorCase{"EventWithoutColon", "event: Ir\n", "Malformed header"},
-        ErrorCase{"EventNotKeyForm", "event:Ir:x\n", "Malformed header"},
-        ErrorCase{"Positions", "positions: column\n", "Malformed header positions"},
-        ErrorCase{"EventsNotKeyForm", "events:Ir\n", "Unknown error"},
+        ErrorCase{"DescWithoutColon", "desc: nothing\n", "Line 1: Malformed header"},
+        ErrorCase{"EventWithoutColon", "event: Ir\n", "Line 1: Malformed header"},
+        ErrorCase{"EventNotKeyForm", "event:Ir:x\n", "Line 1: Malformed header"},
+        ErrorCase{"Positions", "positions: column\n", "Line 1: Malformed header positions"},
+        ErrorCase{"EventsNotKeyForm", "events:Ir\n", "Line 1: Unknown error"},
         ErrorCase{"SummaryBeforeEvents", "summary: 5\n",
-                  "Number of values and dimensions mismatch. Got 0 dimensions and 2 values"},
+                  "Line 1: Number of values and dimensions mismatch. Got 0 dimensions and 2 values"},
         ErrorCase{"SummaryCountMismatch", "events: A B\nsummary: 5\n",
-                  "Number of values and dimensions mismatch. Got 3 dimensions and 2 values"},
-        ErrorCase{"NeverEndingCompression", "events: A\nfl=(1 a\n", "Never ending compression"},
+                  "Line 2: Number of values and dimensions mismatch. Got 3 dimensions and 2 values"},
+        ErrorCase{"NeverEndingCompression", "events: A\nfl=(1 a\n", "Line 2: Never ending compression"},
         ErrorCase{"AssociationWithOneNumber", "events: A\nfl=a\nfn=m\ncfn=f\ncalls=1\n",
-                  "Failed to capture association specification"},
+                  "Line 5: Failed to capture association specification"},
         ErrorCase{"AssociationStarCount", "events: A\nfl=a\nfn=m\ncfn=f\ncalls=* 1\n",
-                  "Graph.parseInt: parsing \"*\": invalid syntax"},
+                  "Line 5: Graph.parseInt: parsing \"*\": invalid syntax"},
         ErrorCase{"CostStar", "events: A\nfl=a\nfn=m\n1 *\n", "Line 4: Graph.parseInt: parsing \"*\": invalid syntax"},
         ErrorCase{"CostOutOfRange", "events: A\nfl=a\nfn=m\n1 9223372036854775808\n",
                   "Line 4: Graph.parseInt: parsing \"9223372036854775808\": value out of range"},
@@ -584,30 +686,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CallTargetOutOfRange", "events: A\nfl=a\nfn=m\n5 1\ncfn=f\ncalls=1 -6\n",
                   "Line 6: line position: parsing \"-6\": value out of range"},
         ErrorCase{"JumpWithoutTarget", "events: A\nfl=a\nfn=m\njump=3\n",
-                  "Failed to capture association specification"},
+                  "Line 4: Failed to capture association specification"},
         ErrorCase{"JumpCountNotANumber", "events: A\nfl=a\nfn=m\njcnd=x/3 5\n",
-                  "Failed to capture association specification"},
+                  "Line 4: Failed to capture association specification"},
         ErrorCase{"JumpTargetColumnMissing", "positions: instr line\nevents: A\nfl=a\nfn=m\njcnd=1/3 +5\n",
                   "Line 5: no line position where the positions line names one"},
-        ErrorCase{"FunctionBeforeFile", "events: A\nfn=m\n", "Function position before any file position"},
+        ErrorCase{"FunctionBeforeFile", "events: A\nfn=m\n", "Line 2: Function position before any file position"},
         ErrorCase{"CalledFunctionBeforeSource", "events: A\ncfn=f\n",
-                  "Called function position before any function position"},
+                  "Line 2: Called function position before any function position"},
         ErrorCase{"AssociationWithoutTarget", "events: A\nfl=a\nfn=m\ncalls=1 1\n",
-                  "Call line without a called function"},
+                  "Line 4: Call line without a called function"},
         ErrorCase{"CallWithoutSource", "events: A\ncfl=a\ncfn=f\ncalls=1 1\n1 1\n",
-                  "Called function position before any function position"},
+                  "Line 3: Called function position before any function position"},
         ErrorCase{"CallCostWithoutSource", "events: A\ncfl=a\ncalls=1 1\n1 1\n",
-                  "Call line before any function position"},
-        ErrorCase{"CostWithoutPosition", "events: A\n1 1\n", "Cost line before any function position"},
-        ErrorCase{"CostBeforeEvents", "fl=a\nfn=m\n1 1\n", "Cost data before the events line"},
-        ErrorCase{"OtherEvents", "events: A\nevents: B\n", "Events line differs from the first one"}),
+                  "Line 4: Call line before any function position"},
+        ErrorCase{"CostWithoutPosition", "events: A\n1 1\n", "Line 2: Cost line before any function position"},
+        ErrorCase{"CostBeforeEvents", "fl=a\nfn=m\n1 1\n", "Line 3: Cost data before the events line"},
+        // Errors of lines after comments and blanks name the line they
+        // come from.
+        ErrorCase{"MalformedHeaderAfterComments", "# callgrind format\n\nversion: 1\ndesc: nothing\n",
+                  "Line 4: Malformed header"},
+        ErrorCase{"CallStarCountLater", "events: A\nfl=a\nfn=m\n1 1\ncfn=f\ncalls=* 3\n",
+                  "Line 6: Graph.parseInt: parsing \"*\": invalid syntax"},
+        ErrorCase{"BbPositionsNotANumber", "positions: bb line\nevents: A\nfl=a\nfn=m\nx 1 1\n",
+                  "Line 5: bb position: parsing \"x\": invalid syntax"},
+        ErrorCase{"OtherEvents", "events: A\nevents: B\n", "Line 2: Events line differs from the first one"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeValgrindReaderTest, OverlongLineIsRefused) {
   std::string text = "events: A\nfl=" + std::string(kMaxCallgrindLineBytes + 1, 'x') + "\n";
   auto d = Decode(text);
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error.message(), "Line too long: more than 1048576 bytes");
+  EXPECT_EQ(d.error.message(), "Line 2: Line too long: more than 1048576 bytes");
   EXPECT_TRUE(Is(d.error, kErrLineTooLong));
 }
 
@@ -644,9 +754,9 @@ TEST(DecodeValgrindReaderTest, NamesAsLongAsTheirLineRead) {
   }
   visit.resize(16956 - end.size());
   visit += end;
-  const std::string twelve_lines = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./visit\n"
+  const std::string thirteen_lines = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\ncmd: ./visit\n"
                                    "events: Ir\nfl=(1) /src/visit.cc\nfn=(1) main\ncfn=(2) " + visit +
-                                   "\ncalls=1 12\n12 4200\nfn=(2)\n12 4200\n";
+                                   "\ncalls=1 12\n12 4200\nfn=(2)\n12 4200\ntotals: 8400\n";
   struct Case {
     std::string name;
     std::string text;
@@ -657,7 +767,7 @@ TEST(DecodeValgrindReaderTest, NamesAsLongAsTheirLineRead) {
   const std::string line_long(kMaxCallgrindLineBytes - 4, 'f');
   const std::string file_long(kMaxCallgrindLineBytes - 3, 'a');
   const Case cases[] = {
-      {"DemangledCallee", twelve_lines, "main?file=%2Fsrc%2Fvisit.cc", visit + "?file=%2Fsrc%2Fvisit.cc",
+      {"DemangledCallee", thirteen_lines, "main?file=%2Fsrc%2Fvisit.cc", visit + "?file=%2Fsrc%2Fvisit.cc",
        Values{1, 4200}},
       {"FunctionFillingItsLine", "events: A\nfl=a\nfn=m\ncfn=" + line_long + "\ncalls=1 1\n1 3\n", "m?file=a",
        line_long + "?file=a", Values{1, 3}},
@@ -670,7 +780,7 @@ TEST(DecodeValgrindReaderTest, NamesAsLongAsTheirLineRead) {
     EXPECT_EQ(Header(d.profile, "graph-root-id"), c.caller) << c.name;
     EXPECT_EQ(Edge(d.profile, c.caller, c.callee), c.edge) << c.name;
   }
-  EXPECT_EQ(std::count(twelve_lines.begin(), twelve_lines.end(), '\n'), 12);
+  EXPECT_EQ(std::count(thirteen_lines.begin(), thirteen_lines.end(), '\n'), 13);
   EXPECT_EQ(visit.size(), 16956u);
 }
 

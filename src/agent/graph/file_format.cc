@@ -92,6 +92,11 @@ bool StartsLikeXHProf(std::string_view s) {
 
 FileFormat Classify(std::string_view head) {
   if (head.starts_with("file-format: MoonquillProbe\n")) return FileFormatMoonquill;
+  // valgrind's first line, before a "cmd:" line that may fill the bytes
+  // looked at.
+  if (head.starts_with("# callgrind format\n") || head.starts_with("# callgrind format\r\n")) {
+    return FileFormatCallgrind;
+  }
   if (StartsLikeXHProf(head)) return FileFormatXHProf;
   if (head.find("\"callUID\":") != std::string_view::npos) return FileFormatChromeCPUProfile;
   if (head.find("events: ") != std::string_view::npos) return FileFormatCallgrind;

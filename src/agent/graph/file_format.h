@@ -41,8 +41,9 @@ struct GuessedFormat {
 };
 
 // Reads at most kGuessBytes once and names the kind, in this order: the
-// native format line "file-format: MoonquillProbe\n" at the very start; a
-// PHP-serialized array whose first key is a non-empty string (XHProf); a
+// native format line "file-format: MoonquillProbe\n" at the very start;
+// valgrind's first line "# callgrind format" (callgrind); a PHP-serialized
+// array whose first key is a non-empty string (XHProf); a
 // "callUID" key (V8 CPU profile); an "events: " line (callgrind); else
 // unknown.
 GuessedFormat GuessFormat(std::istream& in);

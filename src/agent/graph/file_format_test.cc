@@ -61,6 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuessCase{"Callgrind", "# callgrind format\nversion: 1\nevents: Ir\n", FileFormatCallgrind},
         GuessCase{"CallgrindEventsLate", std::string(100, '#') + "\nevents: Ir\n", FileFormatCallgrind},
         GuessCase{"CallgrindEventsTooLate", kPadding + "events: Ir\n", FileFormatUnknown},
+        // valgrind's own first line, whatever its "cmd:" line pushes out of sight.
+        GuessCase{"CallgrindLongCommand", "# callgrind format\nversion: 1\ncmd: " + kPadding + "\nevents: Ir\n",
+                  FileFormatCallgrind},
+        GuessCase{"CallgrindLongCommandCarriageReturns",
+                  "# callgrind format\r\nversion: 1\r\ncmd: " + kPadding + "\r\nevents: Ir\r\n", FileFormatCallgrind},
+        GuessCase{"CallgrindFirstLineLater", "\n# callgrind format\ncmd: " + kPadding + "\nevents: Ir\n",
+                  FileFormatUnknown},
+        GuessCase{"CallgrindFirstLineOtherText", "# callgrind formats\ncmd: " + kPadding + "\nevents: Ir\n",
+                  FileFormatUnknown},
         GuessCase{"Text", "hello\n", FileFormatUnknown},
         GuessCase{"LongFile", "events: Ir\n" + std::string(100000, 'x') + "\nend", FileFormatCallgrind}),
     [](const auto& info) { return info.param.name; });

@@ -102,6 +102,9 @@ TEST(ReadersFixtureTest, GuessAndReplayEveryFixture) {
                         Case{"v8_hot_leaves.cpuprofile", FileFormatChromeCPUProfile},
                         Case{"xdebug_small_calls.callgrind", FileFormatCallgrind},
                         Case{"xdebug_freed_memory.callgrind", FileFormatCallgrind},
+                        // valgrind's "cmd:" line pushes "events: " past the
+                        // bytes looked at; its first line says what it is.
+                        Case{"valgrind_long_cmd.callgrind", FileFormatCallgrind},
                         Case{"v8_flat.cpuprofile", FileFormatUnknown}}) {
     const std::string text = Fixture(c.name);
     std::istringstream in(text);
@@ -194,10 +197,14 @@ std::map<std::string, int64_t> SelfCostsByFunction(const Profile& p) {
 }
 
 // The table of functions of callgrind_annotate's output: "291 (44.56%)
-// ././a.c:main [/obj]", or "." for nothing, after the "file:function" line.
+// ././a.c:main [/obj]", or "." for nothing, after the "file:function" line
+// (Xdebug's internal functions are in the file "php:internal").
 std::map<std::string, int64_t> AnnotatedSelfCosts(const std::string& text) {
   std::map<std::string, int64_t> out;
-  std::istringstream in(text.substr(text.find("file:function\n")));
+  const size_t heading = text.find("file:function\n");
+  // The names start where the heading's does, after a column per event.
+  const size_t column = heading - (text.rfind('\n', heading) + 1);
+  std::istringstream in(text.substr(heading));
   std::string line;
   std::getline(in, line);
   std::getline(in, line);  // the rule under the heading
@@ -205,13 +212,11 @@ std::map<std::string, int64_t> AnnotatedSelfCosts(const std::string& text) {
     std::istringstream fields(line);
     std::string count;
     fields >> count;
-    std::string rest;
-    std::getline(fields, rest);
     if (count == ".") continue;
     std::erase(count, ',');
-    rest = rest.substr(rest.find(')') + 1);
-    rest = rest.substr(rest.find_first_not_of(' '));
+    std::string rest = line.substr(column);
     rest = rest.substr(0, rest.find(" ["));
+    if (rest.starts_with("php:internal:")) rest = rest.substr(4);
     out[rest.substr(rest.find(':') + 1)] += std::stoll(count);
   }
   return out;
@@ -234,14 +239,16 @@ std::vector<std::string> SortedLines(const std::string& text) {
 TEST(ReadersFixtureTest, ValgrindOptionsReadAlike) {
   const Read lines = ReadFixture("valgrind_small_lines.callgrind");
   ASSERT_FALSE(lines.error) << lines.error.message();
-  for (const std::string variant : {"lines", "instr", "instr_only", "jumps", "jumps_instr"}) {
+  // callgrind_annotate cannot read "positions: bb line" (--dump-bb=yes):
+  // the same program's table without it stands in.
+  for (const std::string variant : {"lines", "instr", "instr_only", "jumps", "jumps_instr", "bb"}) {
     const std::string name = "valgrind_small_" + variant + ".callgrind";
     const std::string text = Fixture(name);
     Read r = ReadFixture(name);
     EXPECT_EQ(r.format, FileFormatCallgrind) << name;
     ASSERT_FALSE(r.error) << name << ": " << r.error.message();
     const std::map<std::string, int64_t> annotated =
-        AnnotatedSelfCosts(Fixture("valgrind_small_" + variant + ".annotate"));
+        AnnotatedSelfCosts(Fixture("valgrind_small_" + (variant == "bb" ? "lines" : variant) + ".annotate"));
     EXPECT_GE(annotated.size(), 4u) << name;
     EXPECT_EQ(SelfCostsByFunction(r.profile), annotated) << name;
     EXPECT_EQ(RootEdge(r.profile), SummaryOf(text)) << name;
@@ -253,6 +260,159 @@ TEST(ReadersFixtureTest, ValgrindOptionsReadAlike) {
   EXPECT_NE(Fixture("valgrind_small_instr_only.callgrind").find("\npositions: instr\n"), std::string::npos);
   EXPECT_NE(Fixture("valgrind_small_jumps.callgrind").find("\njcnd="), std::string::npos);
   EXPECT_NE(Fixture("valgrind_small_jumps_instr.callgrind").find("\njfi="), std::string::npos);
+  EXPECT_NE(Fixture("valgrind_small_bb.callgrind").find("\npositions: bb line\n"), std::string::npos);
+}
+
+std::map<std::string, Values> Incoming(const Profile& p);
+
+// What each function of the written profile spent itself, by event: what
+// the edges into it carry (the root: the root of roots' edge) less what
+// its edges to callees carry.
+std::map<std::string, Values> WrittenSelfCosts(const Profile& p) {
+  std::map<std::string, Values> self = Incoming(p);
+  const size_t n = p.graph.dimensions()->size();
+  for (const Node& node : p.graph.nodes()) {
+    if (node.name.empty()) continue;
+    Values& v = self.try_emplace(std::string(node.name), Values(n, 0)).first->second;
+    for (const auto& e : node.callees) {
+      for (size_t i = 0; i < n; ++i) v[i] -= e.cost.GetByIndex(i);
+    }
+  }
+  return self;
+}
+
+// The same in the first event, by function name as callgrind_annotate
+// names them (inlined code counts for the function it was inlined into);
+// the program node and functions that spent nothing left out.
+std::map<std::string, int64_t> WrittenSelfCostsByFunction(const Profile& p) {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, v] : WrittenSelfCosts(p)) {
+    if (name == kProgramNode) continue;
+    out[name.substr(0, name.find("?file="))] += v[1];
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.second == 0; });
+  return out;
+}
+
+// Each event of the file's "totals:" lines (valgrind ends every part with
+// one) or else of its "summary:" lines (Xdebug ends every part with one),
+// summed over its parts; "ct" 1 in front.
+Values PartsTotal(const std::string& text) {
+  const std::string key = text.find("\ntotals: ") != std::string::npos ? "\ntotals: " : "\nsummary: ";
+  Values out{1};
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    std::istringstream line(text.substr(at + key.size(), text.find('\n', at + 1) - at - key.size()));
+    size_t i = 1;
+    for (int64_t v; line >> v; ++i) {
+      if (out.size() <= i) out.push_back(0);
+      out[i] += v;
+    }
+  }
+  return out;
+}
+
+// Files of several parts and files whose program ran several functions
+// without a call, as valgrind and Xdebug write them: the total is what the
+// parts hold together, every function costs itself what callgrind_annotate
+// says, and none comes out below zero. callgrind_annotate reads the cost
+// of a call still running when valgrind wrote a part ("calls=0") as the
+// caller's own, and then those functions' costs: for that file only the
+// program's own functions are compared.
+TEST(ReadersFixtureTest, PartsAndTopLevelFunctionsCostWhatCallgrindAnnotateSays) {
+  struct Case {
+    std::string name;
+    std::string root;           // the root the profile gets
+    std::vector<std::string> compared;  // empty: every function of the table
+  };
+  const Case cases[] = {
+      {"valgrind_parts", "0x000000000001ab70?file=%3F%3F%3F", {"main", "work", "leaf"}},
+      {"valgrind_threads", std::string(kProgramNode), {}},
+      {"xdebug_shutdown", std::string(kProgramNode), {}},
+      {"xdebug_append", "{main}?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_append_program.php", {}},
+      {"valgrind_long_cmd", "0x000000000001ab70?file=%3F%3F%3F", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Fixture(c.name + ".callgrind");
+    Read r = ReadFixture(c.name + ".callgrind");
+    EXPECT_EQ(r.format, FileFormatCallgrind);
+    ASSERT_FALSE(r.error) << r.error.message();
+    const Profile& p = r.profile;
+    EXPECT_EQ(p.graph.root_id(), c.root);
+    EXPECT_EQ(p.header.at("graph-root-id"), c.root);
+    EXPECT_EQ(RootEdge(p), PartsTotal(text));
+    for (const auto& [name, self] : WrittenSelfCosts(p)) {
+      for (size_t i = 1; i < self.size(); ++i) EXPECT_GE(self[i], 0) << name << " event " << i;
+    }
+    // Every function the program ran without a call hangs from the root.
+    if (c.root == kProgramNode) {
+      const Node* program = p.graph.FindNode(kProgramNode);
+      ASSERT_NE(program, nullptr);
+      EXPECT_GE(program->callees.size(), 2u);
+      for (const auto& e : program->callees) EXPECT_EQ(e.cost.GetByIndex(0), 1) << e.callee->name;
+    }
+    if (c.name.starts_with("xdebug_append")) continue;  // no table: Xdebug's own oracle is its summaries
+    std::map<std::string, int64_t> annotated = AnnotatedSelfCosts(Fixture(c.name + ".annotate"));
+    std::map<std::string, int64_t> written = WrittenSelfCostsByFunction(p);
+    if (!c.compared.empty()) {
+      std::erase_if(annotated, [&](const auto& kv) {
+        return std::find(c.compared.begin(), c.compared.end(), kv.first) == c.compared.end();
+      });
+      std::erase_if(written, [&](const auto& kv) {
+        return std::find(c.compared.begin(), c.compared.end(), kv.first) == c.compared.end();
+      });
+      EXPECT_EQ(annotated.size(), c.compared.size());
+    }
+    EXPECT_GE(annotated.size(), 3u);
+    EXPECT_EQ(written, annotated);
+  }
+  // The files show what they stand for.
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(Fixture("valgrind_parts.callgrind"), "\npart: "), 3u);
+  EXPECT_EQ(count(Fixture("xdebug_append.callgrind"), "\nversion: "), 2u);
+  EXPECT_EQ(count(Fixture("valgrind_threads.callgrind"), ") clone\n"), 1u);
+  EXPECT_EQ(count(Fixture("xdebug_shutdown.callgrind"), ") Session->__destruct\n"), 1u);
+  EXPECT_GT(Fixture("valgrind_long_cmd.callgrind").find("\nevents: "), kGuessBytes);
+}
+
+// A file valgrind wrote and that was cut short, wherever the cut falls, is
+// refused as such: a part of its costs would pass for the program's. Cut
+// files of other writers read as before.
+TEST(ReadersFixtureTest, CutShortValgrindFileIsRefused) {
+  const std::string whole = Fixture("valgrind_threads.callgrind");
+  const size_t totals = whole.rfind("\ntotals: ") + 1;
+  struct Case {
+    std::string name;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"Quarter", whole.size() / 4},
+      {"Half", whole.size() / 2},
+      {"MidNumber", whole.rfind('\n', totals - 2) + 3},
+      {"BeforeTotals", totals},
+      {"MidTotals", totals + 10},
+      {"WithoutTheLastLineFeed", whole.size() - 1},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(whole.substr(0, c.bytes));
+    Profile p = NewProfile();
+    Error err = DecodeValgrindReader(in, p);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(Is(err, kErrCutShort)) << c.name;
+    EXPECT_TRUE(err.message().starts_with("File cut short: ")) << c.name << ": " << err.message();
+    EXPECT_EQ(p.header.count("graph-root-id"), 0u) << c.name;
+  }
+  std::istringstream in(whole);
+  Profile p = NewProfile();
+  EXPECT_FALSE(DecodeValgrindReader(in, p));
+  const std::string xdebug = Fixture("xdebug.callgrind");
+  std::istringstream cut(xdebug.substr(0, xdebug.size() / 2));
+  Profile q = NewProfile();
+  EXPECT_FALSE(DecodeValgrindReader(cut, q));
 }
 
 TEST(ReadersFixtureTest, XHProf) {
