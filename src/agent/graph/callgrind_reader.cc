@@ -78,6 +78,9 @@ class LineReader {
 
   // Whether the last line came without its line feed.
   bool unterminated() const { return unterminated_; }
+  // From now on such a last line is not given but ends the lines with
+  // kErrCutShort: looked at only there, never for each line.
+  void RefuseUnterminated() { refuse_unterminated_ = true; }
 
  private:
   static constexpr size_t kChunk = size_t{1} << 16;
@@ -105,8 +108,12 @@ class LineReader {
       }
       if (eof_) {
         if (carry_.empty()) return false;
-        line = carry_;
         unterminated_ = true;
+        if (refuse_unterminated_) {
+          err = kErrCutShort;
+          return false;
+        }
+        line = carry_;
         return true;
       }
       in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
@@ -134,6 +141,7 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool unterminated_ = false;
+  bool refuse_unterminated_ = false;
   std::string carry_;
 };
 
@@ -387,32 +395,40 @@ class ValgrindDecoder {
   Error Decode(std::istream& in) {
     graph_.set_root_id("");
     LineReader lines(in);
+    lines_ = &lines;
     std::string_view raw;
     for (Error err;;) {
       if (!lines.Next(raw, err)) {
-        // An overlong line is the next one's fault.
-        if (err) return Is(err, kErrLineTooLong) ? Wrap(fmt::format("Line {}", line_number_ + 1), err) : err;
+        if (err) return ReadError(err);
         break;
       }
       ++line_number_;
-      // valgrind ends every line with a line feed: the last line of a file
-      // it wrote without one was cut, and what is left of it is no line.
-      if (valgrind_ && lines.unterminated()) return CutShort();
       bytes_read_ += raw.size() + 1;
       // Lines rarely have blanks around them: trimmed only when they do.
       std::string_view line = raw;
       if (!line.empty() && (IsBlank(line.front()) || IsBlank(line.back()))) line = TrimSpace(line);
       if (line.empty() || line[0] == '#') continue;
       // Every error of a line names it.
-      if (Error e = Line(line)) return Wrap(fmt::format("Line {}", line_number_), e);
+      if (Error e = Line(line)) return AtLine(line_number_, e);
       if (node_name_bytes_ + call_name_bytes_ > name_budget_) {
-        if (Error e = CheckNames()) return Wrap(fmt::format("Line {}", line_number_), e);
+        if (Error e = CheckNames()) return AtLine(line_number_, e);
       }
     }
     return Finish(lines.unterminated());
   }
 
  private:
+  // Out of the read loop, which they would only make longer.
+  [[gnu::cold, gnu::noinline]] static Error AtLine(size_t number, const Error& err) {
+    return Wrap(fmt::format("Line {}", number), err);
+  }
+  [[gnu::cold, gnu::noinline]] Error ReadError(const Error& err) const {
+    if (Is(err, kErrCutShort)) return CutShort();
+    // An overlong line is the next one's fault.
+    if (Is(err, kErrLineTooLong)) return AtLine(line_number_ + 1, err);
+    return err;
+  }
+
   // Inlined into the read loop, which runs for every line: a call of its
   // own costs as much as reading a short cost line.
   [[gnu::always_inline]] Error Line(std::string_view line) {
@@ -479,7 +495,12 @@ class ValgrindDecoder {
         if (Error err = NewPart()) return err;
       }
       if (KeyForm(line, "cmd", value)) cmd_ = std::string(value);
-      if (KeyForm(line, "creator", value) && value.starts_with("callgrind-")) valgrind_ = true;
+      if (KeyForm(line, "creator", value) && value.starts_with("callgrind-")) {
+        // valgrind ends every line with a line feed: the last line of a
+        // file it wrote without one was cut, and what is left is no line.
+        valgrind_ = true;
+        lines_->RefuseUnterminated();
+      }
       return {};
     }
     if (starts("desc")) {
@@ -1088,42 +1109,47 @@ class ValgrindDecoder {
   // its inclusive cost, and in valgrind's files those entered more than
   // called (a thread starts inside clone, which its parent called once),
   // each costing what the calls into it do not carry; ct 1.
-  std::vector<TopLevel> TopLevelFunctions() {
+  [[gnu::noinline]] std::vector<TopLevel> TopLevelFunctions() {
     std::vector<TopLevel> tops;
     // What the calls into each node carry (only where costs add up along
     // the calls), and the nodes called from other nodes: one that only
-    // calls itself was entered without a call all the same.
-    std::unordered_map<const Node*, std::vector<int64_t>> into;
-    std::unordered_set<const Node*> called;
+    // calls itself was entered without a call all the same. By node
+    // position: this runs over every edge of the file.
+    const size_t nodes = graph_.NodeCount();
+    const size_t width = valgrind_ && events_ ? events_->size() : 0;
+    std::vector<uint8_t> called(nodes, 0);
+    std::vector<int64_t> into(nodes * width, 0);
     for (const Node& node : graph_.nodes()) {
       for (const auto& e : node.callees) {
-        if (e.callee != &node) called.insert(e.callee);
-        if (!valgrind_) continue;
-        std::vector<int64_t>& v = into[e.callee];
-        if (v.empty()) v.assign(e.cost.size(), 0);
-        for (size_t i = 0; i < v.size() && i < e.cost.size(); ++i) v[i] = WrapAdd(v[i], e.cost.GetByIndex(i));
+        const size_t at = e.callee->id();
+        if (e.callee != &node) called[at] = 1;
+        if (width == 0) continue;
+        int64_t* sum = into.data() + at * width;
+        for (size_t i = 1; i < width && i < e.cost.size(); ++i) sum[i] = WrapAdd(sum[i], e.cost.GetByIndex(i));
       }
     }
     for (Node& node : graph_.nodes()) {
       if (node.name.empty()) continue;
-      if (!called.contains(&node)) {
+      if (called[node.id()] == 0) {
         if (!node.callees.empty() || !EventsZero(node.inclusive_cost)) {
           tops.push_back({&node, node.inclusive_cost.Copy()});
           tops.back().cost.Set("ct", 1);
         }
         continue;
       }
-      auto it = into.find(&node);
-      if (it == into.end()) continue;
-      Cost excess = node.inclusive_cost.Copy();
-      auto values = excess.mutable_values();
+      if (width == 0) continue;
+      const int64_t* in = into.data() + node.id() * width;
       bool more = false;
-      for (size_t i = 1; i < values.size(); ++i) {
-        const int64_t in = i < it->second.size() ? it->second[i] : 0;
-        values[i] = values[i] > in ? values[i] - in : 0;
-        more |= values[i] != 0;
+      for (size_t i = 1; i < width && i < node.inclusive_cost.size(); ++i) {
+        more |= node.inclusive_cost.GetByIndex(i) > in[i];
       }
       if (!more) continue;
+      Cost excess = node.inclusive_cost.Copy();
+      auto values = excess.mutable_values();
+      for (size_t i = 1; i < values.size(); ++i) {
+        const int64_t carried = i < width ? in[i] : 0;
+        values[i] = values[i] > carried ? values[i] - carried : 0;
+      }
       values[0] = 1;
       tops.push_back({&node, std::move(excess)});
     }
@@ -1145,14 +1171,15 @@ class ValgrindDecoder {
     }
   }
 
-  Error CutShort() const {
+  [[gnu::cold, gnu::noinline]] Error CutShort() const {
     return Error(fmt::format("File cut short: valgrind ends every part with a \"totals:\" line and every line with "
                              "a line feed, and the file ends at line {} without them",
                              line_number_),
                  kErrCutShort);
   }
 
-  Error Finish(bool unterminated) {
+  // Once per read: kept out of the read loop.
+  [[gnu::noinline]] Error Finish(bool unterminated) {
     if (source_ && target_) {
       if (Error err = CommitCall()) return err;
     }
@@ -1221,6 +1248,7 @@ class ValgrindDecoder {
 
   Profile& profile_;
   Graph& graph_;
+  LineReader* lines_ = nullptr;
   DimensionList events_;
   // Of the line being read, from 1, for messages.
   size_t line_number_ = 0;
