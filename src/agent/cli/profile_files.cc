@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/app/exit.h"
+#include "agent/graph/callgrind_reader.h"
 #include "agent/cli/read_file.h"
 #include "agent/log/log.h"
 #include "base/error_format.h"
@@ -39,12 +41,39 @@ void countInclusiveAsCalled(graph::Graph& graph) {
   }
 }
 
+void joinRoots(graph::Profile& merged, const std::vector<std::string>& roots) {
+  std::vector<std::string> distinct;
+  for (const std::string& root : roots) {
+    if (!root.empty() && std::find(distinct.begin(), distinct.end(), root) == distinct.end()) distinct.push_back(root);
+  }
+  graph::Node* top = merged.graph.FindNode("");
+  if (distinct.size() < 2 || top == nullptr) return;
+  const std::string program(graph::kProgramNode);
+  for (const std::string& root : distinct) {
+    if (root == program) continue;
+    graph::Node* node = merged.graph.FindNode(root);
+    const graph::Cost* edge = node == nullptr ? nullptr : top->callees.Find(*node);
+    if (edge == nullptr) continue;
+    // Graph::RemoveCall, with the entry itself gone: the root of roots
+    // calls the program node only.
+    graph::Cost cost = edge->Copy();
+    top->callees.Erase(*node);
+    node->inclusive_cost.Subtract(cost);
+    --node->called;
+    merged.graph.AddCall(program, root, cost, false);
+    merged.graph.AddCall("", program, cost, false);
+  }
+  merged.graph.set_root_id(program);
+  merged.header["graph-root-id"] = program;
+}
+
 MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& logger, std::ostream& progress,
                          std::shared_ptr<const graph::Transformer> transformer,
                          std::shared_ptr<const graph::Tagger> tagger, bool transform, const char* loading_message,
                          const char* aggregating_message) {
   auto aggregate = std::make_unique<graph::Profile>(graph::NewProfile(transformer, tagger));
   const int count = static_cast<int>(files.size());
+  std::vector<std::string> roots;
   for (int i = 0; i < count; ++i) {
     const std::string& name = files[i];
     logger.Debugln(loading_message, ForTerminal(name));
@@ -54,6 +83,7 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
       return {nullptr, app::kExitFailure};
     }
     logger.Debug(aggregating_message);
+    roots.push_back(profile.graph.root_id());
     if (transform) {
       // The pruner judges each node as the agent would judge it in this
       // file's native form, as upload sends it.
@@ -71,6 +101,7 @@ MergedFiles readAndMerge(const std::vector<std::string>& files, log::Logger& log
       return {nullptr, app::kExitFailure};
     }
   }
+  joinRoots(*aggregate, roots);
   return {std::move(aggregate), app::kExitSuccess};
 }
 

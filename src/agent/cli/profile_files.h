@@ -37,13 +37,21 @@ int checkFilesExist(const std::vector<std::string>& files, log::Logger& logger);
 // (Xdebug's memory: a function may free what its callees allocated) differs.
 void countInclusiveAsCalled(graph::Graph& graph);
 
+// Files of one program with roots of their own (valgrind's
+// --separate-threads=yes writes a file per thread) hang from the program
+// node (graph::kProgramNode, as a file's own top-level functions do), so
+// that the merged profile's root carries them all: the root of roots'
+// edges to the files' distinct roots (`roots`, in file order) move under
+// it, and it becomes the root. Files of one root are left as they are.
+void joinRoots(graph::Profile& merged, const std::vector<std::string>& roots);
+
 // The files read and merged, each into a fresh profile with `transformer`
 // and `tagger` that is transformed first when `transform` is set (its nodes
 // judged by countInclusiveAsCalled, as the agent judges the same file sent
 // by upload); then only what it would write is merged, never a node the
 // pruner removed. A file that cannot be read or merged is logged as "Error
 // parsing '<name>': <error>"; a failed transformation with the
-// transformer's error. Either gives 1 and no profile: nothing of the other
+// transformer's error. The merged files' roots are joined (joinRoots). Either gives 1 and no profile: nothing of the other
 // files is kept. The callgrind progress line goes to `progress`.
 struct MergedFiles {
   std::unique_ptr<graph::Profile> profile;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "agent/app/default_spec.h"
 #include "agent/cli/read_file.h"
+#include "agent/graph/callgrind_reader.h"
 #include "agent/graph/readers_test_helpers.h"
 #include "agent/log/log.h"
 
@@ -129,6 +131,68 @@ TEST(ProfileFilesTest, ConvertRemovesAPackerThatFreesWhatItsCallsAllocated) {
   const graph::Node* packer =
       converted.profile->graph.FindNode("pack_two?file=%2Fvar%2Fwww%2Fapp%2Fxdebug_freed_memory_program.php");
   EXPECT_EQ(packer, nullptr);
+}
+
+// The numbers of a file's "totals:" line.
+std::vector<int64_t> TotalsOf(const std::string& name) {
+  std::ifstream in(kReaders + name);
+  std::vector<int64_t> out{1};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("totals: ")) continue;
+    std::istringstream values(line.substr(8));
+    for (int64_t v; values >> v;) out.push_back(v);
+  }
+  return out;
+}
+
+// The roots of the two files: the main thread's entry and clone, in which
+// the other thread starts (static code, of no known file).
+const std::string kMain = "(below main)?file=%3F%3F%3F";
+const std::string kThread = "clone?file=%3F%3F%3F";
+
+// A file per thread (valgrind's --separate-threads=yes), each with a root of
+// its own, merged as upload and convert merge them: both roots hang from
+// the program node, whose edge from the root of roots carries the program,
+// and each root keeps what its file cost. Files of one root merge as before.
+TEST(ProfileFilesTest, FilesOfSeveralRootsHangFromTheProgramNode) {
+  const std::string one = "valgrind_thread_1.callgrind";
+  const std::string two = "valgrind_thread_2.callgrind";
+  const std::vector<int64_t> first = TotalsOf(one);
+  const std::vector<int64_t> second = TotalsOf(two);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  const Chain chain = ConvertChain();
+  for (const Chain* c : {static_cast<const Chain*>(nullptr), &chain}) {
+    SCOPED_TRACE(c == nullptr ? "upload" : "convert");
+    log::CaptureLogger logs;
+    std::ostringstream progress;
+    MergedFiles merged =
+        readAndMerge({kReaders + one, kReaders + two}, logs.logger(), progress, c ? c->transformer : nullptr,
+                     c ? c->tagger : nullptr, c != nullptr, "loading", "aggregating\n");
+    ASSERT_EQ(merged.code, 0);
+    const graph::Profile& p = *merged.profile;
+    const std::string program(graph::kProgramNode);
+    EXPECT_EQ(p.header.at("graph-root-id"), program);
+    EXPECT_EQ(p.graph.root_id(), program);
+    EXPECT_EQ(p.graph.InclusiveCost().values(), (std::vector<int64_t>{2, first[1] + second[1]}));
+    EXPECT_EQ(graph::testing_helpers::Edge(p, program, kMain), first);
+    EXPECT_EQ(graph::testing_helpers::Edge(p, program, kThread), second);
+    const graph::Node* top = p.graph.FindNode("");
+    ASSERT_NE(top, nullptr);
+    // The pruner's collectors hang from the root of roots too.
+    if (c == nullptr) EXPECT_EQ(top->callees.size(), 1u);
+    EXPECT_EQ(top->callees.Find(*p.graph.FindNode(kThread)), nullptr);
+  }
+  // One root: nothing moves.
+  log::CaptureLogger logs;
+  std::ostringstream progress;
+  MergedFiles same = readAndMerge({kReaders + one, kReaders + one}, logs.logger(), progress, nullptr, nullptr, false,
+                                  "loading", "aggregating\n");
+  ASSERT_EQ(same.code, 0);
+  EXPECT_EQ(same.profile->header.at("graph-root-id"), kMain);
+  EXPECT_EQ(graph::testing_helpers::Edge(*same.profile, "", kMain),
+            (std::vector<int64_t>{2, 2 * first[1]}));
+  EXPECT_EQ(same.profile->graph.FindNode(graph::kProgramNode), nullptr);
 }
 
 }  // namespace
