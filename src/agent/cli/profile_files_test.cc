@@ -180,7 +180,9 @@ TEST(ProfileFilesTest, FilesOfSeveralRootsHangFromTheProgramNode) {
     const graph::Node* top = p.graph.FindNode("");
     ASSERT_NE(top, nullptr);
     // The pruner's collectors hang from the root of roots too.
-    if (c == nullptr) EXPECT_EQ(top->callees.size(), 1u);
+    if (c == nullptr) {
+      EXPECT_EQ(top->callees.size(), 1u);
+    }
     EXPECT_EQ(top->callees.Find(*p.graph.FindNode(kThread)), nullptr);
   }
   // One root: nothing moves.
