@@ -1,10 +1,14 @@
 #include "testing/connect_proxy.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -110,6 +114,7 @@ std::string ProxyAuthorization(std::string_view head) {
 
 struct ConnectProxy::Impl {
   Options options;
+  SSL_CTX* tls = nullptr;  // set for an https:// proxy
   int listen_fd = -1;
   int port = 0;
   std::thread acceptor;
@@ -139,9 +144,74 @@ struct ConnectProxy::Impl {
         return;
       }
       if (!Track(client)) return;
+      int inner = client;
+      if (tls != nullptr) {
+        // The proxy's own work runs on the plain end of a socket pair; the
+        // other end is the client's, behind TLS.
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+          ::shutdown(client, SHUT_RDWR);
+          continue;
+        }
+        const bool tracked = Track(pair[0]);
+        if (!Track(pair[1]) || !tracked) return;
+        std::lock_guard lock(mu);
+        threads.emplace_back([this, client, outer = pair[0]] { Terminate(client, outer); });
+        inner = pair[1];
+      }
       std::lock_guard lock(mu);
-      threads.emplace_back([this, client] { Tunnel(client); });
+      threads.emplace_back([this, inner] { Tunnel(inner); });
     }
+  }
+
+  // Speaks TLS with the client on `client` and passes the plain bytes to
+  // and from `plain`, until both sides have ended.
+  void Terminate(int client, int plain) {
+    // A client gone while its answer is written must not end the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    SSL* ssl = SSL_new(tls);
+    if (ssl == nullptr || SSL_set_fd(ssl, client) != 1 || SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(plain, SHUT_RDWR);
+      return;
+    }
+    std::vector<char> buf(16384);
+    bool from_client = true, from_proxy = true;
+    while (from_client || from_proxy) {
+      pollfd p[2] = {{from_client ? client : -1, POLLIN, 0}, {from_proxy ? plain : -1, POLLIN, 0}};
+      if (from_client && SSL_pending(ssl) > 0) {
+        p[0].revents = POLLIN;
+      } else if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (from_client && p[0].revents != 0) {
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+          from_client = false;
+          ::shutdown(plain, SHUT_WR);
+        } else if (!SendAll(plain, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+          break;
+        }
+      }
+      if (from_proxy && p[1].revents != 0) {
+        ssize_t n = ::recv(plain, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          from_proxy = false;
+          SSL_shutdown(ssl);
+          ::shutdown(client, SHUT_WR);
+        } else if (SSL_write(ssl, buf.data(), static_cast<int>(n)) <= 0) {
+          break;
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(plain, SHUT_RDWR);
+    SSL_free(ssl);
   }
 
   void Tunnel(int client) {
@@ -268,9 +338,20 @@ ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
 
-ConnectProxy::~ConnectProxy() { Stop(); }
+ConnectProxy::~ConnectProxy() {
+  Stop();
+  SSL_CTX_free(impl_->tls);
+}
 
 Error ConnectProxy::Start() {
+  const Options& o = impl_->options;
+  if (!o.cert.empty() && !o.key.empty() && impl_->tls == nullptr) {
+    impl_->tls = SSL_CTX_new(TLS_server_method());
+    if (impl_->tls == nullptr || SSL_CTX_use_certificate_chain_file(impl_->tls, o.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->tls, o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Error("cannot load the proxy's certificate");
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("cannot open the proxy's socket");
   if (impl_->options.pause.count() > 0 && !impl_->options.buffers) {
@@ -314,7 +395,9 @@ void ConnectProxy::Stop() {
 
 int ConnectProxy::port() const { return impl_->port; }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::url() const {
+  return std::string(impl_->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard lock(impl_->mu);
