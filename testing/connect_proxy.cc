@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/loopback_server.h"
 
 namespace moonquill::testing {
 
@@ -115,53 +116,26 @@ std::string ProxyAuthorization(std::string_view head) {
 struct ConnectProxy::Impl {
   Options options;
   SSL_CTX* tls = nullptr;  // set for an https:// proxy
-  int listen_fd = -1;
-  int port = 0;
-  std::thread acceptor;
+  LoopbackServer server;
 
   mutable std::mutex mu;
-  bool stopping = false;
-  std::vector<int> fds;  // every socket of every tunnel, closed by Stop
-  std::vector<std::thread> threads;
   std::vector<std::string> targets;
 
-  // Registers a socket for Stop; false (and closed) when stopping.
-  bool Track(int fd) {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return false;
-    }
-    fds.push_back(fd);
-    return true;
-  }
+  bool Track(int fd) { return server.Track(fd); }
 
-  void Accept() {
-    for (;;) {
-      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!Track(client)) return;
-      int inner = client;
-      if (tls != nullptr) {
-        // The proxy's own work runs on the plain end of a socket pair; the
-        // other end is the client's, behind TLS.
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-          ::shutdown(client, SHUT_RDWR);
-          continue;
-        }
-        const bool tracked = Track(pair[0]);
-        if (!Track(pair[1]) || !tracked) return;
-        std::lock_guard lock(mu);
-        threads.emplace_back([this, client, outer = pair[0]] { Terminate(client, outer); });
-        inner = pair[1];
-      }
-      std::lock_guard lock(mu);
-      threads.emplace_back([this, inner] { Tunnel(inner); });
+  void Serve(int client) {
+    if (tls == nullptr) {
+      Tunnel(client);
+      return;
     }
+    // The proxy's own work runs on the plain end of a socket pair; the
+    // other end is the client's, behind TLS.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const bool tracked = Track(pair[0]);
+    if (!Track(pair[1]) || !tracked) return;
+    if (!server.Spawn([this, client, outer = pair[0]] { Terminate(client, outer); })) return;
+    Tunnel(pair[1]);
   }
 
   // Speaks TLS with the client on `client` and passes the plain bytes to
@@ -352,51 +326,18 @@ Error ConnectProxy::Start() {
       return Error("cannot load the proxy's certificate");
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("cannot open the proxy's socket");
-  if (impl_->options.pause.count() > 0 && !impl_->options.buffers) {
-    // Accepted sockets take this: the proxy holds little of what it has
-    // not passed on yet, so the client's upload waits for it.
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Error("cannot listen for the proxy");
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
-  return {};
+  // With a pause, the proxy holds little of what it has not passed on yet,
+  // so the client's upload waits for it.
+  const int receive_buffer = o.pause.count() > 0 && !o.buffers ? 4096 : 0;
+  return impl_->server.Start([this](int fd) { impl_->Serve(fd); }, receive_buffer);
 }
 
-void ConnectProxy::Stop() {
-  if (impl_->listen_fd < 0) return;
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->threads);
-  }
-  for (std::thread& t : threads) t.join();
-  for (int fd : impl_->fds) ::close(fd);
-  impl_->fds.clear();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
-}
+void ConnectProxy::Stop() { impl_->server.Stop(); }
 
-int ConnectProxy::port() const { return impl_->port; }
+int ConnectProxy::port() const { return impl_->server.port(); }
 
 std::string ConnectProxy::url() const {
-  return std::string(impl_->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {

@@ -1,18 +1,15 @@
 #include "testing/raw_service.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/text.h"
+#include "testing/loopback_server.h"
 
 namespace moonquill::testing {
 
@@ -36,33 +33,12 @@ size_t ContentLength(std::string_view head) {
 
 struct RawService::Impl {
   std::vector<Answer> answers;
-  int listen_fd = -1;
-  int port = 0;
-  std::thread acceptor;
+  LoopbackServer server;
   std::atomic<size_t> requests{0};
 
   std::mutex mu;
   std::condition_variable stopped;
   bool stopping = false;
-  std::vector<int> fds;
-  std::vector<std::thread> threads;
-
-  void Accept() {
-    for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mu);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      fds.push_back(fd);
-      threads.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
 
   // Waits `pause`; false once stopping.
   bool Pause(std::chrono::milliseconds pause) {
@@ -112,45 +88,21 @@ RawService::RawService(std::vector<Answer> answers) : impl_(std::make_unique<Imp
 RawService::~RawService() { Stop(); }
 
 Error RawService::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("cannot open the raw service's socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Error("cannot listen for the raw service");
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
-  return {};
+  return impl_->server.Start([this](int fd) { impl_->Serve(fd); });
 }
 
 void RawService::Stop() {
-  if (impl_->listen_fd < 0) return;
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->acceptor.join();
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->threads);
   }
   impl_->stopped.notify_all();
-  for (std::thread& t : threads) t.join();
-  for (int fd : impl_->fds) ::close(fd);
-  impl_->fds.clear();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
+  impl_->server.Stop();
 }
 
-int RawService::port() const { return impl_->port; }
+int RawService::port() const { return impl_->server.port(); }
 
-std::string RawService::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RawService::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 size_t RawService::requests() const { return impl_->requests; }
 
