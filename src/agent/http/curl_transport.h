@@ -63,6 +63,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/http/cert_pool.h"
 #include "agent/http/message.h"
@@ -122,7 +123,8 @@ struct CallState {
   uint64_t moved = 0;
   // When the first answer of the call began; unset until then.
   std::optional<Time> answering;
-  // Bytes moved by then, since the answer began, a few per stall time.
+  // Since the answer began: times, each with the bytes moved by then, about
+  // twenty per stall time.
   std::deque<std::pair<Time, uint64_t>> marks;
 };
 
