@@ -1,16 +1,21 @@
 #include "testing/connect_proxy.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/text.h"
+#include "testing/loopback_server.h"
 
 namespace moonquill::testing {
 
@@ -110,38 +115,77 @@ std::string ProxyAuthorization(std::string_view head) {
 
 struct ConnectProxy::Impl {
   Options options;
-  int listen_fd = -1;
-  int port = 0;
-  std::thread acceptor;
+  SSL_CTX* tls = nullptr;  // set for an https:// proxy
+  LoopbackServer server;
 
   mutable std::mutex mu;
-  bool stopping = false;
-  std::vector<int> fds;  // every socket of every tunnel, closed by Stop
-  std::vector<std::thread> threads;
   std::vector<std::string> targets;
 
-  // Registers a socket for Stop; false (and closed) when stopping.
-  bool Track(int fd) {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return false;
+  bool Track(int fd) { return server.Track(fd); }
+
+  void Serve(int client) {
+    if (tls == nullptr) {
+      Tunnel(client);
+      return;
     }
-    fds.push_back(fd);
-    return true;
+    // The proxy's own work runs on the plain end of a socket pair; the
+    // other end is the client's, behind TLS.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const bool tracked = Track(pair[0]);
+    if (!Track(pair[1]) || !tracked) return;
+    if (!server.Spawn([this, client, outer = pair[0]] { Terminate(client, outer); })) return;
+    Tunnel(pair[1]);
   }
 
-  void Accept() {
-    for (;;) {
-      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!Track(client)) return;
-      std::lock_guard lock(mu);
-      threads.emplace_back([this, client] { Tunnel(client); });
+  // Speaks TLS with the client on `client` and passes the plain bytes to
+  // and from `plain`, until both sides have ended.
+  void Terminate(int client, int plain) {
+    // A client gone while its answer is written must not end the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    SSL* ssl = SSL_new(tls);
+    if (ssl == nullptr || SSL_set_fd(ssl, client) != 1 || SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(plain, SHUT_RDWR);
+      return;
     }
+    std::vector<char> buf(16384);
+    bool from_client = true, from_proxy = true;
+    while (from_client || from_proxy) {
+      pollfd p[2] = {{from_client ? client : -1, POLLIN, 0}, {from_proxy ? plain : -1, POLLIN, 0}};
+      if (from_client && SSL_pending(ssl) > 0) {
+        p[0].revents = POLLIN;
+      } else if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (from_client && p[0].revents != 0) {
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+          from_client = false;
+          ::shutdown(plain, SHUT_WR);
+        } else if (!SendAll(plain, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+          break;
+        }
+      }
+      if (from_proxy && p[1].revents != 0) {
+        ssize_t n = ::recv(plain, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          from_proxy = false;
+          SSL_shutdown(ssl);
+          ::shutdown(client, SHUT_WR);
+        } else if (SSL_write(ssl, buf.data(), static_cast<int>(n)) <= 0) {
+          break;
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(plain, SHUT_RDWR);
+    SSL_free(ssl);
   }
 
   void Tunnel(int client) {
@@ -268,53 +312,33 @@ ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
 }
 
-ConnectProxy::~ConnectProxy() { Stop(); }
+ConnectProxy::~ConnectProxy() {
+  Stop();
+  SSL_CTX_free(impl_->tls);
+}
 
 Error ConnectProxy::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("cannot open the proxy's socket");
-  if (impl_->options.pause.count() > 0 && !impl_->options.buffers) {
-    // Accepted sockets take this: the proxy holds little of what it has
-    // not passed on yet, so the client's upload waits for it.
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Options& o = impl_->options;
+  if (!o.cert.empty() && !o.key.empty() && impl_->tls == nullptr) {
+    impl_->tls = SSL_CTX_new(TLS_server_method());
+    if (impl_->tls == nullptr || SSL_CTX_use_certificate_chain_file(impl_->tls, o.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->tls, o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Error("cannot load the proxy's certificate");
+    }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Error("cannot listen for the proxy");
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
-  return {};
+  // With a pause, the proxy holds little of what it has not passed on yet,
+  // so the client's upload waits for it.
+  const int receive_buffer = o.pause.count() > 0 && !o.buffers ? 4096 : 0;
+  return impl_->server.Start([this](int fd) { impl_->Serve(fd); }, receive_buffer);
 }
 
-void ConnectProxy::Stop() {
-  if (impl_->listen_fd < 0) return;
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->threads);
-  }
-  for (std::thread& t : threads) t.join();
-  for (int fd : impl_->fds) ::close(fd);
-  impl_->fds.clear();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
+void ConnectProxy::Stop() { impl_->server.Stop(); }
+
+int ConnectProxy::port() const { return impl_->server.port(); }
+
+std::string ConnectProxy::url() const {
+  return std::string(impl_->tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
-
-int ConnectProxy::port() const { return impl_->port; }
-
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard lock(impl_->mu);

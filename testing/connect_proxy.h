@@ -22,6 +22,9 @@
 //       https://api.moonquill.test:<port>/... ...
 //   proxy.Targets()   // "api.moonquill.test:<port>", one per tunnel
 //
+// With a certificate it is an https:// proxy: a client speaks TLS with the
+// proxy itself (and, through a tunnel, TLS with the service inside that).
+//
 // A CONNECT or a plain request to a name it does not know is answered 502
 // and closed. With `proxy_authorization` set, a request without that
 // "Proxy-Authorization" value is answered 407 (Basic), and the connection
@@ -61,6 +64,10 @@ class ConnectProxy {
     // The "Proxy-Authorization" value a CONNECT must carry ("Basic ...");
     // empty: none is asked for.
     std::string proxy_authorization = "";
+    // PEM files of the proxy's own certificate and key (certificates.h):
+    // with both, clients reach the proxy over TLS.
+    std::string cert = "";
+    std::string key = "";
   };
 
   explicit ConnectProxy(Options options);
@@ -73,7 +80,7 @@ class ConnectProxy {
   void Stop();
 
   int port() const;
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" ("https://" with a certificate).
   std::string url() const;
   // The target of every CONNECT received, in order (a refused one too),
   // and "host:port" of every plain request.

@@ -14,6 +14,7 @@
 #include "agent/http/records.h"
 #include "agent/http/signature.h"
 #include "testing/nested_json.h"
+#include "testing/raw_service.h"
 #include "testing/service_standin.h"
 #include "testing/small_stack.h"
 
@@ -151,6 +152,90 @@ TEST_F(AnswerSizeTest, AnErrorAnswerNestedThousandsDeepHasNoMessage) {
     message = res.ok() ? "no error" : res.error().message();
   }));
   EXPECT_EQ(message, "The Moonquill API answered with a 418 HTTP error ()");
+}
+
+// An answer of `head_lines` (each ending in a line end) and then `rest`,
+// the header block's length in all being `block` bytes: header lines
+// "X-Pad: ..." fill it up, each shorter than 1,000 bytes.
+std::string HeaderBlockOf(size_t block, const std::string& head_lines, const std::string& rest) {
+  std::string pad;
+  size_t left = block - head_lines.size() - 2;
+  while (left > 0) {
+    size_t line = std::min<size_t>(left, 1000);
+    if (left - line < 10 && left - line > 0) line = left - 10;  // the last line needs room for its name
+    pad += "X-Pad: " + std::string(line - 9, 'p') + "\r\n";
+    left -= line;
+  }
+  return head_lines + pad + "\r\n" + rest;
+}
+
+// Every byte received for an answer counts against its size, its framing
+// too, so that a flood of framing ends as a large body does. libcurl's
+// bounds on the header block stay, and a failure names the bound passed;
+// an answer at each bound is taken.
+TEST(AnswerFramingTest, EveryByteReceivedCountsAndEachBoundIsNamed) {
+  GlobalInit();
+  using Piece = moonquill::testing::RawService::Piece;
+  const std::string status = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string chunked = status + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string length_0 = "Content-Length: 0\r\n";
+  auto header_line = [&](size_t bytes) {  // with its line end
+    return HeaderBlockOf(status.size() + length_0.size() + bytes + 2,
+                         status + length_0 + "X-Long: " + std::string(bytes - 10, 'l') + "\r\n", "");
+  };
+  auto trailer_line = [&](size_t bytes) {
+    return chunked + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(bytes - 13, 't') + "\r\n\r\n";
+  };
+  // 30 interim answers of a little over 10 KiB, then the answer.
+  std::string interim;
+  for (int i = 0; i < 30; ++i) interim += HeaderBlockOf(10300, "HTTP/1.1 100 Continue\r\n", "");
+  struct Case {
+    const char* name;
+    std::vector<Piece> answer;
+    std::string error;  // empty: taken
+    size_t body_size;
+  };
+  const Case cases[] = {
+      {"a chunk extension without end", {{chunked + "5;"}, {.bytes = std::string(1 << 16, 'e'), .times = 10000}},
+       "http: response body too large", 0},
+      {"chunks of one byte without end", {{chunked}, {.bytes = Repeat("1\r\nx\r\n", 10000), .times = 10000}},
+       "http: response body too large", 0},
+      {"a header line just under 100 KiB", {{header_line(kMaxHeaderLine - 1)}}, "", 0},
+      {"a header line of 100 KiB", {{header_line(kMaxHeaderLine)}},
+       "http: response header line too long: 100 KiB or more", 0},
+      {"a header block of 300 KiB", {{HeaderBlockOf(kMaxHeaderBlock, status + length_0, "")}}, "", 0},
+      {"a header block past 300 KiB", {{HeaderBlockOf(kMaxHeaderBlock + 1, status + length_0, "")}},
+       "http: response headers too large: more than 300 KiB, interim answers included", 0},
+      {"interim answers that fill the header block", {{interim + status + length_0 + "\r\n"}},
+       "http: response headers too large: more than 300 KiB, interim answers included", 0},
+      {"a trailer line just under 4 KiB", {{trailer_line(kMaxTrailerLine - 1)}}, "", 1},
+      {"a trailer line of 4 KiB", {{trailer_line(kMaxTrailerLine)}},
+       "http: response trailer line too long: 4 KiB or more", 0},
+      {"a chunked body at the body bound",
+       {{chunked}, {.bytes = "4000\r\n" + std::string(1 << 14, 'b') + "\r\n", .times = kMaxResponseBody >> 14},
+        {"0\r\n\r\n"}},
+       "", kMaxResponseBody},
+  };
+  log::CaptureLogger log;
+  for (const Case& c : cases) {
+    moonquill::testing::RawService service({c.answer});
+    ASSERT_FALSE(service.Start()) << c.name;
+    TransportOptions o;
+    o.connect_timeout = 5s;
+    o.proxies = ProxyConfig();
+    auto client = NewClient("id", "token", 5s, log.logger(), std::make_shared<CurlTransport>(std::move(o)));
+    Request req;
+    req.url = service.url() + "/api/v1/collab-tokens";
+    auto res = client->Do(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->body.size(), c.body_size) << c.name;
+    } else {
+      ASSERT_FALSE(res.ok()) << c.name;
+      EXPECT_EQ(res.error().message(), "Get \"" + req.url + "\": " + c.error) << c.name;
+    }
+    client->Close();
+  }
 }
 
 }  // namespace

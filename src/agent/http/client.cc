@@ -118,6 +118,8 @@ Result<Response> Client::Do(const Request& request) {
   };
 
   Request req = request;
+  // The redirects are hops of one call: its bounds run on across them.
+  if (!req.call) req.call = std::make_shared<CallState>();
   Result<Response> res = Error();
   for (int redirects = 0;; ++redirects) {
     res = rt_->RoundTrip(req);

@@ -12,8 +12,10 @@
 // credentials and the "X-Moonquill-Agent" header never reach another host.
 // Answers of 300 and above become the error values of errors.h, or the text
 // "The Moonquill API answered with a %d HTTP error (%s)". No call waits for
-// ever: a transfer that stalls, or a request past its own time-out, fails
-// with an error that names the URL without its user information.
+// ever: a transfer that stalls, an answer slower than the transport allows
+// or a request past its own time-out fails with an error that names the URL
+// without its user information; a call and its redirects are bounded as
+// one (see curl_transport.h).
 //
 //   GlobalInit();                          // once, in main, before threads
 //   auto client = NewClient(id, token, 15s, GlobalLogger());

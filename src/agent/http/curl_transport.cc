@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "agent/http/url_parts.h"
@@ -20,6 +23,9 @@ namespace moonquill::agent::http {
 
 const Error kErrSystemRootsUnavailable("x509: failed to load system roots and no roots provided");
 const Error kErrUnknownAuthority("x509: certificate signed by unknown authority");
+const Error kErrHeaderLineTooLong("http: response header line too long: 100 KiB or more");
+const Error kErrHeaderBlockTooLarge("http: response headers too large: more than 300 KiB, interim answers included");
+const Error kErrTrailerLineTooLong("http: response trailer line too long: 4 KiB or more");
 
 namespace {
 
@@ -57,6 +63,55 @@ Error CheckHeader(const std::string& name, const std::string& value) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The open sockets of one handle's connections, each with the bytes
+// received on it by the end of the last transfer that used it. libcurl
+// reports every socket it opens and closes for the handle (a connection
+// keeps the handle's record, which outlives it), so a number here is never
+// one that something else has reused.
+struct Sockets {
+  std::map<curl_socket_t, uint64_t> received;
+};
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* s = static_cast<Sockets*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && s->received.size() < 16) s->received[fd] = 0;
+  return CURL_SOCKOPT_OK;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->received.erase(fd);
+  return ::close(fd);
+}
+
+// The local and the peer's port of a socket; -1 when not known.
+std::pair<int, int> Ports(curl_socket_t fd) {
+  auto port = [](const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port));
+    if (addr.ss_family == AF_INET6) {
+      return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port));
+    }
+    return -1;
+  };
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return {-1, -1};
+  }
+  return {port(local), port(peer)};
+}
+
+// Bytes received on a socket since it was opened; none when not known.
+std::optional<uint64_t> BytesReceived(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd == CURL_SOCKET_BAD || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
 struct Collect {
   Response response;
   size_t header_bytes = 0;
@@ -66,14 +121,18 @@ struct Collect {
   std::chrono::nanoseconds stall{0};
   std::chrono::nanoseconds timeout{0};
   std::chrono::nanoseconds answer_timeout{0};
-  SteadyTime started;
   SteadyTime last_moved;
+  // The call this transfer is a hop of: the request's time-out counts from
+  // its start, and the pace of its answer runs on across its hops.
+  CallState* call = nullptr;
   // When the peer had the whole request, as far as can be told; unset
   // until then.
   std::optional<SteadyTime> taken;
   // Whether the answer began: its first header line or body byte came.
-  // From then on only the stall time bounds the transfer.
+  // From then on the stall time bounds every pause, and the answer's pace
+  // is watched.
   bool answering = false;
+  bool body_began = false;
   // What the waits for the answer's first byte grow by: the time the body
   // takes through a hop that passes it on at the slowest rate allowed for.
   std::chrono::nanoseconds hop_allowance{0};
@@ -81,10 +140,20 @@ struct Collect {
   curl_off_t sent = 0;
   int queued = -1;
   CURL* handle = nullptr;
-  // The sockets this transfer opened (more than one when addresses were
-  // tried side by side); a kept connection opens none.
-  std::vector<curl_socket_t> sockets;
+  Sockets* sockets = nullptr;
   Error expired;  // why the transfer was ended early
+
+  // Bytes received for this transfer: on the connection, everything
+  // (framing and TLS included) when the socket can tell; otherwise what
+  // libcurl passed on, header lines and body.
+  curl_socket_t counted_fd = CURL_SOCKET_BAD;
+  uint64_t counted_base = 0;     // the connection's count when this transfer took it
+  uint64_t counted_before = 0;   // on connections this transfer used before
+  uint64_t counted = 0;          // in all, once any was counted
+  bool counting = false;
+  uint64_t passed_on = 0;
+  // Bytes moved by this transfer, the most seen so far.
+  uint64_t moved = 0;
 
   // The body of a request that is never sent twice, handed to libcurl as
   // it asks for it; `handed` is the most it ever had.
@@ -101,37 +170,70 @@ struct Collect {
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
   void Answering() { answering = true; }
+
+  // Takes the count of bytes received on the connection's socket.
+  void CountReceived(curl_socket_t fd) {
+    auto total = BytesReceived(fd);
+    if (!total) return;
+    if (fd != counted_fd) {
+      // A new connection (a kept one found dead is replaced).
+      counted_before = counted;
+      counted_fd = fd;
+      auto it = sockets->received.find(fd);
+      counted_base = it == sockets->received.end() ? 0 : std::min(it->second, *total);
+    }
+    uint64_t now = counted_before + (*total - std::min(counted_base, *total));
+    counting = true;
+    if (now > counted) {
+      counted = now;
+      if (!interim) Moved();
+    }
+  }
+  uint64_t Received() const { return counting ? counted : passed_on; }
+  // Bytes sent and received by this transfer.
+  uint64_t MovedNow() {
+    curl_off_t acked = sent - std::max(queued, 0);
+    moved = std::max(moved, Received() + static_cast<uint64_t>(std::max<curl_off_t>(acked, 0)));
+    return moved;
+  }
 };
 
-int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
-  auto* c = static_cast<Collect*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && c->sockets.size() < 8) c->sockets.push_back(fd);
-  return CURL_SOCKOPT_OK;
-}
-
-int LocalPort(curl_socket_t fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return -1;
+// The socket of the transfer's connection: the one of the handle's sockets
+// bound to the connection's local port and connected to the port of its
+// peer; CURL_SOCKET_BAD when not known.
+curl_socket_t ConnectionSocket(const Collect& c) {
+  long local = 0, peer = 0;
+  if (curl_easy_getinfo(c.handle, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0) return CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c.handle, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || peer <= 0) return CURL_SOCKET_BAD;
+  for (const auto& entry : c.sockets->received) {
+    if (Ports(entry.first) == std::pair<int, int>(static_cast<int>(local), static_cast<int>(peer))) {
+      return entry.first;
+    }
+  }
+  return CURL_SOCKET_BAD;
 }
 
 // Bytes handed to the connection's socket but not yet taken by the peer;
-// -1 when not known. The socket is the one of this transfer's that is
-// bound to the connection's local port (a loser of the address race is
-// closed, and its number may belong to something else by now).
-int Unacknowledged(const Collect& c) {
-  if (c.sockets.empty()) return -1;
-  long port = 0;
-  if (curl_easy_getinfo(c.handle, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return -1;
-  for (curl_socket_t fd : c.sockets) {
-    if (LocalPort(fd) != port) continue;
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return queued;
-  }
-  return -1;
+// -1 when not known.
+int Unacknowledged(curl_socket_t fd) {
+  int queued = 0;
+  if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+// Whether the call, whose answer has begun, moved fewer than kSlowestAnswer
+// bytes a second over the last `stall` up to `now`, when it had `moved` in
+// all. A mark is kept every twentieth of the stall time; the stretch
+// measured is the one from the newest mark at least `stall` old, so it is
+// never shorter than `stall` (and at most a twentieth longer).
+bool TooSlow(CallState& call, SteadyTime now, uint64_t moved, std::chrono::nanoseconds stall) {
+  auto& marks = call.marks;
+  const std::chrono::nanoseconds step = std::max<std::chrono::nanoseconds>(stall / 20, std::chrono::milliseconds(1));
+  if (marks.empty() || now - marks.back().first >= step) marks.emplace_back(now, moved);
+  while (marks.size() >= 2 && marks[1].first <= now - stall) marks.pop_front();
+  if (marks.front().first > now - stall) return false;
+  const double least = static_cast<double>(kSlowestAnswer) * std::chrono::duration<double>(stall).count();
+  return static_cast<double>(moved - std::min(moved, marks.front().second)) < least;
 }
 
 // libcurl calls this while the transfer runs, about once a second when
@@ -142,14 +244,29 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     c->sent = ulnow;
     c->Moved();
   }
+  const curl_socket_t fd = ConnectionSocket(*c);
   // The socket's send buffer can hold a large part of an upload: while the
   // peer still takes from it, the upload moves although libcurl has handed
   // over everything.
-  if (int queued = Unacknowledged(*c); queued != c->queued) {
+  if (int queued = Unacknowledged(fd); queued != c->queued) {
     c->queued = queued;
     c->Moved();
   }
+  // Every byte that comes moves the transfer, whatever part of the answer
+  // it is, and counts against the answer's size.
+  c->CountReceived(fd);
+  if (c->Received() > kMaxAnswerBytes) {
+    c->overflow = kErrBodyTooLarge;
+    return 1;
+  }
   SteadyTime now = std::chrono::steady_clock::now();
+  CallState& call = *c->call;
+  const uint64_t moved_before = call.moved + c->moved;
+  const uint64_t moved = call.moved + c->MovedNow();
+  if (c->answering && !call.answering) {
+    call.answering = now;
+    call.marks.assign(1, {now, moved_before});
+  }
   // Nothing left in the send buffer (or no way to know): the peer has had
   // the whole request, and what is left is its answer.
   if (!c->taken && c->sent >= c->request_size && c->queued <= 0) c->taken = now;
@@ -162,21 +279,27 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
     c->expired = Error(fmt::format("no byte moved for {}: {}", FormatDuration(bound), kTimeout.message()), kTimeout);
     return 1;
   };
-  // An answer that goes on coming is never cut: only a pause longer than
-  // the stall time ends it.
-  if (c->answering) return c->stall.count() > 0 && now - c->last_moved >= c->stall ? stalled(c->stall) : 0;
-  // The answer has not begun. A proxy on the way may have taken the whole
-  // body at once and pass it on slowly, with nothing to see here: once the
-  // request is out, the silence allowed grows by the time that takes.
-  if (c->timeout.count() > 0 && now - c->started >= c->timeout + c->hop_allowance) {
+  const bool stall_on = c->stall.count() > 0;
+  if (c->answering) {
+    if (stall_on && now - c->last_moved >= c->stall) return stalled(c->stall);
+  } else if (c->timeout.count() > 0 && now - call.started >= c->timeout + c->hop_allowance) {
+    // The answer has not begun. A proxy on the way may have taken the whole
+    // body at once and pass it on slowly, with nothing to see here: once
+    // the request is out, the silence allowed grows by the time that takes.
     return late(c->timeout + c->hop_allowance);
-  }
-  if (!c->taken) return c->stall.count() > 0 && now - c->last_moved >= c->stall ? stalled(c->stall) : 0;
-  if (c->stall.count() > 0 && now - c->last_moved >= c->stall + c->hop_allowance) {
+  } else if (!c->taken) {
+    if (stall_on && now - c->last_moved >= c->stall) return stalled(c->stall);
+  } else if (stall_on && now - c->last_moved >= c->stall + c->hop_allowance) {
     return stalled(c->stall + c->hop_allowance);
-  }
-  if (c->answer_timeout.count() > 0 && now - *c->taken >= c->answer_timeout + c->hop_allowance) {
+  } else if (c->answer_timeout.count() > 0 && now - *c->taken >= c->answer_timeout + c->hop_allowance) {
     return late(c->answer_timeout + c->hop_allowance);
+  }
+  // Once the call's answer has begun, it must come at a pace worth waiting
+  // for, on this hop and any redirect after it.
+  if (stall_on && call.answering && TooSlow(call, now, moved, c->stall)) {
+    c->expired = Error(fmt::format("slower than 1 kB/s for {}: {}", FormatDuration(c->stall), kTimeout.message()),
+                       kTimeout);
+    return 1;
   }
   return 0;
 }
@@ -209,6 +332,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   c->Moved();
   c->Answering();
+  c->body_began = true;
+  c->passed_on += len;
   if (c->response.body.size() + len > kMaxResponseBody) {
     c->overflow = kErrBodyTooLarge;
     return 0;
@@ -241,6 +366,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     c->Answering();
   }
   c->header_bytes += len;
+  c->passed_on += len;
   if (c->header_bytes > kMaxResponseHeaderBytes || c->response.headers.size() >= kMaxResponseHeaders) {
     c->overflow = kErrHeadersTooLarge;
     return 0;
@@ -262,6 +388,35 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   c->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
   return len;
 }
+
+// A failure of libcurl's bounds on the header block, named by the bound;
+// none for any other failure. libcurl reports a header line too long as
+// running out of memory; that happens to no other part of the header block.
+Error HeaderBound(CURLcode rc, std::string_view text, bool body_began) {
+  if (rc == CURLE_OUT_OF_MEMORY && !body_began) return kErrHeaderLineTooLong;
+  if (rc == CURLE_RECV_ERROR && text.starts_with("Too large response headers")) return kErrHeaderBlockTooLarge;
+  if (rc == CURLE_RECV_ERROR && text == "Out of memory in chunked-encoding") return kErrTrailerLineTooLong;
+  return {};
+}
+
+bool IsTlsFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHttpsUrl(std::string_view url) { return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://"); }
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -286,6 +441,9 @@ void GlobalInit() {
 
 struct CurlTransport::Handle {
   CURL* curl = nullptr;
+  // The handle's connections report their sockets here, also while the
+  // destructor closes them.
+  Sockets sockets;
   Handle() : curl(curl_easy_init()) {}
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
@@ -368,13 +526,16 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (handle->curl == nullptr) return Error("cannot create a transfer handle");
   CURL* c = handle->curl;
   curl_easy_reset(c);
+  // An exchange on its own is a call of its own.
+  std::shared_ptr<CallState> call = request.call ? request.call : std::make_shared<CallState>();
   Collect collect;
   collect.stall = options_.stall_timeout;
   collect.timeout = request.timeout;
   collect.answer_timeout = options_.answer_timeout;
-  collect.started = std::chrono::steady_clock::now();
-  collect.last_moved = collect.started;
+  collect.last_moved = std::chrono::steady_clock::now();
+  collect.call = call.get();
   collect.handle = c;
+  collect.sockets = &handle->sockets;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -398,6 +559,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   if (request.sent_once) curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kSentOnceIdleLimitSeconds);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An https:// proxy is verified as the service is, against the same
+  // roots.
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_blob blob{};
   if (roots) {
     // Exactly the pool: neither the system file nor the system folder.
@@ -407,9 +572,14 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   } else if (!options_.system_ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, options_.system_ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, options_.system_ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
   }
 
   const std::string& method = request.method;
@@ -445,18 +615,31 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &collect);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // The handle's record of sockets, which its connections keep.
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &collect);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &handle->sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &handle->sockets);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   long verify = X509_V_OK;
+  long connect_code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // What this hop moved belongs to the call; a kept connection's count
+  // goes on from here with the next transfer.
+  if (curl_socket_t fd = ConnectionSocket(collect); fd != CURL_SOCKET_BAD) {
+    collect.CountReceived(fd);
+    if (auto total = BytesReceived(fd)) handle->sockets.received[fd] = *total;
+  }
+  call->moved += collect.MovedNow();
   // The handle must not keep pointers into this call's locals.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
   Give(key, std::move(handle));
 
   if (rc != CURLE_OK) {
@@ -464,13 +647,23 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     if (collect.expired) return collect.expired;
     if (collect.resend_refused) return kErrNotSentAgain;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_SSL_CACERT_BADFILE) return Error(kErrSystemRootsUnavailable.message() + ": " + text, kErrSystemRootsUnavailable);
-    if (rc == CURLE_PEER_FAILED_VERIFICATION &&
-        (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-         verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)) {
-      return Error(kErrUnknownAuthority.message() + ": " + text, kErrUnknownAuthority);
+    if (Error bound = HeaderBound(rc, text, collect.body_began)) return bound;
+    // A TLS failure before the proxy passed anything on (it answers a
+    // tunnel request after its own handshake) is the proxy's.
+    const bool proxy_tls = IsTlsFailure(rc) && IsHttpsUrl(*proxy) && connect_code == 0;
+    Error err;
+    if (rc == CURLE_SSL_CACERT_BADFILE) {
+      err = Error(kErrSystemRootsUnavailable.message() + ": " + text, kErrSystemRootsUnavailable);
+    } else if (!proxy_tls && rc == CURLE_PEER_FAILED_VERIFICATION &&
+               (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)) {
+      err = Error(kErrUnknownAuthority.message() + ": " + text, kErrUnknownAuthority);
+    } else {
+      err = Error(text);
     }
-    return Error(text);
+    if (proxy_tls) return Error("proxy " + Quote(StripUserinfo(*proxy)) + ": " + err.message(), err);
+    return err;
   }
   collect.response.status = static_cast<int>(status);
   return std::move(collect.response);

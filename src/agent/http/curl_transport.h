@@ -3,19 +3,34 @@
 // proxies from ProxyConfig, at most one idle connection kept per host,
 // certificate and host-name verification always on.
 //
-// No transfer hangs for ever, and none is cut while its bytes move. Until
-// the answer begins, a transfer fails when no byte moved (sent or received)
-// for the stall time while the request goes out, when its answer has not
-// begun within the request's own time-out (Request::timeout), and, once the
+// No call hangs for ever, and none is cut while its bytes move at a pace
+// worth waiting for. Every byte received counts as moving: a status line,
+// a header line or a chunk's framing that comes slowly moves as its bytes
+// come (the bytes are counted on the connection, framing and TLS
+// included). Until the answer begins, a transfer fails when no byte moved
+// (sent or received) for the stall time while the request goes out, when
+// its answer has not begun within the request's own time-out
+// (Request::timeout, counted from the start of the call), and, once the
 // service has had the whole request, when no answer began within the
 // answer time. A proxy on the way may take the whole body at once and pass
 // it on slowly, while nothing moves here: once the request is out, each of
 // these waits grows by the time the body takes at kSlowestBufferingHop.
-// Once the answer has begun, only the stall time applies: an answer that
-// goes on coming may take as long as it takes. Neither an interim answer
-// (1xx) nor a proxy's answer to CONNECT is the beginning of the answer, and
-// neither counts as a byte moving. Every such failure carries kTimeout
-// ("i/o timeout") in its cause chain.
+// Once the answer has begun, the stall time bounds every pause, and the
+// call fails when, over any stretch of the stall time, it moves less than
+// kSlowestAnswer bytes a second on average (curl's low-speed limit): an
+// answer that comes at a fair pace may take as long as it takes, a drip
+// ends. A call and the redirects it follows are bounded as one call
+// (Request::call): the request's time-out and that pace run on across
+// them. Neither an interim answer (1xx) nor a proxy's answer to CONNECT is
+// the beginning of the answer, and the bytes of an interim answer do not
+// count as moving. Every such failure carries kTimeout ("i/o timeout") in
+// its cause chain.
+//
+// Every byte received for an answer, its framing included, counts against
+// kMaxAnswerBytes, so that a flood of framing ends as a large body does.
+// libcurl's own bounds on the header block stay, and their failures name
+// them: kErrHeaderLineTooLong, kErrHeaderBlockTooLarge,
+// kErrTrailerLineTooLong.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
@@ -25,10 +40,12 @@
 //
 // Its TLS settings are either the system store (libcurl's) or, once set,
 // exactly the roots of one pool; SetRootPool installs them for every later
-// request. TLS failures carry kErrSystemRootsUnavailable or
-// kErrUnknownAuthority in their cause chain when that is what happened, so
-// that the fallback can tell them from other failures (an expired
-// certificate, a wrong host name).
+// request. The same roots verify an https:// proxy, and a TLS failure with
+// such a proxy names the proxy (without its credentials). TLS failures
+// carry kErrSystemRootsUnavailable or kErrUnknownAuthority in their cause
+// chain when that is what happened, so that the fallback can tell them
+// from other failures (an expired certificate, a wrong host name); a
+// proxy's unknown authority is not the service's, and is not marked so.
 //
 // GlobalInit must run once before any thread starts (the programs call it
 // first thing in main; tests in their set-up).
@@ -39,11 +56,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/http/cert_pool.h"
 #include "agent/http/message.h"
@@ -57,6 +77,16 @@ void GlobalInit();
 
 extern const Error kErrSystemRootsUnavailable;  // the system store cannot be loaded
 extern const Error kErrUnknownAuthority;        // certificate signed by an unknown authority
+// libcurl's bounds on an answer's header block, as it applies them: a
+// header line (the status line too) of 100 KiB or more with its line end,
+// more than 300 KiB of header lines in all (interim answers counted in), a
+// trailer line of 4 KiB or more.
+extern const Error kErrHeaderLineTooLong;
+extern const Error kErrHeaderBlockTooLarge;
+extern const Error kErrTrailerLineTooLong;
+inline constexpr size_t kMaxHeaderLine = 100u << 10;
+inline constexpr size_t kMaxHeaderBlock = 300u << 10;
+inline constexpr size_t kMaxTrailerLine = 4u << 10;
 
 // Answers larger than this are refused with an error. Every answer of the
 // service's API is JSON, and its parsed form takes many times its text
@@ -66,6 +96,9 @@ inline constexpr size_t kMaxResponseBody = 32u << 20;
 // More answer headers than this, or a longer header block, are refused.
 inline constexpr size_t kMaxResponseHeaders = 1000;
 inline constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
+// Every byte received for one answer, framing included: more than this
+// fails as a body too large does.
+inline constexpr size_t kMaxAnswerBytes = kMaxResponseBody + kMaxResponseHeaderBytes;
 
 // How long a transfer may go without a byte moving, unless set otherwise.
 inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(60);
@@ -76,6 +109,25 @@ inline constexpr std::chrono::nanoseconds kStallTimeout = std::chrono::seconds(6
 inline constexpr size_t kSlowestBufferingHop = 10'000;
 std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes);
 
+// The slowest pace of an answer, in bytes per second: once the answer has
+// begun, a call that moves fewer bytes than this on average over the stall
+// time fails.
+inline constexpr size_t kSlowestAnswer = 1000;
+
+// What the hops of one call share: when the call began, and what its
+// answer moved. Each hop runs after the one before, on one thread.
+struct CallState {
+  using Time = std::chrono::steady_clock::time_point;
+  Time started = std::chrono::steady_clock::now();
+  // Bytes moved (sent and received) by the hops done.
+  uint64_t moved = 0;
+  // When the first answer of the call began; unset until then.
+  std::optional<Time> answering;
+  // Since the answer began: times, each with the bytes moved by then, about
+  // twenty per stall time.
+  std::deque<std::pair<Time, uint64_t>> marks;
+};
+
 // The answer time that goes with a stall time the user set: never shorter
 // than it (the service may think as long as it may be silent), and none
 // when the stall time is none.
@@ -84,7 +136,9 @@ std::chrono::nanoseconds AnswerTimeFor(std::chrono::nanoseconds stall_timeout);
 struct TransportOptions {
   // Time allowed to connect; zero for libcurl's default.
   std::chrono::nanoseconds connect_timeout{0};
-  // A transfer with no byte moving for this long fails; zero for never.
+  // A transfer with no byte moving for this long fails, and so does one
+  // whose answer is slower than kSlowestAnswer over this long; zero for
+  // never.
   std::chrono::nanoseconds stall_timeout = kStallTimeout;
   // An answer not begun this long (plus the hop allowance) after the whole
   // request was taken by the service fails; zero for never.

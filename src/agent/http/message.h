@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ bool HasHeader(const Headers& headers, std::string_view name);
 void SetHeader(Headers& headers, std::string name, std::string value);
 void DelHeader(Headers& headers, std::string_view name);
 
+// What the exchanges of one call share, its redirects included (the
+// transport defines it; see curl_transport.h).
+struct CallState;
+
 // The longest a request may wait for its answer to begin, unless it says
 // otherwise.
 inline constexpr std::chrono::nanoseconds kRequestTimeout = std::chrono::seconds(60);
@@ -42,7 +47,9 @@ struct Request {
   // started (plus the transport's allowance for a slow hop that holds the
   // body); zero for no bound but the transport's stall and answer times (an
   // upload of a large body may rightly take longer, as long as its bytes
-  // move). Once the answer has begun, only the stall time applies.
+  // move). Once the answer has begun, only the stall time and the pace of
+  // the answer apply. The time counts from the start of the call: the
+  // redirects it follows do not start it again.
   std::chrono::nanoseconds timeout = kRequestTimeout;
   // Sent on a new connection, never on one kept from an earlier request:
   // a request that must not arrive twice cannot be resent by the transport
@@ -53,6 +60,10 @@ struct Request {
   // the request again only while the peer cannot have had all of it, and
   // otherwise fails.
   bool sent_once = false;
+  // The call this exchange is one step of: Client::Do gives every hop of a
+  // call the same, so that the transport bounds them as one call. None: an
+  // exchange on its own.
+  std::shared_ptr<CallState> call;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   // "Authorization: Basic base64(user:password)".

@@ -16,6 +16,7 @@
 #include "testing/certificates.h"
 #include "testing/connect_proxy.h"
 #include "testing/fault_answers.h"
+#include "testing/raw_service.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -486,6 +487,115 @@ TEST(ProxyStallTest, AnUploadThatABufferingProxyPassesOnSlowlyIsAnswered) {
     auto got = proxied.service().RequestsTo("POST", "/agent-api/v1/profile-slots/s");
     ASSERT_EQ(got.size(), 1u) << proxied.name();
     EXPECT_EQ(got[0].body.size(), req.body.size()) << proxied.name();
+    client->Close();
+  }
+}
+
+using Piece = moonquill::testing::RawService::Piece;
+using RawAnswer = moonquill::testing::RawService::Answer;
+
+// Whether `res` is the failure `error` of a GET of `url`, or, with `error`
+// empty, a whole answer of `body_size` bytes.
+void ExpectOutcome(const Result<Response>& res, const std::string& url, const std::string& error, size_t body_size,
+                   const char* name) {
+  if (error.empty()) {
+    ASSERT_TRUE(res.ok()) << name << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200) << name;
+    EXPECT_EQ(res->body.size(), body_size) << name;
+    return;
+  }
+  ASSERT_FALSE(res.ok()) << name;
+  EXPECT_TRUE(Is(res.error(), kTimeout)) << name << ": " << res.error().message();
+  EXPECT_EQ(res.error().message(), "Get \"" + url + "\": " + error) << name;
+}
+
+// Once the answer has begun, it must come at 1 kB/s or more over any
+// stretch of the stall time, whatever part of it comes slowly; every byte
+// counts as moving, so what comes slowly is not "no byte moved". An answer
+// well above that pace is taken however long it lasts. The pieces come
+// 50 ms or 100 ms apart, far inside the stall time of 3 s, so that only the
+// pace can end them.
+TEST(PaceTest, AnAnswerSlowerThanTheFloorEndsAndOneAboveItIsTaken) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string chunked = ok_head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string kilobyte(1024, 'k');
+  struct Case {
+    const char* name;
+    RawAnswer answer;
+    std::string error;  // empty: taken whole
+    size_t body_size;
+  };
+  const Case cases[] = {
+      {"a body a byte every 50 ms",
+       {{ok_head + "Content-Length: 1000000\r\n\r\n"}, {.bytes = "x", .times = 1000000, .pause = 50ms}},
+       "slower than 1 kB/s for 3s: i/o timeout", 0},
+      {"a header line a byte every 50 ms",
+       {{ok_head + "X-Slow: "}, {.bytes = "a", .times = 1000000, .pause = 50ms}},
+       "slower than 1 kB/s for 3s: i/o timeout", 0},
+      {"a chunk-size line's extension a byte every 50 ms",
+       {{chunked + "5;ext="}, {.bytes = "e", .times = 1000000, .pause = 50ms}},
+       "slower than 1 kB/s for 3s: i/o timeout", 0},
+      // The answer has not begun: the answer time ends it, not the stall.
+      {"a status line a byte every 50 ms",
+       {{"HTTP/1.1 200"}, {.bytes = " ", .times = 1000000, .pause = 50ms}},
+       "no complete answer within 6s: i/o timeout", 0},
+      {"a body at 20 kB/s for twice the stall time",
+       {{ok_head + "Content-Length: 122880\r\n\r\n"}, {.bytes = std::string(2048, 'x'), .times = 60, .pause = 100ms}},
+       "", 122880},
+      {"chunks of 1 KiB, their framing a byte at a time, at 20 kB/s",
+       {{chunked},
+        {.bytes = "4", .times = 1, .pause = 10ms},
+        {.bytes = "00\r\n" + kilobyte + "\r\n4", .times = 119, .pause = 50ms},
+        {.bytes = "00\r\n" + kilobyte + "\r\n0\r\n\r\n"}},
+       "", 120 * 1024},
+  };
+  log::CaptureLogger log;
+  for (const Case& c : cases) {
+    moonquill::testing::RawService service({c.answer});
+    ASSERT_FALSE(service.Start()) << c.name;
+    auto client = ClientWith(log.logger(), 3s, 6s);
+    Request req;
+    req.url = service.url() + "/agent-api/v1/public-keys";
+    req.timeout = Duration(0);
+    ExpectOutcome(client->Do(req), req.url, c.error, c.body_size, c.name);
+    client->Close();
+  }
+}
+
+// A call and the redirects it follows are bounded as one call: neither the
+// request's time-out nor the pace of the answer starts again with each hop.
+// The first hop redirects at once; each hop after it alone keeps within
+// its bounds.
+TEST(PaceTest, ACallAndItsRedirectsAreBoundedAsOne) {
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: /next\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    RawAnswer hop;
+    Duration stall;
+    Duration timeout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"each hop answers after 600 ms",
+       {{.bytes = "", .times = 1, .pause = 600ms}, {redirect + "Content-Length: 0\r\n\r\n"}},
+       60s, 1s, "no complete answer within 1s: i/o timeout"},
+      {"each hop's body trickles for 1.2 s",
+       {{redirect + "Content-Length: 24\r\n\r\n"}, {.bytes = "x", .times = 24, .pause = 50ms}},
+       2s, Duration(0), "slower than 1 kB/s for 2s: i/o timeout"},
+  };
+  log::CaptureLogger log;
+  for (const Case& c : cases) {
+    moonquill::testing::RawService service({{{redirect + "Content-Length: 0\r\n\r\n"}}, c.hop});
+    ASSERT_FALSE(service.Start()) << c.name;
+    auto client = ClientWith(log.logger(), c.stall);
+    Request req;
+    req.url = service.url() + "/agent-api/v1/public-keys";
+    req.timeout = c.timeout;
+    auto res = client->Do(req);
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_TRUE(Is(res.error(), kTimeout)) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res.error().message(), "Get \"" + service.url() + "/next\": " + c.error) << c.name;
+    EXPECT_LT(service.requests(), 1u + kMaxRedirects) << c.name;
     client->Close();
   }
 }

@@ -6,6 +6,7 @@
 #include "agent/http/curl_transport.h"
 #include "agent/http/tls_fallback.h"
 #include "testing/certificates.h"
+#include "testing/connect_proxy.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -201,6 +202,102 @@ TEST_F(TlsTest, DefaultClientFallsBackOnTheBuiltInBundle) {
   auto res = client->Do(Get(*service));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(Count(log_.str(), kUnknownAuthority) + Count(log_.str(), kSystemMissing), 1u) << log_.str();
+}
+
+// A client that reaches `service` through `proxy`, by a tunnel when the
+// service speaks TLS and with the request forwarded when it does not. With
+// `pool`, its roots are exactly the test CA (the ca-cert setting), and the
+// system store (a CA nobody trusts) must not matter; without, the test CA
+// is the system store, with the fallback around it.
+std::shared_ptr<Client> ThroughProxy(const ServiceStandIn& service, const std::string& proxy_url, bool pool,
+                                     const TestCertificates& certs, log::Logger& logger) {
+  TransportOptions o;
+  o.connect_timeout = 5s;
+  o.proxies = service.tls() ? ProxyConfig("", proxy_url, "") : ProxyConfig(proxy_url, "", "");
+  o.system_ca_file = pool ? certs.other_ca : certs.ca;
+  auto platform = std::make_shared<CurlTransport>(std::move(o));
+  if (!pool) {
+    return NewClient("id", "token", 5s, logger,
+                     std::make_shared<AdaptiveTLSRoundTripper>(platform, logger, certs.other_ca));
+  }
+  auto roots = std::make_shared<CertPool>();
+  EXPECT_TRUE(roots->AppendCertsFromPEM(*moonquill::testing::ReadFile(certs.ca)));
+  platform->SetRootPool(roots);
+  return NewClient("id", "token", 5s, logger, platform);
+}
+
+std::string ProxiedUrl(const ServiceStandIn& service) {
+  return std::string(service.tls() ? "https://" : "http://") + moonquill::testing::kProxiedServiceHost + ":" +
+         std::to_string(service.port()) + "/x";
+}
+
+// An https:// proxy whose certificate a private CA signed is verified
+// against the roots that verify the service: the pool given, or the system
+// store without one.
+TEST_F(TlsTest, AnHttpsProxyIsVerifiedByTheRootsOfTheService) {
+  struct Case {
+    const char* name;
+    bool tls_service;
+    bool pool;
+  };
+  for (const Case& c : {Case{"tunnel, pool", true, true}, Case{"tunnel, system store", true, false},
+                        Case{"forwarded, pool", false, true}, Case{"forwarded, system store", false, false}}) {
+    ServiceStandIn::Options options;
+    if (c.tls_service) options = {.cert = certs_->proxied.cert, .key = certs_->proxied.key};
+    ServiceStandIn service(options);
+    ASSERT_FALSE(service.Start()) << c.name;
+    service.Answer("GET", "/x", Answer::Status(204));
+    moonquill::testing::ConnectProxy proxy({.hosts = {{moonquill::testing::kProxiedServiceHost, service.port()}},
+                                            .cert = certs_->leaf.cert,
+                                            .key = certs_->leaf.key});
+    ASSERT_FALSE(proxy.Start()) << c.name;
+    log_.clear();
+    auto client = ThroughProxy(service, proxy.url(), c.pool, *certs_, log_.logger());
+    Request req;
+    req.url = ProxiedUrl(service);
+    auto res = client->Do(req);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->status, 204) << c.name;
+    EXPECT_EQ(proxy.Targets().size(), 1u) << c.name;
+    EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos) << c.name << log_.str();
+    client->Close();
+  }
+}
+
+// A proxy those roots do not verify fails naming the proxy, without its
+// credentials, and not as the service's unknown authority: no fallback is
+// tried and nothing reaches the service.
+TEST_F(TlsTest, AnHttpsProxysTlsFailureNamesTheProxy) {
+  for (bool tls_service : {true, false}) {
+    for (bool pool : {true, false}) {
+      ServiceStandIn::Options options;
+      if (tls_service) options = {.cert = certs_->proxied.cert, .key = certs_->proxied.key};
+      ServiceStandIn service(options);
+      ASSERT_FALSE(service.Start());
+      service.Answer("GET", "/x", Answer::Status(204));
+      moonquill::testing::ConnectProxy proxy({.hosts = {{moonquill::testing::kProxiedServiceHost, service.port()}},
+                                              .cert = certs_->other_leaf.cert,
+                                              .key = certs_->other_leaf.key});
+      ASSERT_FALSE(proxy.Start());
+      const std::string name = std::string(tls_service ? "tunnel" : "forwarded") + (pool ? ", pool" : ", system");
+      log_.clear();
+      const std::string shown = "https://127.0.0.1:" + std::to_string(proxy.port());
+      auto client = ThroughProxy(service, "https://user:pa55word@127.0.0.1:" + std::to_string(proxy.port()), pool,
+                                 *certs_, log_.logger());
+      Request req;
+      req.url = ProxiedUrl(service);
+      auto res = client->Do(req);
+      ASSERT_FALSE(res.ok()) << name;
+      EXPECT_EQ(res.error().message(), "Get \"" + req.url + "\": proxy \"" + shown +
+                                           "\": SSL certificate problem: unable to get local issuer certificate")
+          << name;
+      EXPECT_FALSE(Is(res.error(), kErrUnknownAuthority)) << name;
+      EXPECT_EQ(log_.str().find("pa55word"), std::string::npos) << name << log_.str();
+      EXPECT_EQ(log_.str().find("fallbacking"), std::string::npos) << name << log_.str();
+      EXPECT_EQ(service.RequestCount(), 0u) << name;
+      client->Close();
+    }
+  }
 }
 
 TEST(CertPoolTest, SkipsWhatIsNotACertificate) {

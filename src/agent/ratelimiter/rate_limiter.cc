@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -24,6 +25,14 @@ constexpr double kTicksPerSecond = 20;
 double Larger(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::nan("");
   return a > b ? a : b;
+}
+
+// a - b, held to the range of int64_t: a reset time comes from the service
+// and may be any 64-bit number.
+int64_t Minus(int64_t a, int64_t b) {
+  int64_t d = 0;
+  if (!__builtin_sub_overflow(a, b, &d)) return d;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 int64_t HeaderInt(const HeaderLookup& header, std::string_view name, int64_t fallback) {
@@ -115,7 +124,7 @@ bool RateLimiterImpl::Allow() const {
   // concurrency count included. Without this a limiter told "nothing
   // remains" would stay shut for good, since a refused request brings no
   // response that could reopen it.
-  if (s.reset != kUnknown && s.reset - now < 0) return true;
+  if (s.reset != kUnknown && Minus(s.reset, now) < 0) return true;
   if (s.actions > s.concurrent) return false;
   if (s.limit == kUnknown) return true;
   if (s.remaining == kUnknown) return true;
@@ -132,14 +141,14 @@ void RateLimiterImpl::Update(int64_t limit, int64_t remaining, int64_t concurren
   if (limit < 0) limit = kUnknown;
   if (remaining < 0) remaining = kUnknown;
   if (concurrent < 0) concurrent = kDefaultConcurrent;
-  if (reset > now && reset - now > kMaxResetAhead) reset = now + kMaxResetAhead;
+  if (Minus(reset, now) > kMaxResetAhead) reset = now + kMaxResetAhead;
   std::unique_lock lock(state_->rw);
   State& s = *state_;
   s.limit = limit;
   s.remaining = remaining;
   s.concurrent = concurrent;
   s.reset = reset;
-  int64_t d = reset - now;
+  int64_t d = Minus(reset, now);
   if (d < 0) {
     s.limit = kUnknown;
     s.remaining = kUnknown;

@@ -155,6 +155,36 @@ TEST(RateLimiterTest, ValuesNoServiceCanMeanAreNotTakenAsTheyCome) {
   }
 }
 
+// A reset time is any 64-bit number the service sends: the extremes are
+// taken as a window long over and one too far ahead, also on a clock set
+// before 1970, without overflow.
+TEST(RateLimiterTest, ResetTimesAtTheEndsOfTheRangeAreHeldToIt) {
+  struct Case {
+    const char* reset;
+    int64_t now;
+    int64_t want_reset;  // kUnknown, or seconds after `now`
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"-9223372036854775808", kNow, kUnknown, true},
+           {"-9223372036854775807", kNow, kUnknown, true},
+           {"9223372036854775807", kNow, kMaxResetAhead, false},
+           {"9223372036854775807", -kNow, kMaxResetAhead, false},
+           {"-9223372036854775808", -kNow, kUnknown, true},
+       }) {
+    FixedClock clock(c.now);
+    RateLimiterImpl rl(clock, false);
+    rl.UpdateFromResponse(
+        Headers({{"X-Rate-Limit-Limit", "100"}, {"X-Rate-Limit-Remaining", "0"}, {"X-Rate-Limit-Reset", c.reset}}));
+    const std::string name = std::string(c.reset) + " at " + std::to_string(c.now);
+    EXPECT_EQ(rl.Reset(), c.want_reset == kUnknown ? kUnknown : c.now + c.want_reset) << name;
+    EXPECT_EQ(rl.Allow(), c.allowed) << name;
+    EXPECT_EQ(rl.MaxRate(), kDefaultMaxRate) << name;
+    clock.Set(c.now + kMaxResetAhead + 1);
+    EXPECT_TRUE(rl.Allow()) << name;
+  }
+}
+
 TEST(RateLimiterTest, APastResetOpensWhateverTheOtherFieldsSay) {
   FixedClock clock(kNow);
   RateLimiterImpl rl(clock, false);
