@@ -57,6 +57,32 @@ ChildProcess::~ChildProcess() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::vector<std::pair<int, int>>& fds, short flags) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (auto [from, to] : fds) posix_spawn_file_actions_adddup2(&fa, from, to);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (flags & POSIX_SPAWN_SETPGROUP) posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 bool ChildProcess::Start() {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int child_in = -1, child_out = -1;
@@ -85,53 +111,35 @@ bool ChildProcess::Start() {
   if (::pipe2(err, O_CLOEXEC) != 0) return false;
   err_fd_ = err[0];
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, child_in, 0);
-  posix_spawn_file_actions_adddup2(&fa, child_out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group_) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  std::vector<char*> args, envp;
-  for (auto& a : argv_) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pid_ = SpawnProcess(argv_, env_, {{child_in, 0}, {child_out, 1}, {err[1], 2}},
+                      own_group_ ? POSIX_SPAWN_SETPGROUP : 0);
+  const bool started = pid_ > 0;
   ::close(child_in);
   if (child_out != child_in) ::close(child_out);
   ::close(err[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  if (!started) return false;
   out_reader_ = std::thread([this] { Reader(out_fd_, &out_); });
   err_reader_ = std::thread([this] { Reader(err_fd_, &err_); });
   return true;
 }
 
 void ChildProcess::Reader(int fd, std::string* into) {
+  const bool one_line = close_err_after_line_ && into == &err_;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte at a time for a single line, so that nothing after it is
+    // taken from the pipe.
+    ssize_t n = ::read(fd, buf, one_line ? 1 : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    const bool line_ended = one_line && buf[0] == '\n';
+    // Closed before the line is shown, so that whoever saw it knows the
+    // reader has gone.
+    if (line_ended) ::close(fd);
     std::lock_guard<std::mutex> lock(mu_);
     into->append(buf, static_cast<size_t>(n));
     cv_.notify_all();
+    if (line_ended) return;
   }
   ::close(fd);
 }
@@ -174,25 +182,44 @@ void ChildProcess::SignalGroup(int sig) {
 }
 
 std::vector<pid_t> ChildProcess::GroupMembers() const {
+  if (pid_ <= 0 || !own_group_) return {};
+  return ProcessGroupMembers(pid_);
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name in parentheses
+// (which may hold blanks and parentheses); empty when the process is gone.
+std::string StatFields(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos ? "" : stat.substr(close + 1);
+}
+
+}  // namespace
+
+char ProcessState(pid_t pid) {
+  std::istringstream fields(StatFields(std::to_string(pid)));
+  std::string state;
+  fields >> state;
+  return state.empty() ? 0 : state[0];
+}
+
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid) {
   std::vector<pid_t> members;
-  if (pid_ <= 0 || !own_group_) return members;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return members;
   while (struct dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    // The group is the fifth field of /proc/PID/stat, after the command
-    // name in parentheses (which may hold blanks and parentheses).
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    // The group is the fifth field of /proc/PID/stat.
+    std::istringstream fields(StatFields(e->d_name));
     std::string state;
     long ppid = 0, pgrp = 0;
     fields >> state >> ppid >> pgrp;
-    if (pgrp == pid_) members.push_back(static_cast<pid_t>(pid));
+    if (!state.empty() && pgrp == pgid) members.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return members;

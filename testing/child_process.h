@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace moonquill::testing {
@@ -42,6 +43,11 @@ class ChildProcess {
   void OwnProcessGroup() { own_group_ = true; }
   // Before Start, with a terminal: its width in columns.
   void TerminalColumns(int columns) { columns_ = columns; }
+  // Before Start: standard error is read up to its first line end, then
+  // its reading end is closed, as in `program 2>&1 | head -1`; what the
+  // child writes there later fails with a broken pipe. Once WaitForErr
+  // has seen that line end, the end is closed.
+  void CloseErrAfterFirstLine() { close_err_after_line_ = true; }
   bool Start();
   pid_t pid() const { return pid_; }
 
@@ -80,6 +86,7 @@ class ChildProcess {
   std::vector<std::string> env_;
   bool terminal_;
   bool own_group_ = false;
+  bool close_err_after_line_ = false;
   int columns_ = 0;
   pid_t pid_ = -1;
   int exit_code_ = -3;
@@ -91,6 +98,20 @@ class ChildProcess {
   mutable std::condition_variable cv_;
   std::string out_, err_;
 };
+
+// Starts `argv` (its first entry a path, not looked up) with exactly `env`,
+// each (from, to) of `fds` duplicated onto `to`, an empty signal mask and
+// default dispositions; `flags` may add POSIX_SPAWN_SETPGROUP (a process
+// group of its own) or POSIX_SPAWN_SETSID (a session of its own). The
+// child's pid, or -1.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::vector<std::pair<int, int>>& fds, short flags = 0);
+
+// The processes of the process group `pgid`, as /proc lists them.
+std::vector<pid_t> ProcessGroupMembers(pid_t pgid);
+// The state letter of a process ('R', 'S', 'T' for stopped...); 0 when it
+// is gone.
+char ProcessState(pid_t pid);
 
 // Resident memory (VmRSS, KiB), its high-water mark (VmHWM, KiB) and thread
 // count of a running process, read from /proc; -1 each when it cannot be

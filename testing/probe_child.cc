@@ -4,7 +4,7 @@
 // MOONQUILL_QUERY, and sends one sample per run.
 //
 //   moonquill-probe-child [--exit N] [--no-connect] [--garbage] [--env-file FILE]
-//       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals]
+//       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals] [--wait-line]
 //
 //   --exit N          exit with status N after the run (default 0)
 //   --no-connect      behave as a program without the probe: send nothing
@@ -14,6 +14,9 @@
 //   --sample-text T   the sample to send instead of the built-in one
 //   --sleep-ms N      wait before connecting (a run that takes a while)
 //   --ignore-signals  ignore SIGINT and SIGTERM (a program that goes on)
+//   --wait-line       write "waiting for a line" and a line feed, then read
+//                     a line from standard input before connecting (a run
+//                     that lasts until the test lets it go)
 //
 // A failed exchange is reported on standard error and gives status 1 unless
 // --exit says otherwise.
@@ -46,7 +49,7 @@ constexpr std::string_view kDefaultSample =
 
 int Usage() {
   std::cerr << "usage: moonquill-probe-child [--exit N] [--no-connect] [--garbage] [--env-file FILE]\n"
-               "       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals]\n";
+               "       [--sample-text TEXT] [--sleep-ms N] [--ignore-signals] [--wait-line]\n";
   return 1;
 }
 
@@ -54,7 +57,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   int exit_status = 0;
-  bool exit_given = false, connect = true, garbage = false;
+  bool exit_given = false, connect = true, garbage = false, wait_line = false;
   std::string env_file, sample(kDefaultSample);
   int sleep_ms = 0;
   for (int i = 1; i < argc; ++i) {
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--ignore-signals") {
       std::signal(SIGINT, SIG_IGN);
       std::signal(SIGTERM, SIG_IGN);
+    } else if (arg == "--wait-line") {
+      wait_line = true;
     } else {
       return Usage();
     }
@@ -87,6 +92,11 @@ int main(int argc, char** argv) {
     out << "\n";
   }
   if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  if (wait_line) {
+    std::cout << "waiting for a line" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+  }
 
   int status = 0;
   if (connect) {

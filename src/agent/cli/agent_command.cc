@@ -33,6 +33,7 @@ int cmdAgent(Config& config) {
   // Before the API clients start their tasks, so that only the signal task
   // ever takes a stop signal and a Ctrl-C stops the agent in order.
   app::BlockStopSignals();
+  app::IgnoreFailedWriteSignals();
   log::Logger& logger = config.logger();
 
   if (int code = config.Validate()) return code;
@@ -45,9 +46,9 @@ int cmdAgent(Config& config) {
     logger.Errorf("The -socket flag is malformed {}", kSocketFormat);
     return app::kExitConfigError;
   }
+  app::StartSignalTask(logger, app::ShutdownChan());
   if (int code = config.FetchAgentCredentials()) return code;
 
-  app::StartSignalTask(logger, app::ShutdownChan());
   if (Error err = app::RetrievePublicKeys(config.AgentService())) {
     logger.Errorln("Error while retrieving public keys from API:", ForTerminal(err.message()));
     return app::kExitIOError;
@@ -56,6 +57,7 @@ int cmdAgent(Config& config) {
     logger.Errorln("Error while retrieving specs from API:", ForTerminal(err.message()));
     return app::kExitIOError;
   }
+  app::StopsGoToServiceLoop();
   app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);
   auto keys = app::PublicKeysChan().Recv();
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -237,6 +238,18 @@ using Clock = std::chrono::steady_clock;
 
 bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
+// Every signal that would end the client while its child runs, but not the
+// job-control ones: their default actions are what a shell's job control
+// needs. At Ctrl-Z the whole job stops, the client with its child, and the
+// shell takes the terminal back; fg continues both.
+std::vector<int> SignalsHeldDuringARun() {
+  std::vector<int> held;
+  for (int sig : AllSignals()) {
+    if (sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU && sig != SIGCONT) held.push_back(sig);
+  }
+  return held;
+}
+
 // Passes on to the child every signal that another process sent the
 // client (one from the terminal reached the child's process group
 // already), and makes `wake` readable at every stop signal. Ends when the
@@ -369,7 +382,7 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
   // and the wait can end the client and orphan it; those that come before
   // the start wait in the queue and are passed on once the child exists.
   SignalEventChan signals(8);
-  NotifySignals(&signals, AllSignals());
+  NotifySignals(&signals, SignalsHeldDuringARun());
   ChildWatch watch;
   // An interrupt that came before this run found no child to reach.
   watch.stopping = collector_.CommandInterrupted.load();

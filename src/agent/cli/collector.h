@@ -139,9 +139,9 @@ void defaultAfterFunc(Collector&);
 std::pair<StringList, StringList> defaultRedefSpec(Collector&, StringList args, StringList env);
 
 // The standard Runner: posix_spawn, output copied while the child runs,
-// every catchable signal caught until it has ended, those sent by another
-// process passed on to the child, and the child killed kStopGrace after a
-// stop signal (or at its time limit).
+// every catchable signal but the job-control ones caught until it has
+// ended, those sent by another process passed on to the child, and the
+// child killed kStopGrace after a stop signal (or at its time limit).
 class runner final : public Runner {
  public:
   runner(log::Logger& logger, Collector& collector) : l_(logger), collector_(collector) {}

@@ -77,6 +77,9 @@ int Run(Config& config, const std::vector<std::string>& args) {
 
   logger.Debug(VersionText());
   RaiseDescriptorLimit(logger);
+  // Before the first call to the service: a stop while a call hangs or
+  // trickles ends the daemon at once.
+  app::StartSignalTask(logger, app::ShutdownChan());
   if (Error err = app::RetrievePublicKeys(config.Api())) {
     logger.Error("Error while retrieving public keys from API: ", log::Visible(err.message()));
     return app::kExitIOError;
@@ -85,7 +88,8 @@ int Run(Config& config, const std::vector<std::string>& args) {
     logger.Error("Error while retrieving specs from API: ", log::Visible(err.message()));
     return app::kExitIOError;
   }
-  app::StartSignalTask(logger, app::ShutdownChan());
+  // The socket opens below; from here a stop closes it in order.
+  app::StopsGoToServiceLoop();
   app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);
   auto keys = app::PublicKeysChan().Recv();
   // Never destroyed: upload tasks and aggregations may still use it while

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   using namespace moonquill::agent;
   // Before any thread exists, so that only the signal task sees them.
   app::BlockStopSignals();
+  // Its log must never end it: a log line lost is better than the queue.
+  app::IgnoreFailedWriteSignals();
   http::GlobalInit();
   app::Start(argc, argv);
   http::SetDefaultUserAgent(server::DaemonUserAgent());

@@ -17,6 +17,7 @@
 #include "agent/probe/conn.h"
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
+#include "testing/fault_answers.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -618,6 +619,126 @@ TEST_F(AgentProgramTest, LogFileFromTheEnvironmentOnlyWithTheDefaultFile) {
   std::string named = tmp_.Path("named.log");
   EXPECT_EQ(testutil::Run({kAgent, "-d", "-config", config_}, Env({{"MOONQUILL_LOG_FILE", named}})).code, 0);
   EXPECT_FALSE(Exists(named));
+}
+
+// Far beyond what a stop takes; only a daemon that does not end reaches it.
+constexpr std::chrono::seconds kHang{60};
+
+// Waits until `path` exists.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 3000 && !Exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Exists(path);
+}
+
+// A stop while a start-up call to the service hangs or trickles ends the
+// daemon at once, with the code of a stop: nothing is served yet, so
+// nothing is lost, and the socket never opened. The calls would otherwise
+// run for their stall time (a minute by default) or, trickling, far
+// longer.
+TEST_F(AgentProgramTest, AStopDuringAStartUpCallEndsTheDaemonAtOnce) {
+  struct Case {
+    std::string path;
+    bool trickles;  // else silent
+    int signal;
+  };
+  // The specification's cases first: an answer put on a route stays, and
+  // the keys come before the specification.
+  for (const Case& tc : {
+           Case{"/agent-api/v1/specs", false, SIGTERM},
+           Case{"/agent-api/v1/specs", true, SIGINT},
+           Case{"/agent-api/v1/public-keys", false, SIGTERM},
+           Case{"/agent-api/v1/public-keys", false, SIGINT},
+           Case{"/agent-api/v1/public-keys", true, SIGTERM},
+           Case{"/agent-api/v1/public-keys", true, SIGINT},
+       }) {
+    const std::string what = tc.path + (tc.trickles ? " trickling, " : " silent, ") + sigabbrev_np(tc.signal);
+    auto gate = std::make_shared<moonquill::testing::Gate>();
+    auto whole = moonquill::testing::Answer::Json(200, std::string(100000, ' ') + "{}");
+    service_.Answer("GET", tc.path,
+                    tc.trickles ? moonquill::testing::Trickling(whole, std::chrono::milliseconds(50), gate)
+                                : moonquill::testing::Hanging(gate));
+    service_.ClearRequests();
+    ChildProcess daemon(Args({"-log-level", "4"}), Env());
+    ASSERT_TRUE(daemon.Start()) << what;
+    const size_t calls = tc.path.ends_with("specs") ? 2 : 1;
+    ASSERT_TRUE(service_.WaitForRequests(calls)) << what << daemon.Err();
+    daemon.Signal(tc.signal);
+    EXPECT_EQ(daemon.Wait(kHang), 0) << what << "\n" << daemon.Err();
+    const std::string err = daemon.Err();
+    EXPECT_NE(err.find(std::string("DEBUG: Trapped signal '") + sigdescr_np(tc.signal) + "'. Ordering shutdown\n"),
+              std::string::npos)
+        << what << err;
+    EXPECT_EQ(err.find("Error while retrieving"), std::string::npos) << what << err;
+    EXPECT_FALSE(Exists(socket_)) << what;
+    EXPECT_EQ(service_.RequestCount(), calls) << what;
+    gate->Open();
+  }
+}
+
+// A failed write to its log must not end the daemon: with standard error a
+// pipe whose reader has gone (`moonquill-agent ... 2>&1 | head -1`), or a
+// log file beyond the file-size limit, the lines are lost while the
+// profiles are served and uploaded as before, and a stop still ends it in
+// order.
+TEST_F(AgentProgramTest, AFailedLogWriteLosesTheLineNotTheDaemon) {
+  const std::string log = tmp_.Path("limited.log");
+  for (bool to_file : {false, true}) {
+    const std::string what = to_file ? "log file beyond its size limit" : "standard error closed";
+    std::vector<std::string> argv = Args({"-log-level", "4"});
+    if (to_file) {
+      argv.insert(argv.end(), {"-log-file", log});
+      // A supervisor's limit on file sizes; past it, a write fails.
+      argv.insert(argv.begin(), {"/usr/bin/prlimit", "--fsize=2048", "--"});
+    }
+    ChildProcess daemon(argv, Env());
+    if (!to_file) daemon.CloseErrAfterFirstLine();
+    ASSERT_TRUE(daemon.Start()) << what;
+    if (!to_file) {
+      ASSERT_TRUE(daemon.WaitForErr("\n")) << what;
+    }
+    ASSERT_TRUE(WaitForFile(socket_)) << what << daemon.Err();
+    const size_t before = UploadRequests();
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(Probe(Query(1)).code, 0) << what << " probe " << i;
+    for (int i = 0; i < 3000 && UploadRequests() < before + 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(UploadRequests(), before + 6) << what;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(kHang), 0) << what << "\n" << daemon.Err();
+    EXPECT_FALSE(Exists(socket_)) << what;
+  }
+  auto text = ReadFile(log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_LE(text->size(), 2048u);
+}
+
+// SIGHUP (a terminal that closes, logrotate's "kill -HUP") stops the daemon
+// as SIGTERM does: the profiles it holds are uploaded before it ends, and
+// the socket goes.
+TEST_F(AgentProgramTest, HangupAndInterruptStopInOrder) {
+  for (int sig : {SIGHUP, SIGINT}) {
+    const std::string what = sigabbrev_np(sig);
+    auto gate = std::make_shared<moonquill::testing::Gate>();
+    service_.Answer("POST", "/agent-api/v1/profile-slots/*",
+                    moonquill::testing::Answer::Json(200, "{}").HeldBy(gate));
+    service_.ClearRequests();
+    auto daemon = StartDaemon();
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(Probe(Query(1)).code, 0) << what << " probe " << i;
+    // Some uploads are on their way, held; the others wait for them.
+    ASSERT_TRUE(service_.WaitForRequests(3)) << what;
+    daemon->Signal(sig);
+    ASSERT_TRUE(daemon->WaitForErr("Gracefully shutting down...")) << what;
+    EXPECT_TRUE(daemon->Running()) << what;
+    gate->Open();
+    EXPECT_EQ(daemon->Wait(kHang), 0) << what << "\n" << daemon->Err();
+    const std::string err = daemon->Err();
+    EXPECT_NE(err.find(std::string("DEBUG: Trapped signal '") + sigdescr_np(sig) + "'. Ordering shutdown\n"),
+              std::string::npos)
+        << what << err;
+    EXPECT_EQ(UploadRequests(), 8u) << what << err;
+    EXPECT_EQ(err.find("not uploaded"), std::string::npos) << what << err;
+    EXPECT_FALSE(Exists(socket_)) << what;
+  }
 }
 
 // Registration by piped answers.
