@@ -459,5 +459,42 @@ TEST_F(ClientCommandTest, ConfigDumpMasksTheToken) {
   EXPECT_EQ(bad.out, "");
 }
 
+// The dump masks a proxy's password as the daemon's does, with or without
+// a scheme, from the command line, the environment or the file; the other
+// values stay as they are.
+TEST_F(ClientCommandTest, ConfigDumpMasksProxyPasswords) {
+  WriteConfig();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // the key line shown
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-http-proxy", "http://user:pa%3Ass@127.0.0.1:3128"},
+            {},
+            "http-proxy=http://user:********@127.0.0.1:3128"},
+           {{"-https-proxy", "https://user:pa%3Ass@proxy.test:3129"},
+            {},
+            "https-proxy=https://user:********@proxy.test:3129"},
+           {{},
+            {{"MOONQUILL_HTTPS_PROXY", "http://user:pa%3Ass@127.0.0.1:3128"}},
+            "https-proxy=http://user:********@127.0.0.1:3128"},
+           // Without a scheme, as curl takes it (a user name that reads as
+           // a scheme name makes it a URL).
+           {{"-https-proxy", "user:pa%3Ass@127.0.0.1:3128"}, {}, "https-proxy=user:********@127.0.0.1:3128"},
+           {{"-http-proxy", "http://127.0.0.1:3128"}, {}, "http-proxy=http://127.0.0.1:3128"},
+           {{"-http-proxy", "http://user@127.0.0.1:3128"}, {}, "http-proxy=http://user@127.0.0.1:3128"},
+       }) {
+    std::vector<std::string> args = {"config", "-dump"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = moonquill::testing::Run(Argv(args), CleanEnv(home_.path(), c.env));
+    ASSERT_EQ(r.code, 0) << c.line << r.err;
+    EXPECT_NE(r.out.find("\r\n" + c.line + "\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("client-token=********\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("endpoint=" + service_.url() + "\r\n"), std::string::npos) << r.out;
+    for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find("pa%3Ass"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace moonquill::agent::cli

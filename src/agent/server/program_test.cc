@@ -292,6 +292,18 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
             {},
             "Error: Failed to parse HTTP proxy address: parse \"http://u:********@[::1\": ",
             78},
+           // Without a scheme, as curl takes it, and with a password that
+           // holds what a URL ends its authority at.
+           {{"-config", config_, "-https-proxy", "user_1:proxy-secret@127.0.0.1:3128"},
+            {},
+            "Error: Failed to parse HTTPS proxy address: parse \"user_1:********@127.0.0.1:3128\": first path "
+            "segment in URL cannot contain colon",
+            78},
+           {{"-config", config_, "-http-proxy", "http://u:proxy-secret#1@127.0.0.1:3128"},
+            {},
+            "Error: Failed to parse HTTP proxy address: parse \"http://u:********@127.0.0.1:3128\": invalid port "
+            "\"********\" after host",
+            78},
        }) {
     std::vector<std::string> args = {kAgent};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -328,14 +340,18 @@ TEST_F(AgentProgramTest, APortOutOfRangeIsAMalformedSocket) {
 }
 
 TEST_F(AgentProgramTest, DumpShowsTheFileFormWithoutTheToken) {
-  Outcome r = testutil::Run(
-      {kAgent, "-d", "-config", config_, "-https-proxy", "http://bob:proxy-secret@proxy.invalid:3128"}, Env());
+  Outcome r = testutil::Run({kAgent, "-d", "-config", config_, "-https-proxy",
+                             "http://bob:proxy-secret@proxy.invalid:3128", "-http-proxy",
+                             "bob:proxy-secret@proxy.invalid:3128"},
+                            Env());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("[moonquill]\r\n;\r\n; This is a configuration file for Moonquill's Agent.\r\n;\r\n\r\n"))
       << r.out;
   EXPECT_NE(r.out.find("\r\nserver-id=" + kServerID + "\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\nserver-token=********\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\nhttps-proxy=http://bob:********@proxy.invalid:3128\r\n"), std::string::npos) << r.out;
+  // Without a scheme, as curl takes it.
+  EXPECT_NE(r.out.find("\r\nhttp-proxy=bob:********@proxy.invalid:3128\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(Count(r.out, "\n") , Count(r.out, "\r\n"));
   for (const auto& text : {r.out, r.err}) {
     EXPECT_EQ(text.find(kServerToken), std::string::npos) << text;
