@@ -94,10 +94,14 @@ bool OriginForm(std::string_view request, std::string* target, std::string* head
   return true;
 }
 
-// The target of a "CONNECT host:port HTTP/1.1" head; "" for another method.
+// The target of a "CONNECT host:port HTTP/1.1" head, or the "host:port" of
+// a plain request's absolute URL; "" for anything else.
 std::string Target(std::string_view head) {
   std::string_view line = head.substr(0, head.find("\r\n"));
-  if (!line.starts_with("CONNECT ")) return "";
+  if (!line.starts_with("CONNECT ")) {
+    std::string target, forward;
+    return OriginForm(head, &target, &forward) ? target : "";
+  }
   line.remove_prefix(8);
   return std::string(line.substr(0, line.find(' ')));
 }
@@ -206,7 +210,7 @@ struct ConnectProxy::Impl {
       }
       {
         std::lock_guard lock(mu);
-        targets.push_back(Target(head));
+        targets.push_back(Target(std::string_view(head).substr(0, end)));
       }
       // The connection stays open for the request with credentials.
       if (!SendAll(client,

@@ -82,8 +82,8 @@ class ConnectProxy {
   int port() const;
   // "http://127.0.0.1:<port>" ("https://" with a certificate).
   std::string url() const;
-  // The target of every CONNECT received, in order (a refused one too),
-  // and "host:port" of every plain request.
+  // The target of every CONNECT received, in order, and "host:port" of
+  // every plain request; those answered 407 too.
   std::vector<std::string> Targets() const;
 
  private:

@@ -72,10 +72,13 @@ int cmdAgent(Config& config) {
     return app::kExitFailure;
   }
 
+  // With port 0 the system chose the port: a probe can reach the agent
+  // only on the one it chose.
+  const std::string socket = source.HasAnyPort() ? "tcp://" + agent->Addr() : config.AgentSocket;
   std::ostream& out = app::OutputWriter();
   out << "Agent listening on " << agent->Addr() << "\n"
       << "You can set the MOONQUILL_AGENT_SOCKET environment variable to:\n"
-      << Paint(out, Colour::kGreen, "export MOONQUILL_AGENT_SOCKET=" + config.AgentSocket + "\n");
+      << Paint(out, Colour::kGreen, "export MOONQUILL_AGENT_SOCKET=" + socket + "\n");
   out.flush();
   logger.Debug("Agent is listening...\n");
 

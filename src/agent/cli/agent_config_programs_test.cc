@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/probe/conn.h"
 #include "testing/api_routes.h"
 #include "testing/certificates.h"
 #include "testing/child_process.h"
@@ -73,14 +74,16 @@ class ClientCommandTest : public ::testing::Test {
     return moonquill::testing::Run(Argv(std::move(args)), Env(), input);
   }
 
-  // The agent command on a loopback port of the system's choice; waits for
-  // its export line and returns the address it listens on.
-  std::unique_ptr<ChildProcess> StartAgent(std::string* address, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"agent", "-socket", "tcp://127.0.0.1:0", "-spec", spec_};
+  // The agent command on `socket` (by default a loopback port of the
+  // system's choice); waits for its export line to begin (the line of the
+  // address it listens on is whole by then) and returns that address.
+  std::unique_ptr<ChildProcess> StartAgent(std::string* address, std::vector<std::string> extra = {},
+                                           const std::string& socket = "tcp://127.0.0.1:0") {
+    std::vector<std::string> args = {"agent", "-socket", socket, "-spec", spec_};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<ChildProcess>(Argv(args), Env());
     EXPECT_TRUE(p->Start());
-    EXPECT_TRUE(p->WaitForOut("export MOONQUILL_AGENT_SOCKET=tcp://127.0.0.1:0\n")) << p->Out() << p->Err();
+    EXPECT_TRUE(p->WaitForOut("export MOONQUILL_AGENT_SOCKET=")) << p->Out() << p->Err();
     std::string out = p->Out();
     const std::string mark = "Agent listening on ";
     size_t at = out.find(mark);
@@ -138,6 +141,11 @@ TEST_F(ClientCommandTest, AgentSocketIsCheckedBeforeAnyServiceCall) {
            {{"agent", "-socket", "tcp://127.0.0.1:"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
            {{"agent", "-socket", "tcp://127.0.0.1:http"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
            {{"agent", "-socket", "tcp://127.0.0.1"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           // An IPv6 host goes in brackets: without them the host cannot be
+           // told from the port (":::0" listened on every interface).
+           {{"agent", "-socket", "tcp://:::0"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://::1:0"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
+           {{"agent", "-socket", "tcp://::1]:0"}, "The -socket flag is malformed " + kSocketFormat + "\n"},
        }) {
     Outcome r = Client(c.args);
     EXPECT_EQ(r.code, 78) << c.args.back();
@@ -162,11 +170,11 @@ TEST_F(ClientCommandTest, AgentUploadsWithTheAccountsAgentCredentials) {
   std::string address;
   auto agent = StartAgent(&address);
   EXPECT_TRUE(agent->Out().starts_with("Agent listening on 127.0.0.1:")) << agent->Out();
-  EXPECT_NE(agent->Out().find("\nYou can set the MOONQUILL_AGENT_SOCKET environment variable to:\n"
-                              "export MOONQUILL_AGENT_SOCKET=tcp://127.0.0.1:0\n"),
-            std::string::npos)
-      << agent->Out();
   EXPECT_EQ(address.find(":0"), std::string::npos) << address;
+  // The port the system chose, which a probe can reach.
+  const std::string exported = "export MOONQUILL_AGENT_SOCKET=" + address + "\n";
+  EXPECT_TRUE(agent->WaitForOut("\nYou can set the MOONQUILL_AGENT_SOCKET environment variable to:\n" + exported))
+      << agent->Out();
 
   Outcome probe = Probe(address);
   EXPECT_EQ(probe.code, 0) << probe.err;
@@ -185,6 +193,41 @@ TEST_F(ClientCommandTest, AgentUploadsWithTheAccountsAgentCredentials) {
   EXPECT_EQ(agent->Wait(), 0) << agent->Err();
   EXPECT_EQ(agent->Err().find("client-secret-1"), std::string::npos);
   EXPECT_EQ(agent->Err().find(routes_->options().agent_token), std::string::npos);
+}
+
+// With port 0 the agent exports the address it listens on, the port the
+// system chose, and a probe reaches it there; any other address is
+// exported as given.
+TEST_F(ClientCommandTest, AgentExportsTheAddressAProbeCanReach) {
+  WriteConfig();
+  const int free_port = [] {
+    auto l = probe::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    std::string addr = l.ok() ? (*l)->Addr() : ":0";
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  }();
+  struct Case {
+    std::string socket;
+    bool chosen;  // the system chose the port: the listened address is exported
+  };
+  for (const Case& c : {
+           Case{"tcp://127.0.0.1:0", true},
+           Case{"tcp://:0", true},
+           Case{"tcp://127.0.0.1:00", true},
+           Case{"tcp://localhost:" + std::to_string(free_port), false},
+       }) {
+    const size_t uploads = routes_->Uploads().size();
+    std::string address;
+    auto agent = StartAgent(&address, {}, c.socket);
+    const std::string exported = c.chosen ? address : c.socket;
+    EXPECT_TRUE(agent->WaitForOut("export MOONQUILL_AGENT_SOCKET=" + exported + "\n")) << c.socket << agent->Out();
+    EXPECT_EQ(agent->Out().find("MOONQUILL_AGENT_SOCKET=tcp://127.0.0.1:0\n"), std::string::npos) << agent->Out();
+    Outcome probe = Probe(exported);
+    EXPECT_EQ(probe.code, 0) << c.socket << probe.err;
+    EXPECT_TRUE(WaitForUploads(uploads + 1)) << c.socket;
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(), 0) << agent->Err();
+  }
 }
 
 TEST_F(ClientCommandTest, AgentStopsOnTermAsOnInterrupt) {
@@ -457,6 +500,43 @@ TEST_F(ClientCommandTest, ConfigDumpMasksTheToken) {
   Outcome bad = Client({"config", "-dump", "-v", "7"});
   EXPECT_EQ(bad.code, 78);
   EXPECT_EQ(bad.out, "");
+}
+
+// The dump masks a proxy's password as the daemon's does, with or without
+// a scheme, from the command line, the environment or the file; the other
+// values stay as they are.
+TEST_F(ClientCommandTest, ConfigDumpMasksProxyPasswords) {
+  WriteConfig();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // the key line shown
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-http-proxy", "http://user:pa%3Ass@127.0.0.1:3128"},
+            {},
+            "http-proxy=http://user:********@127.0.0.1:3128"},
+           {{"-https-proxy", "https://user:pa%3Ass@proxy.test:3129"},
+            {},
+            "https-proxy=https://user:********@proxy.test:3129"},
+           {{},
+            {{"MOONQUILL_HTTPS_PROXY", "http://user:pa%3Ass@127.0.0.1:3128"}},
+            "https-proxy=http://user:********@127.0.0.1:3128"},
+           // Without a scheme, as curl takes it (a user name that reads as
+           // a scheme name makes it a URL).
+           {{"-https-proxy", "user:pa%3Ass@127.0.0.1:3128"}, {}, "https-proxy=user:********@127.0.0.1:3128"},
+           {{"-http-proxy", "http://127.0.0.1:3128"}, {}, "http-proxy=http://127.0.0.1:3128"},
+           {{"-http-proxy", "http://user@127.0.0.1:3128"}, {}, "http-proxy=http://user@127.0.0.1:3128"},
+       }) {
+    std::vector<std::string> args = {"config", "-dump"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = moonquill::testing::Run(Argv(args), CleanEnv(home_.path(), c.env));
+    ASSERT_EQ(r.code, 0) << c.line << r.err;
+    EXPECT_NE(r.out.find("\r\n" + c.line + "\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("client-token=********\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("endpoint=" + service_.url() + "\r\n"), std::string::npos) << r.out;
+    for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find("pa%3Ass"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
+#include "agent/app/proxy_address.h"
 #include "agent/app/spec_config.h"
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
@@ -20,7 +21,6 @@
 #include "agent/cli/fd_stream.h"
 #include "agent/http/cert_pool.h"
 #include "agent/http/client_service.h"
-#include "agent/http/url_parts.h"
 #include "agent/log/log.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -250,7 +250,7 @@ int Config::applyProxy(const std::string& value, std::string_view label, const c
   if (!parsed.ok()) {
     // The proxy URL may carry a password: the message never shows it.
     logger_.Errorf("Error: Failed to parse {} proxy address: {}\n", label,
-                   http::RedactURLPassword(parsed.error().message()));
+                   app::RedactProxyParseError(value, parsed.error().message()));
     return app::kExitConfigError;
   }
   ::setenv(lower, value.c_str(), 1);

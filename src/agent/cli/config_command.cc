@@ -7,6 +7,7 @@
 #include "agent/app/answers.h"
 #include "agent/app/config_file.h"
 #include "agent/app/exit.h"
+#include "agent/app/proxy_address.h"
 #include "agent/app/streams.h"
 #include "agent/cli/colour.h"
 #include "agent/cli/commands.h"
@@ -35,10 +36,16 @@ void Prompt(std::ostream& out, std::string_view text) {
 int Dump(Config& config) {
   if (int code = config.Validate()) return code;
   std::ostream& out = app::OutputWriter();
-  auto [n, err] = config.GlobalFlags().WriteTo(out, {"client-token"});
+  // Never a secret: the token is masked, and so is the password of a
+  // proxy or service URL.
+  std::ostringstream text;
+  auto [n, err] = config.GlobalFlags().WriteTo(text, {"client-token"});
   (void)n;
-  out.flush();
-  if (!err && !out) err = Error("write error");
+  if (!err) {
+    out << app::RedactDumpedAddresses(text.str(), {config.Endpoint, config.ProxyHTTP, config.ProxyHTTPS});
+    out.flush();
+    if (!out) err = Error("write error");
+  }
   if (err) {
     config.logger().Errorf("Error while dumping configuration: {}\n", err);
     return app::kExitFailure;

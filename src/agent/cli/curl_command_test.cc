@@ -127,6 +127,27 @@ class CurlCommandTest : public testutil::ServiceProcessTest {
     return false;
   }
 
+  // A run of two samples through `proxy` made the profile: it completed,
+  // the page received both queries, the proxy the requests `targets` names,
+  // the stand-in one more upload than `uploads`; nothing the client printed
+  // shows the proxy's credentials ("moon:quill").
+  void ExpectProfiledThrough(const Outcome& r, const moonquill::testing::ConnectProxy& proxy,
+                             const std::vector<std::string>& targets, size_t uploads, const std::string& name) {
+    EXPECT_EQ(r.code, 0) << name << r.out << r.err;
+    EXPECT_EQ(r.err.find("Are you authorized"), std::string::npos) << name << r.err;
+    EXPECT_NE(r.out.find("\nMoonquill cURL completed\n"), std::string::npos) << name << r.out;
+    EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << name << r.out;
+    auto queries = PageQueries();
+    ASSERT_EQ(queries.size(), 2u) << name;
+    for (const auto& q : queries) EXPECT_TRUE(q.ends_with("&aggreg_samples=2")) << name << q;
+    EXPECT_EQ(proxy.Targets(), targets) << name;
+    ASSERT_TRUE(WaitForUploads(uploads + 1)) << name;
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find("bW9vbjpxdWlsbA=="), std::string::npos) << name << text;
+      EXPECT_EQ(text.find("quill@"), std::string::npos) << name << text;
+    }
+  }
+
   std::string agent_ini_, socket_, pages_log_;
   std::unique_ptr<ChildProcess> agent_, page_;
 };
@@ -202,16 +223,83 @@ TEST_F(CurlCommandTest, AnHttpsPageThroughAProxysTunnel) {
     std::map<std::string, std::string> env;
     if (!tc.flag) env["HTTPS_PROXY"] = proxy.url();
     Outcome r = moonquill::testing::Run(ClientArgs(args), ClientEnv(env));
-    EXPECT_EQ(r.code, 0) << tc.name << r.out << r.err;
-    EXPECT_EQ(r.err.find("Are you authorized"), std::string::npos) << tc.name << r.err;
-    EXPECT_NE(r.out.find("\nMoonquill cURL completed\n"), std::string::npos) << tc.name << r.out;
-    EXPECT_NE(r.out.find("Graph URL "), std::string::npos) << tc.name << r.out;
-    auto queries = PageQueries();
-    ASSERT_EQ(queries.size(), 2u) << tc.name;
-    for (const auto& q : queries) EXPECT_TRUE(q.ends_with("&aggreg_samples=2")) << tc.name << q;
-    EXPECT_EQ(proxy.Targets(), std::vector<std::string>(tc.targets, target)) << tc.name;
-    ASSERT_TRUE(WaitForUploads(uploads + 1)) << tc.name;
-    EXPECT_EQ(r.err.find("bW9vbjpxdWlsbA=="), std::string::npos) << tc.name << r.err;
+    ExpectProfiledThrough(r, proxy, std::vector<std::string>(tc.targets, target), uploads, tc.name);
+  }
+}
+
+// An http page through a proxy that asks for credentials, as the real
+// curl does it: the proxy answers the page's own request 407 and curl,
+// given the credentials (--proxy-anyauth), sends the same request again;
+// or it sends them at once (Basic). The page's answer makes the profile.
+// The page is known by a name only the proxy resolves.
+TEST_F(CurlCommandTest, AnHttpPageThroughAProxyThatAsksForCredentials) {
+  StartAgent();
+  std::string page = StartPage("probe");
+  ASSERT_TRUE(page.starts_with("http://127.0.0.1:")) << page;
+  const int port = std::stoi(page.substr(page.rfind(':') + 1));
+  const std::string target = std::string(moonquill::testing::kProxiedServiceHost) + ":" + std::to_string(port);
+  const std::string url = "http://" + target + "/checkout";
+
+  struct Case {
+    std::string name;
+    bool in_flag;                   // the proxy, with the credentials, in the client's -http-proxy
+    std::vector<std::string> curl;  // curl's own arguments after the address; "P" is the proxy's URL
+    size_t targets;                 // the requests the proxy received
+  };
+  for (const Case& tc : {
+           Case{"--proxy-anyauth -U", false, {"-x", "P", "--proxy-anyauth", "-U", "moon:quill"}, 4},
+           Case{"--proxy-anyauth --proxy-user", false, {"-x", "P", "--proxy-anyauth", "--proxy-user", "moon:quill"}, 4},
+           Case{"--proxy-user", false, {"-x", "P", "--proxy-user", "moon:quill"}, 2},
+           Case{"-http-proxy with credentials", true, {"--proxy-anyauth"}, 4},
+       }) {
+    std::remove(pages_log_.c_str());
+    const size_t uploads = routes_->Uploads().size();
+    moonquill::testing::ConnectProxy proxy(
+        {.hosts = {{moonquill::testing::kProxiedServiceHost, port}}, .proxy_authorization = "Basic bW9vbjpxdWlsbA=="});
+    ASSERT_FALSE(proxy.Start());
+    std::vector<std::string> args;
+    if (tc.in_flag) args = {"-http-proxy", "http://moon:quill@127.0.0.1:" + std::to_string(proxy.port())};
+    args.insert(args.end(), {"-samples", "2", url});
+    for (const std::string& arg : tc.curl) args.push_back(arg == "P" ? proxy.url() : arg);
+    Outcome r = moonquill::testing::Run(ClientArgs(args), ClientEnv());
+    ExpectProfiledThrough(r, proxy, std::vector<std::string>(tc.targets, target), uploads, tc.name);
+  }
+}
+
+// A run that fails shows curl's output at the default verbosity, and every
+// run's output is dumped at -v 5: neither shows the credentials given to
+// curl, in any form curl prints them.
+TEST_F(CurlCommandTest, CurlsOutputShowsNoCredentials) {
+  StartAgent();
+  std::string page = StartPage("probe");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<std::string> credentials = {"-u", "user:secret", "-b", "sid=sess-secret-42", "-H",
+                                                "Proxy-Authorization: Basic cHJveHktc2VjcmV0"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> args = {"-samples", "2", page + "/checkout"};
+    args.insert(args.end(), credentials.begin(), credentials.end());
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  };
+  for (const Case& tc : {
+           Case{"-v, curl cannot write", with({"-o", "/nonexistent/x"}), 23},
+           Case{"--trace-ascii, curl cannot write", with({"-o", "/nonexistent/x", "--trace-ascii", "%"}), 23},
+           Case{"--trace-ascii --trace-time, curl cannot write",
+                with({"-o", "/nonexistent/x", "--trace-ascii", "%", "--trace-time"}), 23},
+           Case{"-v 5", with({"-o", "/dev/null", "-v", "5"}), 0},
+       }) {
+    Outcome r = moonquill::testing::Run(ClientArgs(tc.args), ClientEnv());
+    EXPECT_EQ(r.code, tc.code) << tc.name << r.out << r.err;
+    EXPECT_NE(r.err.find("Authorization: ********"), std::string::npos) << tc.name << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+      for (std::string secret : {"dXNlcjpzZWNyZXQ=", "sess-secret-42", "cHJveHktc2VjcmV0"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << tc.name << ": " << secret << "\n" << text;
+      }
+    }
   }
 }
 

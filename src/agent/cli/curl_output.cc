@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "agent/app/proxy_address.h"
 #include "agent/http/url_parts.h"
 #include "agent/log/log.h"
 #include "base/text.h"
@@ -52,34 +53,115 @@ std::string_view StripMarks(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kMask = http::kMaskedSecret;
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The line (without its end) with the value of a credential header masked,
+// wherever curl puts the header: "> Cookie: ..." in HTTP/1,
+// "* h2h3 [cookie: ...]" before an HTTP/2 or HTTP/3 request, behind a
+// --trace-time clock or a --trace-ascii offset. "Proxy-Authorization" and
+// "Set-Cookie" end in the names looked for. Empty when the line has none.
+std::string MaskCredentialHeader(std::string_view line) {
+  static constexpr std::string_view kSecret[] = {"authorization:", "cookie:"};
+  const std::string lower = ToLower(line);
+  size_t found = std::string::npos;
+  size_t name_size = 0;
+  for (std::string_view name : kSecret) {
+    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+      if (at > 0 && IsNameChar(lower[at - 1])) continue;
+      if (at < found) {
+        found = at;
+        name_size = name.size();
+      }
+      break;
+    }
+  }
+  if (found == std::string::npos) return "";
+  std::string out(line.substr(0, found + name_size));
+  out += ' ';
+  out += kMask;
+  // An HTTP/2 field stands in brackets.
+  size_t open = found;
+  while (open > 0 && line[open - 1] == '-') --open;
+  while (open > 0 && IsNameChar(line[open - 1])) --open;
+  if (open > 0 && line[open - 1] == '[' && line.ends_with("]")) out += ']';
+  return out;
+}
+
+// curl's cookie engine names each cookie it takes:
+// "* Added cookie sid="..." for domain localhost, path /, expire 0".
+std::string MaskCookieEngineLine(std::string_view line) {
+  for (std::string_view what : {"Added cookie ", "Replaced cookie "}) {
+    size_t at = line.find(what);
+    if (at == std::string_view::npos) continue;
+    size_t open = line.find("=\"", at + what.size());
+    size_t close = line.rfind("\" for domain ");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) continue;
+    std::string out(line.substr(0, open + 2));
+    out += kMask;
+    out += line.substr(close);
+    return out;
+  }
+  return "";
+}
+
+// curl quotes a proxy's address as it was given, scheme or not:
+// "* Uses proxy env variable https_proxy == '...'" and
+// "curl: (5) Unsupported proxy syntax in '...'".
+std::string MaskQuotedProxy(std::string_view line) {
+  size_t proxy = ToLower(line).find("proxy");
+  if (proxy == std::string::npos) return "";
+  size_t open = line.find('\'', proxy);
+  size_t close = line.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return "";
+  std::string_view address = line.substr(open + 1, close - open - 1);
+  std::string redacted = app::RedactProxyPassword(address);
+  if (redacted == address) return "";
+  std::string out(line.substr(0, open + 1));
+  out += redacted;
+  out += line.substr(close);
+  return out;
+}
+
+// The method and target of a request line, without its version: curl may
+// repeat a request with the version a proxy answered with.
+std::string_view RequestTarget(std::string_view request_line) {
+  size_t blank = request_line.rfind(' ');
+  return blank == std::string_view::npos ? request_line : request_line.substr(0, blank);
+}
+
+// Whether the response text begins with a status line of 407 ("HTTP/1.1 407
+// Proxy Authentication Required").
+bool AsksForProxyCredentials(std::string_view response) {
+  size_t blank = response.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string_view rest = response.substr(blank + 1);
+  return rest.starts_with("407") && (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\n');
+}
+
+}  // namespace
+
 std::string MaskCredentials(std::string_view text) {
-  static constexpr std::string_view kSecret[] = {"authorization:", "proxy-authorization:", "cookie:"};
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
     text.remove_prefix(line.size());
-    std::string_view body = StripMarks(line);
-    bool masked = false;
-    for (std::string_view name : kSecret) {
-      if (body.size() >= name.size() && EqualFold(body.substr(0, name.size()), name)) {
-        size_t keep = line.size() - body.size() + name.size();
-        out.append(line.substr(0, keep));
-        out.append(" ********");
-        if (line.ends_with("\r\n")) {
-          out.append("\r\n");
-        } else if (line.ends_with("\n")) {
-          out.append("\n");
-        }
-        masked = true;
-        break;
-      }
-    }
-    // curl names a proxy it takes from the environment by its whole URL
-    // ("* Uses proxy env variable https_proxy == 'http://user:pass@...'"),
-    // and the client's proxy settings reach curl that way.
-    if (!masked) out.append(http::RedactURLPassword(line));
+    std::string_view end = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+    std::string_view body = line.substr(0, line.size() - end.size());
+    std::string masked = MaskCredentialHeader(body);
+    if (masked.empty()) masked = MaskCookieEngineLine(body);
+    if (masked.empty()) masked = MaskQuotedProxy(body);
+    // Any other URL with a password in it, a redirect's target say.
+    if (masked.empty()) masked = http::RedactURLPassword(body);
+    out += masked;
+    out += end;
   }
   return out;
 }
@@ -93,16 +175,24 @@ Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logge
   // proxy's answer, perhaps a 407 and a CONNECT with credentials. The
   // page's own request follows.
   bool tunnel = false;
+  // A proxy that wants credentials answers 407 to a plain request too;
+  // curl, given them (--proxy-anyauth, say), sends the same request again
+  // with them, on the same connection or a new one, and the answer to that
+  // one is the page's.
+  std::string_view target;
   for (std::string_view line : lines) {
     if (line.front() == '>') {
-      if (started && tunnel) {
+      if (started && (tunnel || (AsksForProxyCredentials(response) && RequestTarget(StripMarks(line)) == target))) {
         request.clear();
         response.clear();
         started = tunnel = false;
       }
       // A later request (after a redirect, say) is not this profile's.
       if (started) break;
-      if (request.empty()) tunnel = StripMarks(line).starts_with("CONNECT ");
+      if (request.empty()) {
+        tunnel = StripMarks(line).starts_with("CONNECT ");
+        target = RequestTarget(StripMarks(line));
+      }
       request.append(StripMarks(line));
       request += '\n';
     } else if (line.front() == '<') {

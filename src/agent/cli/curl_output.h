@@ -5,9 +5,12 @@
 // that decides whether the series goes on, waits or stops.
 //
 // Every dump of curl's output that reaches the log has the values of its
-// "Authorization", "Proxy-Authorization" and "Cookie" lines, and the
-// password of a URL (a proxy's, say), replaced by "********", so
-// credentials given to curl never reach the client's log.
+// "Authorization", "Proxy-Authorization", "Cookie" and "Set-Cookie"
+// headers, in every form curl prints them (HTTP/1 lines, HTTP/2 fields,
+// trace lines), the values of the cookies its cookie engine takes, and the
+// password of a URL or a proxy's address (with or without a scheme),
+// replaced by "********", so credentials given to curl never reach the
+// client's log.
 //
 // Thread safety: pure functions, except curlAfterRun, which runs on the
 // collector's worker like every hook.
@@ -50,7 +53,8 @@ struct CurlExchange {
 
 // The first request of curl's verbose standard error and the last response
 // block before the next request. A CONNECT and its answer (a proxy's
-// tunnel) are passed over when another request follows them. Unreadable
+// tunnel) are passed over when another request follows them, and so is a
+// request that a proxy answered 407 when curl sends it again. Unreadable
 // blocks are logged at WARNING (masked) and give "encountered while parsing
 // request headers: ..." or "encountered while parsing response headers: ...".
 Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logger);
@@ -62,7 +66,7 @@ Result<Duration> readCurlOutputForTiming(std::string_view text, std::string_view
 // max(min, min(max, floor(0.5 + ratio * duration in ms))), in double.
 double TimespanThreshold(double ratio, double min, double max, Duration duration);
 
-// The text with the values of credential header lines masked.
+// The text with the credentials in it masked, line by line.
 std::string MaskCredentials(std::string_view text);
 
 // How the check waits when the page asks for it: until the time has passed

@@ -119,6 +119,64 @@ TEST(ReadCurlOutput, AProxysTunnelIsPassedOver) {
   }
 }
 
+std::string Fixture(const std::string& name) {
+  return moonquill::testing::ReadFile(std::string(CLI_TESTDATA_DIR) + "/curl_proxy/" + name + ".txt").value_or("");
+}
+
+// What the real curl wrote for an http page through a proxy that asks for
+// credentials (testdata/curl_proxy/make_fixtures.sh): the proxy answered
+// the page's own request 407, and curl sent the same request again with
+// them, on the same connection (squid) or on a new one over HTTP/1.0
+// (tinyproxy). The page's answer to the second one is read.
+TEST(ReadCurlOutput, ARequestAnswered407ThatCurlSendsAgainIsPassedOver) {
+  for (std::string fixture : {"squid_407_then_auth_plain", "squid_407_then_auth_plain_from_environment",
+                              "tinyproxy_407_then_auth_plain"}) {
+    std::string text = Fixture(fixture);
+    ASSERT_NE(text.find(" 407 Proxy Authentication Required\r\n"), std::string::npos)
+        << fixture << ": the fixture shows the 407";
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << fixture << ": " << ex.error().message();
+    EXPECT_EQ(ex->request.Method, "GET") << fixture;
+    EXPECT_TRUE(ex->request.RequestURI.starts_with("http://localhost:")) << ex->request.RequestURI;
+    EXPECT_TRUE(ex->request.Header.Has("Proxy-Authorization")) << fixture << ": the request sent again";
+    EXPECT_EQ(ex->request.Header.Get("X-Moonquill-Query"), "agentIds=server-1&signature=abc&aggreg_samples=2")
+        << fixture;
+    EXPECT_EQ(ex->response.StatusCode, 200) << fixture;
+    EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), "continue=true&progress=50&wait=0") << fixture;
+  }
+}
+
+// Only a 407 that curl follows with the same request is passed over: a
+// 407 that curl gives up on, another answer followed by the same request,
+// or a 407 followed by another request is read as the exchange.
+TEST(ReadCurlOutput, OtherAnswersBeforeARepeatedRequestAreTheExchange) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int status;
+  };
+  const std::string get = "> GET http://page.test/a HTTP/1.1\n> Host: page.test\n> \n";
+  const std::string page = "< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=false\n< \n";
+  for (const Case& tc : {
+           Case{"407 alone", get + "< HTTP/1.1 407 Proxy Authentication Required\n< \n", 407},
+           Case{"407, then another page",
+                get + "< HTTP/1.1 407 Proxy Authentication Required\n< \n> GET http://page.test/b HTTP/1.1\n> \n" +
+                    page,
+                407},
+           Case{"401, then the same", get + "< HTTP/1.1 401 Unauthorized\n< \n" + get + page, 401},
+           Case{"407, then the same", get + "< HTTP/1.1 407 Proxy Authentication Required\n< \n" + get + page, 200},
+           Case{"100 and 407, then the same",
+                get + "< HTTP/1.1 100 Continue\n< \n< HTTP/1.1 407 Proxy Authentication Required\n< \n" + get + page,
+                200},
+       }) {
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(tc.text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.name << ": " << ex.error().message();
+    EXPECT_EQ(ex->response.StatusCode, tc.status) << tc.name;
+  }
+}
+
 // A CONNECT that no other request follows is the exchange curl was asked
 // for (curl -X CONNECT, say): it is read like any other.
 TEST(ReadCurlOutput, AConnectAloneIsTheExchange) {
@@ -172,6 +230,85 @@ TEST(ReadCurlOutput, ALineOverTheLimitIsAnError) {
   log::CaptureLogger logs;
   std::string text = "> GET / HTTP/1.1\n> X: " + std::string(kMaxCurlLine, 'a') + "\n> \n";
   EXPECT_FALSE(readCurlOutput(text, logs.logger()).ok());
+}
+
+// Every form in which curl 7.88 names a credential header: its HTTP/1 and
+// HTTP/2 request lines, the fields it lists before an HTTP/2 request, the
+// same behind --trace-time's clock and in --trace-ascii's offsets and info
+// lines, the cookie its cookie engine takes, and a proxy's address quoted
+// as it was given, with a scheme or not.
+TEST(MaskCredentials, EveryFormCurlPrintsIsMasked) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"* h2h3 [authorization: Basic dXNlcjpzZWNyZXQ=]", "* h2h3 [authorization: ********]"},
+           Case{"* h2h3 [proxy-authorization: Basic cHJveHk=]", "* h2h3 [proxy-authorization: ********]"},
+           Case{"* h2h3 [cookie: sid=sess-secret-42]", "* h2h3 [cookie: ********]"},
+           Case{"> authorization: Basic dXNlcjpzZWNyZXQ=", "> authorization: ********"},
+           Case{"> cookie: sid=sess-secret-42", "> cookie: ********"},
+           Case{"< set-cookie: sid=set-by-page-77; Path=/", "< set-cookie: ********"},
+           Case{"15:32:21.242606 * h2h3 [authorization: Basic dXNlcjpzZWNyZXQ=]",
+                "15:32:21.242606 * h2h3 [authorization: ********]"},
+           Case{"15:32:21.242826 > Cookie: sid=sess-secret-42", "15:32:21.242826 > Cookie: ********"},
+           Case{"== Info: h2h3 [cookie: jar=jar-secret-9]", "== Info: h2h3 [cookie: ********]"},
+           Case{"0025: authorization: Basic dXNlcjpzZWNyZXQ=", "0025: authorization: ********"},
+           Case{"0000: Set-Cookie: sid=set-by-page-77; Path=/", "0000: Set-Cookie: ********"},
+           Case{"* [HTTP/2] [1] [authorization: Basic dXNlcjpzZWNyZXQ=]", "* [HTTP/2] [1] [authorization: ********]"},
+           Case{"* Added cookie sid=\"set-by-page-77\" for domain localhost, path /, expire 0",
+                "* Added cookie sid=\"********\" for domain localhost, path /, expire 0"},
+           Case{"* Replaced cookie sid=\"a\"b\" for domain localhost, path /, expire 0",
+                "* Replaced cookie sid=\"********\" for domain localhost, path /, expire 0"},
+           Case{"* Uses proxy env variable https_proxy == 'moon:pa%3Ass@127.0.0.1:3128'",
+                "* Uses proxy env variable https_proxy == 'moon:********@127.0.0.1:3128'"},
+           Case{"* Uses proxy env variable http_proxy == 'http://moon:pa#ss@127.0.0.1:3128'",
+                "* Uses proxy env variable http_proxy == 'http://moon:********@127.0.0.1:3128'"},
+           Case{"curl: (5) Unsupported proxy syntax in 'u:pw@[::1'",
+                "curl: (5) Unsupported proxy syntax in 'u:********@[::1'"},
+           Case{"curl: (7) Unsupported proxy scheme for 'ftp://u:pw@127.0.0.1:1'",
+                "curl: (7) Unsupported proxy scheme for 'ftp://u:********@127.0.0.1:1'"},
+           // Lines without a credential stay as they are.
+           Case{"* h2h3 [accept: */*]", "* h2h3 [accept: */*]"},
+           Case{"< Vary: Cookie, Authorization", "< Vary: Cookie, Authorization"},
+           Case{"< WWW-Authenticate: Basic realm=\"x\"", "< WWW-Authenticate: Basic realm=\"x\""},
+           Case{"< X-Cookie-Policy: strict", "< X-Cookie-Policy: strict"},
+           Case{"* Proxy auth using Basic with user 'moon'", "* Proxy auth using Basic with user 'moon'"},
+           Case{"* Uses proxy env variable no_proxy == 'localhost,127.0.0.1'",
+                "* Uses proxy env variable no_proxy == 'localhost,127.0.0.1'"},
+           Case{"* Uses proxy env variable https_proxy == '127.0.0.1:3128'",
+                "* Uses proxy env variable https_proxy == '127.0.0.1:3128'"},
+       }) {
+    EXPECT_EQ(MaskCredentials(c.line + "\n"), c.want + "\n") << c.line;
+    EXPECT_EQ(MaskCredentials(c.line), c.want) << c.line;
+  }
+}
+
+// The real curl's output for a page over HTTP/2 asked with a user and
+// password and cookies (testdata/curl_proxy/make_fixtures.sh): a run that
+// fails (curl could not write the page) logs curl's output at the default
+// verbosity, and every run's output is dumped at trace level; neither
+// shows a credential, at -v or with --trace-ascii and --trace-time.
+TEST(CurlAfterRun, CredentialsSentOverHttp2AreHidden) {
+  for (std::string fixture : {"h2_credentials_write_error", "h2_credentials_trace"}) {
+    std::string text = Fixture(fixture);
+    ASSERT_NE(text.find("h2h3 [authorization: Basic dXNlcjpzZWNyZXQ=]"), std::string::npos)
+        << fixture << ": the fixture shows the fault";
+    for (bool failed : {true, false}) {
+      log::CaptureLogger logs;  // TRACE
+      Collector c(logs.logger());
+      c.CommandErrored = failed;
+      c.CommandStatus = failed ? 23 : 0;
+      c.CommandErr.Write(text);
+      curlAfterRun(c, logs.logger(), "");
+      const std::string& log = logs.str();
+      EXPECT_NE(log.find("h2h3 [authorization: ********]"), std::string::npos) << fixture << "\n" << log;
+      EXPECT_NE(log.find("h2h3 [cookie: ********]"), std::string::npos) << fixture << "\n" << log;
+      for (std::string secret : {"dXNlcjpzZWNyZXQ=", "sess-secret-42", "jar-secret-9", "set-by-page-77"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << fixture << ": " << secret << "\n" << log;
+      }
+    }
+  }
 }
 
 TEST(MaskCredentials, CredentialValuesAreHidden) {
@@ -336,6 +473,23 @@ TEST(CurlAfterRun, AProxyPasswordFromTheEnvironmentIsHidden) {
   EXPECT_EQ(MaskCredentials("* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n"),
             "* Uses proxy env variable https_proxy == 'http://127.0.0.1:3128'\n")
       << "no password, nothing changed";
+}
+
+// The real curl's output when squid refused the password of https_proxy
+// given without a scheme: curl names the address as it was given.
+TEST(CurlAfterRun, AProxyPasswordFromTheEnvironmentWithoutASchemeIsHidden) {
+  std::string text = Fixture("squid_407_refused_from_environment_without_scheme");
+  ASSERT_NE(text.find("https_proxy == 'moon:pa%3Ass@127.0.0.1:"), std::string::npos) << "the fixture shows the fault";
+  AfterRun r;
+  r.c.CommandErrored = true;
+  r.c.CommandStatus = 56;
+  r.c.CommandErr.Write(text);
+  curlAfterRun(r.c, r.logs.logger(), "");
+  EXPECT_NE(r.logs.str().find("ERROR: * Uses proxy env variable https_proxy == 'moon:********@127.0.0.1:"),
+            std::string::npos)
+      << r.logs.str();
+  EXPECT_EQ(r.logs.str().find("pa%3Ass"), std::string::npos) << r.logs.str();
+  EXPECT_EQ(r.logs.str().find("bW9vbjpwYTpzcw=="), std::string::npos) << r.logs.str();
 }
 
 TEST(CurlAfterRun, AFailedCurlsLinesKeepTheirEndsAndShowTheirControls) {

@@ -122,13 +122,31 @@ TEST_F(ValidateTest, CertificateFiles) {
       << missing.logs();
 }
 
+// Whatever the address's form: with a scheme or without one (as curl
+// takes it), with a password that holds what a URL ends its authority at.
 TEST_F(ValidateTest, BadProxyHidesItsPassword) {
-  testing::EnvGuard env;
-  Harness h(true, log::kTrace);
-  ASSERT_FALSE(h.Parse({"-http-proxy", "http://user:secret@proxy:80%zz/", "status"}));
-  EXPECT_EQ(h.config().Validate(), 78);
-  EXPECT_NE(h.logs().find("ERROR: Error: Failed to parse HTTP proxy address: "), std::string::npos) << h.logs();
-  EXPECT_EQ(h.logs().find("secret"), std::string::npos) << h.logs();
+  struct Case {
+    std::string flag;
+    std::string address;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"-http-proxy", "http://user:secret@proxy:80%zz/", "Failed to parse HTTP proxy address: "},
+           Case{"-https-proxy", "user_1:secret@127.0.0.1:3128",
+                "Failed to parse HTTPS proxy address: parse \"user_1:********@127.0.0.1:3128\": first path segment "
+                "in URL cannot contain colon\n"},
+           Case{"-http-proxy", "http://user:secret#1@127.0.0.1:3128",
+                "Failed to parse HTTP proxy address: parse \"http://user:********@127.0.0.1:3128\": invalid port "
+                "\"********\" after host\n"},
+           Case{"-https-proxy", "http://user:secret@[::1", "Failed to parse HTTPS proxy address: "},
+       }) {
+    testing::EnvGuard env;
+    Harness h(true, log::kTrace);
+    ASSERT_FALSE(h.Parse({c.flag, c.address, "status"}));
+    EXPECT_EQ(h.config().Validate(), 78) << c.address;
+    EXPECT_NE(h.logs().find("ERROR: Error: " + c.message), std::string::npos) << h.logs();
+    EXPECT_EQ(h.logs().find("secret"), std::string::npos) << h.logs();
+  }
 }
 
 TEST_F(ValidateTest, JsonMovesRegularOutputToStandardError) {

@@ -100,7 +100,15 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find_first_of(":[]") != std::string_view::npos) {
+    // An IPv6 host goes in brackets: in "::1:8307" or ":::8307" no one can
+    // tell the host from the port, and ":::8307" would reach the resolver
+    // as the wildcard "::", listening on every interface.
+    return false;
+  }
+  if (h.find_first_of("[]") != std::string_view::npos) return false;
   *host = std::string(h);
   *port = std::string(address.substr(colon + 1));
   return true;

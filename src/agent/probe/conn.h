@@ -85,7 +85,9 @@ class Listener {
 // Listens on `address` ("host:port", ":0", "[::1]:0" or a socket path).
 Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
 
-// Splits "host:port" (the host may be in brackets); false when no port.
+// Splits "host:port"; an IPv6 host is in brackets ("[::1]:8307"). False
+// when there is no port, or a host with a ":" or a bracket stands outside
+// brackets ("::1:8307", ":::8307", "[::1]]:8307").
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
 // The port of a TCP address: decimal digits naming a number from 0 to 65535

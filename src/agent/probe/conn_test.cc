@@ -98,6 +98,45 @@ TEST(SourceTest, ListenAndDialTakeNoPortOutOfRange) {
   EXPECT_TRUE(Dial("tcp", (*l)->Addr(), std::chrono::milliseconds(2000)).ok());
 }
 
+// An IPv6 host is named in brackets. Without them the host cannot be told
+// from the port, and ":::P" would listen on every interface, so such an
+// address is refused like one without a port, by the programs' socket
+// checks and by Listen and Dial themselves.
+TEST(SourceTest, AnIPv6HostOutsideBracketsIsRefused) {
+  struct Case {
+    std::string address;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"[::]:0", true},
+           Case{"[::1]:0", true},
+           Case{"[::ffff:127.0.0.1]:0", true},
+           Case{"localhost:0", true},
+           Case{":::0", false},
+           Case{"::1:0", false},
+           Case{"::0", false},
+           Case{"fe80::1:0", false},
+           Case{"[::1]]:0", false},
+           Case{"[[::1]:0", false},
+           Case{"[::1:0", false},
+           Case{"::1]:0", false},
+           Case{"a[b]:0", false},
+       }) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(Source("tcp://" + c.address).HasValidPort(), c.valid);
+    std::string host, port;
+    EXPECT_EQ(SplitHostPort(c.address, &host, &port), c.valid);
+    if (c.valid) continue;
+    auto l = Listen("tcp", c.address);
+    EXPECT_FALSE(l.ok()) << "listening on " << (l.ok() ? (*l)->Addr() : "");
+    EXPECT_FALSE(Dial("tcp", c.address, std::chrono::milliseconds(500)).ok());
+  }
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort("[::1]:8307", &host, &port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, "8307");
+}
+
 TEST(ReadWriterTest, HeaderBlockAnswerYamlAndSample) {
   Pair p;
   log::CaptureLogger logs;

@@ -44,13 +44,18 @@ const std::string& LoopbackNetwork() {
 bool Source::IsUnixSocketAddr() const { return std::string_view(text_).starts_with(kUnixPrefix); }
 bool Source::IsTCPAddr() const { return std::string_view(text_).starts_with(kTCPPrefix); }
 
-bool Source::HasValidPort() const {
+std::optional<uint16_t> Source::port() const {
   std::string_view s = text_;
-  if (s.starts_with(kUnixPrefix)) return false;
+  if (s.starts_with(kUnixPrefix)) return std::nullopt;
   if (s.starts_with(kTCPPrefix)) s.remove_prefix(kTCPPrefix.size());
   std::string host, port;
-  return SplitHostPort(s, &host, &port) && ParsePort(port).has_value();
+  if (!SplitHostPort(s, &host, &port)) return std::nullopt;
+  return ParsePort(port);
 }
+
+bool Source::HasValidPort() const { return port().has_value(); }
+
+bool Source::HasAnyPort() const { return port() == 0; }
 
 std::string Source::Protocol() const { return IsUnixSocketAddr() ? "unix" : LoopbackNetwork(); }
 

@@ -5,6 +5,8 @@
 // per process, on first need, and then only read.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ class Source {
   // For a TCP address: it ends in ":" and a port from 0 to 65535, the only
   // ones Listen and Dial take. Both programs refuse any other at start.
   bool HasValidPort() const;
+  // For a TCP address: its port is 0, so that the system picks the port
+  // when it is listened on (which Agent::Addr then tells).
+  bool HasAnyPort() const;
   // "unix", or the loopback network for TCP addresses.
   std::string Protocol() const;
   // The path, or the TCP address with an empty or "[::]" host rewritten to
@@ -28,6 +33,8 @@ class Source {
   const std::string& String() const { return text_; }
 
  private:
+  std::optional<uint16_t> port() const;
+
   std::string text_;
 };
 

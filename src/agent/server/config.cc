@@ -12,6 +12,7 @@
 
 #include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
+#include "agent/app/proxy_address.h"
 #include "agent/app/spec_config.h"
 #include "agent/app/start.h"
 #include "agent/http/agent_service.h"
@@ -256,7 +257,7 @@ Error Config::applyProxy(const std::string& value, std::string_view label, const
   auto parsed = url::Parse(value);
   if (!parsed.ok()) {
     return ConfigError(fmt::format("Error: Failed to parse {} proxy address: {}\n", label,
-                                   RedactURLPassword(parsed.error().message())));
+                                   app::RedactProxyParseError(value, parsed.error().message())));
   }
   ::setenv(lower, value.c_str(), 1);
   ::setenv(upper, value.c_str(), 1);
@@ -302,17 +303,7 @@ Error Config::Dump(std::ostream& out) const {
   auto [n, err] = flags_.WriteTo(text, {"server-token"});
   (void)n;
   if (err) return err;
-  std::string body = text.str();
-  for (const std::string* url : {&Collector, &ProxyHTTP, &ProxyHTTPS}) {
-    std::string redacted = RedactURLPassword(*url);
-    if (redacted == *url) continue;
-    // The value appears on its key line only ("<name>=<value>\r\n").
-    for (size_t pos = 0; (pos = body.find("=" + *url + "\r\n", pos)) != std::string::npos;) {
-      body.replace(pos + 1, url->size(), redacted);
-      pos += redacted.size() + 1;
-    }
-  }
-  out << body;
+  out << app::RedactDumpedAddresses(text.str(), {Collector, ProxyHTTP, ProxyHTTPS});
   out.flush();
   if (!out) return Error("write error");
   return {};

@@ -98,10 +98,13 @@ int Run(Config& config, const std::vector<std::string>& args) {
       probe::NewAgent({config.ServerID}, app::DefaultSpec().Load(), keys && *keys ? **keys : app::PublicKeys{},
                       logger)
           .release();
-  if (Error err = agent->Listen(probe::Source(config.Socket))) {
+  probe::Source source(config.Socket);
+  if (Error err = agent->Listen(source)) {
     logger.AddError(log::Visible(err.message()));
     return app::kExitFailure;
   }
+  // The port the system chose is the only way a probe can find the agent.
+  if (source.HasAnyPort()) logger.Infof("Agent listening on {}", agent->Addr());
   // Named in a message logged at every level: never with its password.
   agent->SetCollector(RedactURLPassword(config.Collector));
   agent->SetMaxConnections(config.MaxConnections);

@@ -293,6 +293,18 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
             {},
             "Error: Failed to parse HTTP proxy address: parse \"http://u:********@[::1\": ",
             78},
+           // Without a scheme, as curl takes it, and with a password that
+           // holds what a URL ends its authority at.
+           {{"-config", config_, "-https-proxy", "user_1:proxy-secret@127.0.0.1:3128"},
+            {},
+            "Error: Failed to parse HTTPS proxy address: parse \"user_1:********@127.0.0.1:3128\": first path "
+            "segment in URL cannot contain colon",
+            78},
+           {{"-config", config_, "-http-proxy", "http://u:proxy-secret#1@127.0.0.1:3128"},
+            {},
+            "Error: Failed to parse HTTP proxy address: parse \"http://u:********@127.0.0.1:3128\": invalid port "
+            "\"********\" after host",
+            78},
        }) {
     std::vector<std::string> args = {kAgent};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -306,14 +318,15 @@ TEST_F(AgentProgramTest, ValidationFailuresGiveTheirMessageUsageAndCode) {
   }
 }
 
-// A TCP socket whose port is not a number from 0 to 65535 is malformed:
-// the daemon stops before any service call instead of listening on the
-// port the number wraps to (under -test it passed).
-TEST_F(AgentProgramTest, APortOutOfRangeIsAMalformedSocket) {
+// A TCP socket whose port is not a number from 0 to 65535, or whose IPv6
+// host is not in brackets, is malformed: the daemon stops before any
+// service call instead of listening on the port the number wraps to, or
+// on every interface for ":::P" (under -test both passed).
+TEST_F(AgentProgramTest, ASocketNotListenedOnAsWrittenIsMalformed) {
   for (const std::string& socket : std::vector<std::string>{
            "tcp://127.0.0.1:65536", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:-1", "tcp://127.0.0.1:+80",
            "tcp://127.0.0.1:", "tcp://127.0.0.1:http", "tcp://127.0.0.1:184467440737095516170", "tcp://127.0.0.1",
-           "tcp://[::1]:99999"}) {
+           "tcp://[::1]:99999", "tcp://:::0", "tcp://::1:0", "tcp://::0", "tcp://[::1]]:0"}) {
     Outcome r = testutil::Run(Args({"-test", "-log-level", "4", "-socket", socket}), Env());
     EXPECT_EQ(r.code, 78) << socket << "\n" << r.err;
     EXPECT_EQ(Count(r.err, "Error: The 'socket' parameter has an invalid value '" + socket +
@@ -328,15 +341,48 @@ TEST_F(AgentProgramTest, APortOutOfRangeIsAMalformedSocket) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// With port 0 the system chooses the port: the daemon logs the address it
+// listens on (at info level), where a probe reaches it. Any other address
+// adds no line.
+TEST_F(AgentProgramTest, APortOfTheSystemsChoiceIsLogged) {
+  auto p = std::make_unique<ChildProcess>(Args({"-log-level", "3", "-socket", "tcp://127.0.0.1:0"}), Env());
+  ASSERT_TRUE(p->Start());
+  const std::string mark = "INFO: Agent listening on 127.0.0.1:";
+  ASSERT_TRUE(p->WaitForErr(mark)) << p->Err();
+  auto whole = [&] {
+    std::string err = p->Err();
+    return err.find('\n', err.find(mark)) != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !whole(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string err = p->Err();
+  size_t at = err.find(mark) + std::string("INFO: Agent listening on ").size();
+  std::string address = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(address, "127.0.0.1:0") << err;
+  EXPECT_TRUE(probe::Dial("tcp", address, std::chrono::seconds(5)).ok()) << address;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Err();
+
+  Outcome quiet = testutil::Run(Args({"-test", "-socket", "tcp://127.0.0.1:0"}), Env());
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Agent listening on"), std::string::npos) << "not at the default level: " << quiet.err;
+  Outcome given = testutil::Run(Args({"-test", "-log-level", "3", "-socket", "unix://" + socket_}), Env());
+  EXPECT_EQ(given.code, 0) << given.err;
+  EXPECT_EQ(given.err.find("Agent listening on"), std::string::npos) << given.err;
+}
+
 TEST_F(AgentProgramTest, DumpShowsTheFileFormWithoutTheToken) {
-  Outcome r = testutil::Run(
-      {kAgent, "-d", "-config", config_, "-https-proxy", "http://bob:proxy-secret@proxy.invalid:3128"}, Env());
+  Outcome r = testutil::Run({kAgent, "-d", "-config", config_, "-https-proxy",
+                             "http://bob:proxy-secret@proxy.invalid:3128", "-http-proxy",
+                             "bob:proxy-secret@proxy.invalid:3128"},
+                            Env());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("[moonquill]\r\n;\r\n; This is a configuration file for Moonquill's Agent.\r\n;\r\n\r\n"))
       << r.out;
   EXPECT_NE(r.out.find("\r\nserver-id=" + kServerID + "\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\nserver-token=********\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\nhttps-proxy=http://bob:********@proxy.invalid:3128\r\n"), std::string::npos) << r.out;
+  // Without a scheme, as curl takes it.
+  EXPECT_NE(r.out.find("\r\nhttp-proxy=bob:********@proxy.invalid:3128\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(Count(r.out, "\n") , Count(r.out, "\r\n"));
   for (const auto& text : {r.out, r.err}) {
     EXPECT_EQ(text.find(kServerToken), std::string::npos) << text;

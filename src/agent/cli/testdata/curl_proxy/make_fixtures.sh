@@ -1,18 +1,23 @@
 #!/bin/sh
 # Makes the fixtures of this folder: what the real curl writes to standard
 # error (-s -S -v, as the curl command runs it) when it asks for an https
-# page through a proxy that opens a tunnel (CONNECT). The page is nginx
-# with a certificate made here; the proxies are squid and tinyproxy, each
-# also with basic proxy authentication, where curl's --proxy-anyauth first
-# sends a CONNECT without credentials and gets a 407, and once with a
-# password that squid refuses, taken from https_proxy (curl then fails).
+# page through a proxy that opens a tunnel (CONNECT), or for an http page
+# through a proxy that forwards it. The page is nginx with a certificate
+# made here; the proxies are squid and tinyproxy, each also with basic
+# proxy authentication, where curl's --proxy-anyauth first sends its
+# request (a CONNECT, or the page's own) without credentials and gets a
+# 407, and once with a password that squid refuses, taken from https_proxy
+# (curl then fails). Besides, what curl writes when it sends credentials
+# to a page over HTTP/2, which it names as fields ("* h2h3 [...]") as
+# well as in its request lines, at -v and with --trace-ascii.
 #
 #   sh make_fixtures.sh        (needs curl, nginx, squid, tinyproxy, openssl,
 #                               python3; run from anywhere)
 #
 # Every page answers "X-Moonquill-Response: continue=true&progress=50&wait=0";
 # /moved answers 302 to the same page under another host name (a second
-# tunnel) with "X-Moonquill-Response: continue=false".
+# tunnel) with "X-Moonquill-Response: continue=false"; /session on the
+# HTTP/2 page sets a cookie too.
 set -eu
 out=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -27,7 +32,7 @@ trap cleanup EXIT
 port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 50); do python3 -c "import socket;socket.create_connection(('127.0.0.1',$1))" 2>/dev/null && return 0; sleep 0.2; done; return 1; }
 
-page=$(port); page2=$(port); squid_p=$(port); squid_auth=$(port); tiny=$(port); tiny_auth=$(port)
+page=$(port); page2=$(port); plain=$(port); squid_p=$(port); squid_auth=$(port); tiny=$(port); tiny_auth=$(port)
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
@@ -55,6 +60,15 @@ http {
   }
   server {
     listen 127.0.0.1:$page2 ssl http2;
+    location /session {
+      add_header X-Moonquill-Response "continue=true&progress=50&wait=0";
+      add_header Set-Cookie "sid=set-by-page-77; Path=/";
+      return 200 "page\n";
+    }
+    location / { add_header X-Moonquill-Response "continue=true&progress=50&wait=0"; return 200 "page\n"; }
+  }
+  server {
+    listen 127.0.0.1:$plain;
     location / { add_header X-Moonquill-Response "continue=true&progress=50&wait=0"; return 200 "page\n"; }
   }
 }
@@ -102,7 +116,7 @@ tiny_conf() {  # name port [auth]
 tiny_conf tinyproxy "$tiny"
 tiny_conf tinyproxy-auth "$tiny_auth" auth
 
-for p in "$page" "$page2" "$squid_p" "$squid_auth" "$tiny" "$tiny_auth"; do wait_port "$p"; done
+for p in "$page" "$page2" "$plain" "$squid_p" "$squid_auth" "$tiny" "$tiny_auth"; do wait_port "$p"; done
 
 query='X-Moonquill-Query: agentIds=server-1&signature=abc&aggreg_samples=2'
 fixture() {  # name curl-arguments...
@@ -118,3 +132,21 @@ HTTPS_PROXY="http://127.0.0.1:$tiny" fixture tinyproxy_connect_from_environment 
 # A proxy password curl takes from the environment, which squid refuses.
 https_proxy="http://moon:wrong@127.0.0.1:$squid_auth" fixture squid_407_refused_from_environment "https://localhost:$page/" || true
 fixture tinyproxy_407_then_auth -x "http://127.0.0.1:$tiny_auth" --proxy-anyauth -U moon:quill "https://localhost:$page/"
+# The same without a scheme: curl shows the address as it was given.
+https_proxy="moon:pa%3Ass@127.0.0.1:$squid_auth" \
+  fixture squid_407_refused_from_environment_without_scheme "https://localhost:$page/" || true
+# An http page: the proxy answers the page's own request 407, and curl
+# sends it again with the credentials (tinyproxy closes, and curl asks
+# again over HTTP/1.0, the version tinyproxy answered with).
+fixture squid_407_then_auth_plain -x "http://127.0.0.1:$squid_auth" --proxy-anyauth -U moon:quill "http://localhost:$plain/"
+http_proxy="http://moon:quill@127.0.0.1:$squid_auth" \
+  fixture squid_407_then_auth_plain_from_environment --proxy-anyauth "http://localhost:$plain/"
+fixture tinyproxy_407_then_auth_plain -x "http://127.0.0.1:$tiny_auth" --proxy-anyauth -U moon:quill "http://localhost:$plain/"
+# Credentials sent to an HTTP/2 page: a user and password, a cookie given
+# as text and, with a cookie file, the cookie the page sets. The first
+# run cannot write the page (curl ends with 23).
+printf 'localhost\tFALSE\t/\tFALSE\t0\tjar\tjar-secret-9\n' > "$work/jar"
+curl -H "$query" -s -S -v --cacert "$work/cert.pem" -u user:secret -b 'sid=sess-secret-42' -o /nonexistent/x \
+  "https://localhost:$page2/session" 2> "$out/h2_credentials_write_error.txt" || true
+curl -H "$query" -s -S -v --cacert "$work/cert.pem" -u user:secret -b "$work/jar" -c "$work/jar.out" \
+  --trace-ascii % --trace-time -o /dev/null "https://localhost:$page2/session" 2> "$out/h2_credentials_trace.txt"
