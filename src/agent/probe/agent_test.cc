@@ -362,7 +362,7 @@ TEST_F(AgentTest, ProjectYamlByExchange) {
 
 TEST_F(AgentTest, ManyConcurrentProfiles) {
   Start();
-  size_t fds = moonquill::testing::OpenDescriptorCount();
+  const int fds = moonquill::testing::OpenDescriptorCount();
   constexpr int kProbes = 200;
   std::vector<std::thread> probes;
   std::atomic<int> ok{0};
@@ -394,7 +394,7 @@ TEST_F(AgentTest, ACrowdOfIdleConnectionsIsHeldAndLeavesNoDescriptorOpen) {
   }
   moonquill::testing::TempDir tmp;
   Start("unix://" + tmp.Path("crowd.sock"));
-  const size_t fds = moonquill::testing::OpenDescriptorCount();
+  const int fds = moonquill::testing::OpenDescriptorCount();
   std::vector<std::unique_ptr<Conn>> crowd;
   for (int i = 0; i < idle; ++i) {
     auto conn = Dial(network_, agent_->Addr(), 2000ms);
