@@ -61,6 +61,11 @@ bool IsPrintableRune(int32_t r) {
 
 const char kHex[] = "0123456789abcdef";
 
+// The embeddings, overrides and isolates of the bidirectional algorithm
+// (U+202A to U+202E, U+2066 to U+2069): each changes the order in which
+// the text after it is shown.
+bool IsBidiControl(int32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -133,10 +138,9 @@ std::string ForTerminal(std::string_view s) {
       out += "\\t";
     } else if (r < 0x20 || r == 0x7F) {
       hex(static_cast<unsigned>(r));
-    } else if (r >= 0x80 && r <= 0x9F) {
-      out += "\\u00";
-      out += kHex[(r >> 4) & 15];
-      out += kHex[r & 15];
+    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
     } else {
       out.append(s.substr(i, static_cast<size_t>(n)));
     }

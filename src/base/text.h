@@ -24,9 +24,11 @@ std::string Quote(std::string_view s);
 // clear the screen, retitle the window or forge a line. Line feed, carriage
 // return and tab become \n, \r and \t; other C0 bytes and DEL become
 // \xNN; C1 controls (U+0080 to U+009F) become \u0080 to \u009f, as Quote
-// writes them; bytes that are not valid UTF-8 become \xNN. Everything
-// else, backslashes and printable UTF-8 included, is kept as it is, so that
-// ordinary text is unchanged.
+// writes them; the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069), which would show the text after
+// them reordered, become \u202a to \u2069 in the same form; bytes that are
+// not valid UTF-8 become \xNN. Everything else, backslashes and printable UTF-8 included,
+// is kept as it is, so that ordinary text is unchanged.
 std::string ForTerminal(std::string_view s);
 // ForTerminal of each line of a text of several lines (curl's report, an
 // answer that ends its line): the line ends "\n" and "\r\n" stay as they

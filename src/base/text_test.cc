@@ -43,6 +43,17 @@ TEST(ForTerminalTest, Table) {
       {"\xC2\x80\xC2\x9B[2J\xC2\x9F", R"(\u0080\u009b[2J\u009f)"},
       // Bytes that are not UTF-8, a lone C1 byte among them.
       {"\x9b[2J \xff \xC3", R"(\x9b[2J \xff \xc3)"},
+      // Bidirectional embeddings, overrides and isolates: a name that
+      // would be shown reversed. Their neighbours stay.
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       R"(\u202a\u202b\u202c\u202d\u202e)"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R"(\u2066\u2067\u2068\u2069)"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", R"(invoice\u202efdp.exe)"},
+      {"\xE2\x81\xA7" "admin\xE2\x81\xA9 x", R"(\u2067admin\u2069 x)"},
+      {"\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA"},
+      // Hebrew and Arabic text is unchanged.
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
       // A hostile error message from the service.
       {std::string("\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\0END\nSECONDLINE", 41),
        R"(\x1b]0;PWN\x07\x1b[2J\x1b[31mEVIL\rFAKE\x00END\nSECONDLINE)"},
@@ -65,6 +76,7 @@ TEST(ForTerminalLinesTest, Table) {
       {"a\rb\n", R"(a\rb)" "\n"},
       {"a\r\r\n", R"(a\r)" "\r\n"},
       {"\x1b[2J\xC2\x9B\tx\n\x7f", R"(\x1b[2J\u009b\tx)" "\n" R"(\x7f)"},
+      {"a\xE2\x80\xAE" "b\r\n\xE2\x81\xA6" "c\n", R"(a\u202eb)" "\r\n" R"(\u2066c)" "\n"},
       {"end\r", R"(end\r)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ForTerminalLines(c.in), c.out) << Quote(c.in);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -12,14 +13,29 @@ namespace moonquill::agent::cli {
 
 namespace {
 
-constexpr int kCells = 40;
+constexpr size_t kCells = 40;
 
-int FilledCells(int64_t progress, int64_t total) {
-  if (total <= 0 || progress > total) return kCells;
+size_t FilledCells(int64_t progress, int64_t total, size_t of) {
+  if (total <= 0 || progress > total) return of;
   double q = static_cast<double>(progress) / (static_cast<double>(total) / 100);
-  double cells = std::floor(40 * q / 100);
+  double cells = std::floor(static_cast<double>(of) * q / 100);
   if (!(cells >= 0)) return 0;  // NaN too
-  return cells > kCells ? kCells : static_cast<int>(cells);
+  return cells > static_cast<double>(of) ? of : static_cast<size_t>(cells);
+}
+
+// The cells of a bar that leaves room for the prefix, the brackets, the
+// blank and the count (as wide as it is, or as it is at the end, whichever
+// is wider, so that the bar keeps its length through the run).
+size_t BarCells(size_t room, size_t prefix, size_t count) {
+  const size_t fixed = prefix + 3 + count;
+  if (room == 0 || fixed + kCells <= room) return kCells;
+  return room > fixed ? room - fixed : 0;
+}
+
+// Whether the terminal takes control sequences: not when TERM is dumb.
+bool TerminalTakesControls() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 }  // namespace
@@ -39,24 +55,34 @@ std::string HumanBytes(int64_t n) {
 }
 
 ProgressRenderer drawProgressFunc(std::string prefix, bool human) {
-  return [prefix = std::move(prefix), human](int64_t progress, int64_t total) {
-    int filled = FilledCells(progress, total);
+  return [prefix = std::move(prefix), human](int64_t progress, int64_t total, size_t room) {
+    auto count = [human](int64_t p, int64_t t) {
+      return human ? fmt::format("{}/{}", HumanBytes(p), HumanBytes(t)) : fmt::format("{}/{}", p, t);
+    };
+    const std::string counted = count(progress, total);
+    const size_t cells =
+        BarCells(room, RuneCount(prefix), std::max(RuneCount(counted), RuneCount(count(total, total))));
+    if (cells == 0) return prefix + counted;
+    const size_t filled = FilledCells(progress, total, cells);
     std::string bar(filled, '#');
-    bar.append(kCells - filled, '-');
-    if (human) return fmt::format("{}[{}] {}/{}", prefix, bar, HumanBytes(progress), HumanBytes(total));
-    return fmt::format("{}[{}] {}/{}", prefix, bar, progress, total);
+    bar.append(cells - filled, '-');
+    return fmt::format("{}[{}] {}", prefix, bar, counted);
   };
 }
 
 ConsoleLine::ConsoleLine(std::ostream& out)
-    : out_(out), columns_([&out] { return TerminalColumns(out); }) {}
+    : out_(out), columns_([&out] { return TerminalColumns(out); }), may_erase_(TerminalTakesControls()) {}
 
-void ConsoleLine::Draw(std::string_view text) {
+void ConsoleLine::Draw(std::string_view text, int columns) {
   size_t width = RuneCount(text);
   if (width > longest_) longest_ = width;
   std::string line = PadRight(text, longest_);
-  const int columns = columns_ ? columns_() : 0;
-  if (columns > 0) line = std::string(FirstRunes(line, static_cast<size_t>(columns - 1)));
+  if (columns > 0) line = std::string(FirstRunes(line, Room(columns)));
+  const bool wrapped = open_ && columns > 0 && drawn_columns_ > 0 && columns != drawn_columns_ &&
+                       drawn_ >= static_cast<size_t>(columns);
+  if (wrapped && may_erase_) line.insert(0, "\x1b[J");
+  drawn_columns_ = columns;
+  drawn_ = columns > 0 ? std::min(longest_, Room(columns)) : longest_;
   line += '\r';
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();
@@ -67,6 +93,8 @@ void ConsoleLine::End() {
   out_.write("\n", 1);
   out_.flush();
   open_ = false;
+  drawn_columns_ = 0;
+  drawn_ = 0;
 }
 
 void ProgressDrawer::operator()(int64_t progress, int64_t total) {
@@ -74,7 +102,8 @@ void ProgressDrawer::operator()(int64_t progress, int64_t total) {
     line_.End();
     return;
   }
-  line_.Draw(render_(progress, total));
+  const int columns = line_.Columns();
+  line_.Draw(render_(progress, total, ConsoleLine::Room(columns)), columns);
 }
 
 void ProgressDrawer::EndOpenLine() {

@@ -11,7 +11,9 @@
 namespace moonquill::agent::cli {
 namespace {
 
-std::string Bar(int filled) { return std::string(filled, '#') + std::string(40 - filled, '-'); }
+std::string Bar(int filled, int cells = 40) {
+  return std::string(filled, '#') + std::string(cells - filled, '-');
+}
 
 TEST(Progress, Counts) {
   struct Case {
@@ -30,14 +32,14 @@ TEST(Progress, Counts) {
            Case{5, 3, "Profiling: [" + Bar(40) + "] 5/3"},
            Case{-1, 3, "Profiling: [" + Bar(0) + "] -1/3"},
        }) {
-    EXPECT_EQ(render(tc.p, tc.t), tc.want) << tc.p << "/" << tc.t;
+    EXPECT_EQ(render(tc.p, tc.t, 0), tc.want) << tc.p << "/" << tc.t;
   }
 }
 
 TEST(Progress, HumanSizes) {
   auto render = drawProgressFunc("Reading: ", true);
-  EXPECT_EQ(render(1536, 10485760), "Reading: [" + Bar(0) + "] 1.5 KiB/10 MiB");
-  EXPECT_EQ(render(10485760, 10485760), "Reading: [" + Bar(40) + "] 10 MiB/10 MiB");
+  EXPECT_EQ(render(1536, 10485760, 0), "Reading: [" + Bar(0) + "] 1.5 KiB/10 MiB");
+  EXPECT_EQ(render(10485760, 10485760, 0), "Reading: [" + Bar(40) + "] 10 MiB/10 MiB");
   struct Case {
     int64_t n;
     std::string want;
@@ -59,9 +61,120 @@ TEST(Progress, HumanSizes) {
   }
 }
 
+// In a narrow room the bar gives way: the prefix and the count stay whole,
+// and the bar keeps the length it has at the end of the run.
+TEST(Progress, NarrowRoomsShortenTheBar) {
+  struct Case {
+    std::string prefix;
+    bool human;
+    int64_t p, t;
+    size_t room;
+    std::string want;
+  };
+  for (const Case& tc : {
+           // Room enough: byte for byte as without a limit.
+           Case{"Profiling: ", false, 3, 20, 0, "Profiling: [" + Bar(6) + "] 3/20"},
+           Case{"Profiling: ", false, 3, 20, 79, "Profiling: [" + Bar(6) + "] 3/20"},
+           Case{"Profiling: ", false, 3, 20, 59, "Profiling: [" + Bar(6) + "] 3/20"},
+           // A terminal of 40 columns: 39 to draw in. A count that is wider
+           // than the one at the end shortens the bar by what it takes more.
+           Case{"Profiling: ", false, 3, 20, 39, "Profiling: [" + Bar(3, 20) + "] 3/20"},
+           Case{"Profiling: ", false, 20, 20, 39, "Profiling: [" + Bar(20, 20) + "] 20/20"},
+           Case{"Profiling: ", false, 1, 3, 39, "Profiling: [" + Bar(7, 22) + "] 1/3"},
+           Case{"Profiling: ", false, 1, 3, 57, "Profiling: [" + Bar(13, 40) + "] 1/3"},
+           Case{"Profiling: ", false, 1, 3, 56, "Profiling: [" + Bar(13, 39) + "] 1/3"},
+           Case{"Preflight: ", false, 0, 1, 39, "Preflight: [" + Bar(0, 22) + "] 0/1"},
+           Case{"Reading: ", true, 1536, 10485760, 39, "Reading: [" + Bar(0, 13) + "] 1.5 KiB/10 MiB"},
+           Case{"Reading: ", true, 10485760, 10485760, 39, "Reading: [" + Bar(14, 14) + "] 10 MiB/10 MiB"},
+           // One cell left, then none: the prefix and the count alone.
+           Case{"Profiling: ", false, 3, 20, 20, "Profiling: [" + Bar(0, 1) + "] 3/20"},
+           Case{"Profiling: ", false, 20, 20, 20, "Profiling: [" + Bar(1, 1) + "] 20/20"},
+           Case{"Profiling: ", false, 3, 20, 19, "Profiling: 3/20"},
+           Case{"Profiling: ", false, 3, 20, 10, "Profiling: 3/20"},
+           // Undefined progress in a narrow room still gives a text.
+           Case{"Profiling: ", false, 5, 3, 20, "Profiling: [" + Bar(3, 3) + "] 5/3"},
+           Case{"Profiling: ", false, 0, 0, 19, "Profiling: [" + Bar(2, 2) + "] 0/0"},
+       }) {
+    EXPECT_EQ(drawProgressFunc(tc.prefix, tc.human)(tc.p, tc.t, tc.room), tc.want) << tc.p << "/" << tc.t << " in "
+                                                                                     << tc.room;
+  }
+}
+
+// The drawer gives the renderer the room the terminal leaves: at 40
+// columns the count is seen.
+TEST(ProgressDrawer, DrawsWithinTheTerminalsWidth) {
+  struct Case {
+    int columns;
+    std::string want;
+  };
+  for (const Case& tc : {
+           Case{0, "Profiling: [" + Bar(6) + "] 3/20\r"},
+           Case{80, "Profiling: [" + Bar(6) + "] 3/20\r"},
+           Case{40, "Profiling: [" + Bar(3, 20) + "] 3/20\r"},
+           Case{16, "Profiling: 3/20\r"},
+           Case{10, "Profiling\r"},
+       }) {
+    std::ostringstream out;
+    ProgressDrawer draw(drawProgressFunc("Profiling: ", false), out, [&] { return tc.columns; });
+    draw(3, 20);
+    EXPECT_EQ(out.str(), tc.want) << tc.columns;
+  }
+}
+
+// A terminal that narrowed between two draws has wrapped the old line: the
+// new draw clears it from the cursor down first. Any other change leaves
+// the output as it was.
+TEST(ConsoleLine, ANarrowedTerminalLeavesNoWrappedFragment) {
+  struct Step {
+    int columns;
+    std::string text;  // "END": the line is left
+  };
+  struct Case {
+    std::string name;
+    bool may_erase;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::string a60(60, 'a');
+  const std::string b30(30, 'b');
+  for (const Case& tc : {
+           Case{"Narrowed", true, {{80, a60}, {40, b30}},
+                a60 + "\r\x1b[J" + b30 + std::string(9, ' ') + "\r"},
+           Case{"NarrowedTwice", true, {{80, a60}, {40, b30}, {20, b30}},
+                a60 + "\r\x1b[J" + b30 + std::string(9, ' ') + "\r\x1b[J" + std::string(19, 'b') + "\r"},
+           Case{"NarrowedByOne", true, {{61, a60}, {60, b30}},
+                a60 + "\r\x1b[J" + b30 + std::string(29, ' ') + "\r"},
+           Case{"NarrowedAndTheOldLineFits", true, {{80, b30}, {40, b30}},
+                b30 + "\r" + b30 + "\r"},
+           Case{"Widened", true, {{40, a60}, {80, b30}},
+                std::string(39, 'a') + "\r" + b30 + std::string(30, ' ') + "\r"},
+           Case{"SameWidth", true, {{40, a60}, {40, a60}},
+                std::string(39, 'a') + "\r" + std::string(39, 'a') + "\r"},
+           Case{"NoLongerATerminal", true, {{80, a60}, {0, b30}},
+                a60 + "\r" + b30 + std::string(30, ' ') + "\r"},
+           Case{"NarrowedAfterTheLineWasLeft", true, {{80, a60}, {80, "END"}, {40, b30}},
+                a60 + "\r\n" + b30 + std::string(9, ' ') + "\r"},
+           Case{"ATerminalThatTakesNoControls", false, {{80, a60}, {40, b30}},
+                a60 + "\r" + b30 + std::string(9, ' ') + "\r"},
+       }) {
+    std::ostringstream out;
+    int columns = 0;
+    ConsoleLine line(out, [&] { return columns; }, tc.may_erase);
+    for (const Step& step : tc.steps) {
+      columns = step.columns;
+      if (step.text == "END") {
+        line.End();
+      } else {
+        line.Draw(step.text);
+      }
+    }
+    EXPECT_EQ(out.str(), tc.want) << tc.name;
+  }
+}
+
 TEST(ConsoleLine, PadsToTheLongestAndEnds) {
   std::ostringstream out;
-  ProgressDrawer draw([](int64_t p, int64_t) { return std::string(static_cast<size_t>(p), 'x'); }, out);
+  ProgressDrawer draw([](int64_t p, int64_t, size_t) { return std::string(static_cast<size_t>(p), 'x'); }, out);
   draw(4, 0);
   draw(2, 0);
   draw(3, 0);
@@ -113,7 +226,7 @@ TEST(ConsoleLine, ARedrawAsksTheWidthAgain) {
 
 TEST(ProgressDrawer, EndsAnOpenLineOnce) {
   std::ostringstream out;
-  ProgressDrawer draw([](int64_t, int64_t) { return std::string("xy"); }, out, [] { return 0; });
+  ProgressDrawer draw([](int64_t, int64_t, size_t) { return std::string("xy"); }, out, [] { return 0; });
   draw.EndOpenLine();
   EXPECT_EQ(out.str(), "") << "nothing drawn, nothing to end";
   draw(1, 2);

@@ -157,6 +157,9 @@ TEST_F(ResultPrintingTest, ServiceTextsAreShownWithTheirControlsVisible) {
   rejected.status = "rejected";
   rejected.failure_reason = kHostileText;
   rejected.envelope.clear();
+  // Bidirectional controls would show the rest of a name reversed.
+  ProfileSpec reversed = rejected;
+  reversed.failure_reason = "quota \xE2\x80\xAE" "dedeecxe\xE2\x80\xAC, see \xE2\x81\xA7" "admin\xE2\x81\xA9";
   struct Case {
     ProfileSpec profile;
     std::string first_link;  // the graph link the command starts with
@@ -170,6 +173,10 @@ TEST_F(ResultPrintingTest, ServiceTextsAreShownWithTheirControlsVisible) {
        ""},
       {rejected, "https://web/graph/p-1", "Graph URL https://web/graph/p-1\n",
        "Processing your profile has failed for the following reason: " + shown + "\n"},
+      {reversed, "https://web/graph/p-1", "Graph URL https://web/graph/p-1\n",
+       R"(Processing your profile has failed for the following reason: quota \u202ededeecxe\u202c, see \u2067admin\u2069)"
+       "\n"},
+      {Plain(), "https://web/\xE2\x80\xAE" "lmth.hparg", R"(Graph URL https://web/\u202elmth.hparg)" "\n", ""},
   };
   for (const Case& c : cases) {
     routes_->ScriptProfile({Finished(c.profile)});

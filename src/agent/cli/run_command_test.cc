@@ -302,6 +302,8 @@ TEST_F(RunCommandTest, ColoursOnATerminalUnlessTheEnvironmentRefusesThem) {
   }
 }
 
+// On a narrow terminal the bar is shortened, so that the line does not wrap
+// and its count is still seen.
 TEST_F(RunCommandTest, TheProgressBarStaysWithinANarrowTerminal) {
   struct Case {
     int columns;
@@ -309,7 +311,8 @@ TEST_F(RunCommandTest, TheProgressBarStaysWithinANarrowTerminal) {
   };
   const std::string full = "Profiling: [" + std::string(13, '#') + std::string(27, '-') + "] 1/3\r";
   for (const Case& tc : {
-           Case{30, "Profiling: [#############----\r"},
+           Case{30, "Profiling: [" + std::string(4, '#') + std::string(8, '-') + "] 1/3\r"},
+           Case{40, "Profiling: [" + std::string(7, '#') + std::string(15, '-') + "] 1/3\r"},
            Case{80, full},
        }) {
     ChildProcess client(Args({"-samples", "3"}, {}), Env({{"TERM", "xterm"}}), /*terminal=*/true);

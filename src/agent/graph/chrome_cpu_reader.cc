@@ -76,6 +76,10 @@ struct CallTree {
   Texts texts;
 };
 
+// The deepest nesting the readers that build no document take; deeper
+// documents are refused whatever they hold.
+constexpr int kMaxStreamedDepth = kMaxJsonDepth - 2;
+
 // Reading the document as it is parsed, without building it: the calls go
 // straight into the tree. Whatever this does not take as it stands (a value
 // of another kind, a key given twice in one object, nesting near the limit,
@@ -181,7 +185,7 @@ class ProfileEvents {
   bool Open(bool array) {
     // Refused well before the document reader's own limit, so that it
     // gives the refusal.
-    if (++depth_ >= kMaxJsonDepth - 1) return false;
+    if (++depth_ > kMaxStreamedDepth) return false;
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -655,8 +659,11 @@ class CallTreeReader {
   }
 
   Error Read(std::string_view text) {
-    if (NestingDepth(text, kMaxDocumentDepth) > kMaxDocumentDepth) {
-      return Error(fmt::format("V8 CPU profile nested more than {} levels deep", kMaxDocumentDepth));
+    // The refusal names the bound that was passed: the one of every reader
+    // for a document too deep for the fast ones, else this reader's own.
+    const int depth = NestingDepth(text, kMaxStreamedDepth);
+    for (int bound : {kMaxStreamedDepth, kMaxDocumentDepth}) {
+      if (depth > bound) return Error(fmt::format("V8 CPU profile nested more than {} levels deep", bound));
     }
     // The look above and the parser agree on what a level is; the parser's
     // own limit stays as a second guard.

@@ -278,6 +278,53 @@ TEST(DecodeChromeCPUTest, DeepDocumentsOffTheFastWayAreRefusedBeforeTheyAreBuilt
   EXPECT_EQ(p.graph.root_id(), "r");
 }
 
+// The fast readers take any document up to 9998 levels deep; a deeper one
+// is refused whatever it holds, and the refusal names that bound, not the
+// smaller one of the reader that keeps the whole document.
+TEST(DecodeChromeCPUTest, DocumentsDeeperThanEveryReaderTakesNameTheirBound) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+  };
+  // Calls each the only child of the one before: call k is 2k levels deep.
+  auto chain = [](int calls) {
+    std::string json = R"({"startTime": 0, "endTime": 1, "head": )";
+    for (int i = 0; i < calls; ++i) {
+      json += R"({"functionName": "f)" + std::to_string(i) + R"(", "callUID": )" + std::to_string(i) +
+              R"(, "hitCount": 1)" + (i + 1 < calls ? R"(, "children": [)" : "");
+    }
+    json += "}";
+    for (int i = 0; i + 1 < calls; ++i) json += "]}";
+    return json + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string want;  // empty: read
+  };
+  const std::string deeper = "V8 CPU profile nested more than 9998 levels deep";
+  const Case cases[] = {
+      {"AtTheBound", R"({"head": {"callUID": 1, "functionName": "r"}, "x": )" + nested(9997) + "}", ""},
+      {"OneBeyond", R"({"head": {"callUID": 1, "functionName": "r"}, "x": )" + nested(9998) + "}", deeper},
+      {"TenThousand", R"({"head": {"callUID": 1, "functionName": "r"}, "x": )" + nested(9999) + "}", deeper},
+      {"CallsAtTheBound", chain(4999), ""},
+      {"CallsTenThousandLevelsDeep", chain(5000), deeper},
+      {"OneBeyondWithARepeatedKey",
+       R"({"head": {"callUID": 1}, "x":)" + nested(9998) + R"(,"startTime":0,"startTime":0})", deeper},
+  };
+  for (const Case& c : cases) {
+    Error err;
+    Profile p = NewProfile();
+    OnStack(size_t{1} << 20, [&] { err = Decode(c.json, p); });
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_GT(p.graph.NodeCount(), 0u) << c.name;
+    } else {
+      EXPECT_EQ(err.message(), c.want) << c.name;
+      EXPECT_EQ(p.graph.NodeCount(), 0u) << c.name;
+    }
+  }
+}
+
 struct ErrorCase {
   std::string name;
   std::string json;

@@ -362,7 +362,7 @@ TEST_F(AgentTest, ProjectYamlByExchange) {
 
 TEST_F(AgentTest, ManyConcurrentProfiles) {
   Start();
-  int fds = moonquill::testing::OpenDescriptorCount();
+  const int fds = moonquill::testing::OpenDescriptorCount();
   constexpr int kProbes = 200;
   std::vector<std::thread> probes;
   std::atomic<int> ok{0};
