@@ -1,8 +1,9 @@
 // The build-trigger command: starts a build of an environment, shows the
-// link to its report with a spinner and its progress while it runs, and
-// ends with its verdict.
+// link to its report (on a terminal, with a spinner and the build's
+// progress while it runs), and ends with its verdict.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "agent/app/streams.h"
 #include "agent/cli/colour.h"
 #include "agent/cli/commands.h"
+#include "agent/cli/progress.h"
 #include "agent/http/client_service.h"
 #include "agent/log/log.h"
 #include "base/chan.h"
@@ -51,9 +53,25 @@ class Spinner {
       if (!timed_out) return;  // closed
       next += kSpinnerTick;
       frame = (frame + 1) % std::size(kFrames);
-      std::string line = Paint(out_, Colour::kYellow, std::string(kClearLine) + std::string(kFrames[frame]));
+      const std::string_view drawn = kFrames[frame];
+      std::string shown(drawn), percent;
       auto p = watch_.Get();
-      if (p.has_status) line += fmt::format(" Build is {} ({}%)", ForTerminal(p.status), p.progression);
+      if (p.has_status) {
+        shown += " Build is " + ForTerminal(p.status);
+        percent = fmt::format(" ({}%)", p.progression);
+      }
+      // A line that wraps leaves a row behind at every tick: the clearing
+      // erases the last row only. On a narrow terminal the line keeps
+      // within its width, the percentage whole or not at all.
+      const size_t room = ConsoleLine::Room(TerminalColumns(out_));
+      if (room == 0 || RuneCount(shown) + RuneCount(percent) <= room) {
+        shown += percent;
+      } else {
+        shown = WholeWordsWithin(shown, room);
+      }
+      const size_t frame_size = std::min(shown.size(), drawn.size());
+      std::string line = Paint(out_, Colour::kYellow, std::string(kClearLine) + shown.substr(0, frame_size));
+      line += shown.substr(frame_size);
       out_ << line;
       out_.flush();
     }
@@ -108,7 +126,9 @@ int cmdBuildTrigger(Config& config) {
   if (!config.Quiet) {
     out << "Build URL: " << Paint(out, Colour::kYellow, ForTerminal(http::GetLink(build.Links, "report"))) << "\n";
     out.flush();
-    spinner.emplace(out, watch);
+    // A file or a pipe (a CI log) gets the lines alone: its frames and
+    // their clearing would be kept there as control bytes.
+    if (TerminalDescriptor(out) >= 0) spinner.emplace(out, watch);
   }
   auto body = api->WaitForBuildStatus(build, &watch);
   if (spinner) {

@@ -40,6 +40,18 @@ bool TerminalTakesControls() {
 
 }  // namespace
 
+std::string WholeWordsWithin(std::string_view text, size_t room) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  size_t end = text.size();
+  while (RuneCount(text.substr(0, end)) > room) {
+    size_t blank = text.rfind(' ', end - 1);
+    if (blank == std::string_view::npos) return std::string(FirstRunes(text, room));
+    end = blank;
+    while (end > 0 && text[end - 1] == ' ') --end;
+  }
+  return std::string(text.substr(0, end));
+}
+
 std::string HumanBytes(int64_t n) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (n < 10) return fmt::format("{} B", n);
@@ -62,7 +74,11 @@ ProgressRenderer drawProgressFunc(std::string prefix, bool human) {
     const std::string counted = count(progress, total);
     const size_t cells =
         BarCells(room, RuneCount(prefix), std::max(RuneCount(counted), RuneCount(count(total, total))));
-    if (cells == 0) return prefix + counted;
+    if (cells == 0) {
+      // A count is shown whole or not at all: a cut one reads as another.
+      if (room == 0 || RuneCount(prefix) + RuneCount(counted) <= room) return prefix + counted;
+      return WholeWordsWithin(prefix, room);
+    }
     const size_t filled = FilledCells(progress, total, cells);
     std::string bar(filled, '#');
     bar.append(cells - filled, '-');

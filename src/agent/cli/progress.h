@@ -1,6 +1,7 @@
 // The client's progress bar: the renderer that turns a progress and a total
-// into the bar's text, byte sizes in powers of 1024 for it, and the console
-// line that each new text overwrites.
+// into the bar's text, byte sizes in powers of 1024 for it, the fitting of
+// a text's words to a narrow terminal, and the console line that each new
+// text overwrites.
 //
 // Thread safety: renderers are pure. A ConsoleLine belongs to the task that
 // draws on it.
@@ -22,8 +23,16 @@ using ProgressRenderer = std::function<std::string(int64_t progress, int64_t tot
 // sizes. A total of 0 or less, or a progress past the total, fills every
 // cell; a negative progress fills none. In a room too small for that the
 // bar has fewer cells, so that the prefix and the count stay whole; where
-// not even one cell fits, the text is "<prefix>p/t".
+// not even one cell fits, the text is "<prefix>p/t", and where that does
+// not fit either, the prefix alone (its whole words that fit): a count is
+// never cut.
 ProgressRenderer drawProgressFunc(std::string prefix, bool human);
+
+// The words of `text` that fit in `room` columns, whole, so that a number
+// among them is never cut (blanks at the end dropped); where not even the
+// first word fits, that word's first characters (the callers' texts begin
+// with a word of letters).
+std::string WholeWordsWithin(std::string_view text, size_t room);
 
 // "%d B" below 10 bytes, else the value in the largest unit of B, KiB, ...,
 // EiB that leaves at least 1, rounded to one decimal: "1.5 KiB", "10 MiB".

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/cli/colour.h"
@@ -62,7 +63,8 @@ TEST(Progress, HumanSizes) {
 }
 
 // In a narrow room the bar gives way: the prefix and the count stay whole,
-// and the bar keeps the length it has at the end of the run.
+// and the bar keeps the length it has at the end of the run; then the
+// count goes, whole.
 TEST(Progress, NarrowRoomsShortenTheBar) {
   struct Case {
     std::string prefix;
@@ -90,13 +92,77 @@ TEST(Progress, NarrowRoomsShortenTheBar) {
            Case{"Profiling: ", false, 3, 20, 20, "Profiling: [" + Bar(0, 1) + "] 3/20"},
            Case{"Profiling: ", false, 20, 20, 20, "Profiling: [" + Bar(1, 1) + "] 20/20"},
            Case{"Profiling: ", false, 3, 20, 19, "Profiling: 3/20"},
-           Case{"Profiling: ", false, 3, 20, 10, "Profiling: 3/20"},
+           // Where the prefix and the count do not fit, the count is left
+           // out, never cut: a cut count reads as another one ("180/1000" of
+           // 10000). So is the index in a prefix such as "Processing 1/2: ":
+           // the prefix keeps its whole words that fit.
+           Case{"Profiling: ", false, 3, 20, 10, "Profiling:"},
+           // Room for the prefix and the count, no cell: both.
+           Case{"Profiling: ", false, 12, 20, 16, "Profiling: 12/20"},
+           Case{"Profiling: ", false, 9, 20, 15, "Profiling: 9/20"},
+           Case{"Profiling: ", false, 180, 10000, 20, "Profiling: 180/10000"},
+           Case{"Processing 1/2: ", true, 11264, 11264, 29, "Processing 1/2: 11 KiB/11 KiB"},
+           // One column short: the prefix alone, its blank dropped.
+           Case{"Profiling: ", false, 12, 20, 15, "Profiling:"},
+           Case{"Profiling: ", false, 180, 10000, 19, "Profiling:"},
+           Case{"Profiling: ", false, 180, 10000, 10, "Profiling:"},
+           Case{"Preflight: ", false, 0, 1, 14, "Preflight: 0/1"},
+           Case{"Preflight: ", false, 0, 1, 13, "Preflight:"},
+           Case{"Processing 1/2: ", true, 11264, 11264, 28, "Processing 1/2:"},
+           Case{"Processing 1/2: ", true, 1536, 10485760, 18, "Processing 1/2:"},
+           Case{"Processing 1/2: ", true, 0, 11264, 15, "Processing 1/2:"},
+           // The prefix's index whole or not at all.
+           Case{"Processing 1/2: ", true, 0, 11264, 14, "Processing"},
+           Case{"Processing 12/15: ", true, 0, 11264, 16, "Processing"},
+           Case{"Processing 1/2: ", true, 0, 11264, 10, "Processing"},
+           // Where not even the first word fits: its first letters.
+           Case{"Profiling: ", false, 12, 20, 9, "Profiling"},
+           Case{"Processing 1/2: ", true, 0, 11264, 4, "Proc"},
+           Case{"Profiling: ", false, 12, 20, 1, "P"},
            // Undefined progress in a narrow room still gives a text.
            Case{"Profiling: ", false, 5, 3, 20, "Profiling: [" + Bar(3, 3) + "] 5/3"},
            Case{"Profiling: ", false, 0, 0, 19, "Profiling: [" + Bar(2, 2) + "] 0/0"},
        }) {
     EXPECT_EQ(drawProgressFunc(tc.prefix, tc.human)(tc.p, tc.t, tc.room), tc.want) << tc.p << "/" << tc.t << " in "
                                                                                      << tc.room;
+  }
+}
+
+// Every line form, every room from none to more than enough, over the
+// counts of a run: the text fits its room, and holds the count whole or no
+// part of it.
+TEST(Progress, NoRoomCutsACount) {
+  struct Form {
+    std::string prefix;
+    bool human;
+    std::vector<std::pair<int64_t, int64_t>> counts;
+  };
+  const std::vector<Form> forms = {
+      {"Profiling: ", false, {{1, 3}, {3, 3}, {9, 20}, {12, 20}, {20, 20}, {180, 10000}, {10000, 10000}}},
+      {"Preflight: ", false, {{0, 1}, {1, 1}}},
+      {"Processing 1/2: ", true, {{0, 11264}, {5632, 11264}, {11264, 11264}, {1536, 10485760}, {9, 10485760}}},
+      {"Processing 12/15: ", true, {{0, int64_t{3} << 30}, {int64_t{1023} << 20, int64_t{3} << 30}}},
+  };
+  for (const Form& form : forms) {
+    auto render = drawProgressFunc(form.prefix, form.human);
+    std::string label = form.prefix.substr(0, form.prefix.size() - 1);
+    for (auto [p, t] : form.counts) {
+      const std::string count = form.human ? HumanBytes(p) + "/" + HumanBytes(t) : fmt::format("{}/{}", p, t);
+      for (size_t room = 1; room <= 80; ++room) {
+        const std::string text = render(p, t, room);
+        SCOPED_TRACE(form.prefix + count + " in " + std::to_string(room) + ": \"" + text + "\"");
+        EXPECT_LE(text.size(), room);
+        if (text.ends_with(" " + count)) {
+          EXPECT_TRUE(text.starts_with(form.prefix));
+          continue;
+        }
+        // No count: a start of the prefix that ends at a word's end, or
+        // within the first word.
+        ASSERT_TRUE(label.starts_with(text));
+        const bool whole_words = text.size() == label.size() || label[text.size()] == ' ';
+        EXPECT_TRUE(whole_words || text.find(' ') == std::string::npos);
+      }
+    }
   }
 }
 
@@ -112,6 +178,7 @@ TEST(ProgressDrawer, DrawsWithinTheTerminalsWidth) {
            Case{80, "Profiling: [" + Bar(6) + "] 3/20\r"},
            Case{40, "Profiling: [" + Bar(3, 20) + "] 3/20\r"},
            Case{16, "Profiling: 3/20\r"},
+           Case{15, "Profiling:\r"},
            Case{10, "Profiling\r"},
        }) {
     std::ostringstream out;

@@ -303,24 +303,33 @@ TEST_F(RunCommandTest, ColoursOnATerminalUnlessTheEnvironmentRefusesThem) {
 }
 
 // On a narrow terminal the bar is shortened, so that the line does not wrap
-// and its count is still seen.
+// and its count is still seen; where the count does not fit either, it is
+// left out whole, never cut.
 TEST_F(RunCommandTest, TheProgressBarStaysWithinANarrowTerminal) {
   struct Case {
     int columns;
-    std::string bar;  // the first draw
+    std::string samples;
+    std::string bar;  // a draw the terminal shows
+    std::string cut;  // "" or a cut count it must not show
   };
   const std::string full = "Profiling: [" + std::string(13, '#') + std::string(27, '-') + "] 1/3\r";
   for (const Case& tc : {
-           Case{30, "Profiling: [" + std::string(4, '#') + std::string(8, '-') + "] 1/3\r"},
-           Case{40, "Profiling: [" + std::string(7, '#') + std::string(15, '-') + "] 1/3\r"},
-           Case{80, full},
+           Case{30, "3", "Profiling: [" + std::string(4, '#') + std::string(8, '-') + "] 1/3\r", ""},
+           Case{40, "3", "Profiling: [" + std::string(7, '#') + std::string(15, '-') + "] 1/3\r", ""},
+           Case{80, "3", full, ""},
+           // 15 columns to draw in: "Profiling: 9/12", then the prefix
+           // alone, padded over the longer line before it.
+           Case{16, "12", "Profiling: 9/12\rProfiling:     \r", "Profiling: 10/1"},
        }) {
-    ChildProcess client(Args({"-samples", "3"}, {}), Env({{"TERM", "xterm"}}), /*terminal=*/true);
+    ChildProcess client(Args({"-samples", tc.samples}, {}), Env({{"TERM", "xterm"}}), /*terminal=*/true);
     client.TerminalColumns(tc.columns);
     ASSERT_TRUE(client.Start());
     EXPECT_EQ(client.Wait(), 0) << client.Out() << client.Err();
     EXPECT_NE(client.Out().find(tc.bar), std::string::npos) << tc.columns << client.Out();
     EXPECT_EQ(client.Out().find(full) != std::string::npos, tc.columns > 60) << tc.columns << client.Out();
+    if (!tc.cut.empty()) {
+      EXPECT_EQ(client.Out().find(tc.cut), std::string::npos) << tc.columns << client.Out();
+    }
   }
 }
 

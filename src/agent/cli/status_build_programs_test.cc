@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using moonquill::testing::ApiRoutes;
 using moonquill::testing::BuildEnd;
 using moonquill::testing::BuildReportPath;
 using moonquill::testing::BuildStatusJson;
+using moonquill::testing::ChildProcess;
 using moonquill::testing::CleanEnv;
 using moonquill::testing::CollabTokensJson;
 using moonquill::testing::EnvSpec;
@@ -73,6 +75,20 @@ class ClientStatusBuildTest : public ::testing::Test {
   Outcome Client(std::vector<std::string> args) const {
     args.insert(args.begin(), kClient);
     return moonquill::testing::Run(args, CleanEnv(home_.path()));
+  }
+  // Run to the end with a pseudo terminal as standard input and output;
+  // `out` is what the terminal showed.
+  Outcome OnATerminal(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                      int columns = 0) const {
+    args.insert(args.begin(), kClient);
+    ChildProcess p(args, CleanEnv(home_.path(), env), /*terminal=*/true);
+    p.TerminalColumns(columns);
+    if (!p.Start()) return {};
+    Outcome r;
+    r.code = p.Wait();
+    r.out = p.Out();
+    r.err = p.Err();
+    return r;
   }
 
   TempDir home_;
@@ -129,10 +145,8 @@ TEST_F(ClientStatusBuildTest, StatusFailures) {
   EXPECT_EQ(down.out, "");
 }
 
-// Whether `text` holds no control character but line feeds and tabs, once
-// the spinner's own line clearing is taken out.
-bool OnlyPrintable(std::string text) {
-  text = ReplaceAll(text, "\r\33[K", "");
+// Whether `text` holds no control character but line feeds and tabs.
+bool OnlyPrintable(std::string_view text) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
   }
@@ -213,12 +227,8 @@ TEST_F(ClientStatusBuildTest, BuildTriggerEndsWithTheBuildsVerdict) {
     AddBuildRoutes(service_, c.end);
     Outcome r = Client({"build-trigger", "https://shop.example", "-env", "env-1", "-title", "Nightly"});
     EXPECT_EQ(r.code, c.code) << c.verdict << r.err;
-    const std::string link = "Build URL: " + BuildReportPath("env-1") + "\n";
-    EXPECT_TRUE(r.out.starts_with(link)) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\r\33[K" + c.verdict)) << r.out;
-    // The first tick shows the backslash, then the running build.
-    EXPECT_TRUE(r.out.substr(link.size()).starts_with("\r\33[K\\")) << r.out;
-    EXPECT_NE(r.out.find(" Build is running (40%)"), std::string::npos) << r.out;
+    // Into a pipe: the lines alone.
+    EXPECT_EQ(r.out, "Build URL: " + BuildReportPath("env-1") + "\n" + c.verdict);
     EXPECT_EQ(r.err, "");
   }
   auto triggers = service_.RequestsTo("POST", WebhookPath("env-1"));
@@ -245,7 +255,7 @@ TEST_F(ClientStatusBuildTest, BuildTriggerQuietAndJson) {
 
   Outcome loud = Client({"build-trigger", "https://shop.example", "-env", "env-1"});
   EXPECT_EQ(loud.code, 74);
-  EXPECT_TRUE(loud.out.ends_with("\r\33[K")) << loud.out;
+  EXPECT_EQ(loud.out, "Build URL: " + BuildReportPath("env-1") + "\n");
   EXPECT_NE(loud.err.find("\nFailed to fetch build processing status: "), std::string::npos) << loud.err;
 
   AddBuildRoutes(service_, BuildEnd::kSuccessful);
@@ -266,22 +276,100 @@ TEST_F(ClientStatusBuildTest, BuildTriggerShowsTheServicesTextsWithTheirControls
     return Answer::Json(201, doc.dump());
   });
   const std::string last = BuildStatusJson("cancelled", 40, std::nullopt);
-  for (const char* json : {"", "-json"}) {
+  for (const std::string mode : {"pipe", "-json", "terminal"}) {
     service_.Script("GET", "/api/v1/builds/{uuid}",
                     {Answer::Json(200, BuildStatusJson(kHostileText, 40, std::nullopt)), Answer::Json(200, last)});
     std::vector<std::string> args = {"build-trigger", "https://shop.example", "-env", "env-1"};
-    if (*json != '\0') args.push_back(json);
-    Outcome r = Client(args);
-    EXPECT_EQ(r.code, 1) << json << r.err;
+    if (mode == "-json") args.push_back(mode);
+    const bool terminal = mode == "terminal";
+    Outcome r = terminal ? OnATerminal(args, {{"NO_COLOR", "1"}}) : Client(args);
+    EXPECT_EQ(r.code, 1) << mode << r.err;
     // Under -json the command's lines go to the error stream, the answer
     // to the output as the service sent it.
-    const std::string& shown = *json != '\0' ? r.err : r.out;
-    EXPECT_TRUE(shown.starts_with(std::string("Build URL: ") + kHostileShown + "\n")) << shown;
+    std::string shown = mode == "-json" ? r.err : r.out;
+    const std::string link = std::string("Build URL: ") + kHostileShown + "\n";
+    if (!terminal) {
+      // No spinner into a pipe: the service's status is not shown there.
+      EXPECT_EQ(shown, link + "The build is cancelled\n") << mode;
+      EXPECT_TRUE(OnlyPrintable(shown)) << mode << shown;
+      if (mode == "-json") {
+        EXPECT_EQ(r.out, last);
+      }
+      continue;
+    }
+    // The terminal ends its lines with a carriage return too.
+    shown = ReplaceAll(shown, "\r\n", "\n");
+    EXPECT_TRUE(shown.starts_with(link)) << shown;
     EXPECT_NE(shown.find(std::string(" Build is ") + kHostileShown + " (40%)"), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with("\r\33[KThe build is cancelled\n")) << shown;
-    EXPECT_TRUE(OnlyPrintable(shown)) << shown;
-    if (*json != '\0') {
-      EXPECT_EQ(r.out, last);
+    // The spinner's own line clearing taken out, nothing but what it drew.
+    EXPECT_TRUE(OnlyPrintable(ReplaceAll(shown, "\r\33[K", ""))) << shown;
+  }
+}
+
+// The spinner and its clearing go to a terminal alone, with the bytes
+// they always had there: a file or a pipe (a CI log) gets the link and the
+// verdict lines, whatever TERM and NO_COLOR say. On a narrow terminal the
+// spinner's line keeps within the width (a wrapped line would leave a row
+// behind at every tick), its percentage whole or not at all.
+TEST_F(ClientStatusBuildTest, BuildTriggerDrawsItsSpinnerOnATerminalOnly) {
+  WriteConfig();
+  const std::string report = BuildReportPath("env-1");
+  const std::string yellow = "\x1b[33m", green = "\x1b[32m", reset = "\x1b[0m";
+  const std::string plain = "Build URL: " + report + "\nThe build is OK\n";
+  const std::map<std::string, std::string> no_colour = {{"NO_COLOR", "1"}, {"TERM", "dumb"}};
+  struct Case {
+    std::string name;
+    bool terminal;
+    int columns;  // 0: the terminal does not tell
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;
+    std::string start;    // the link line and the first frame; "" with no spinner
+    std::string running;  // a frame of the running build
+    std::string end;      // the output's end; with no spinner, the whole output
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Pipe", false, 0, {}, {}, "", "", plain},
+           {"PipeWithoutColourOrControls", false, 0, no_colour, {}, "", "", plain},
+           {"Terminal", true, 80, {{"TERM", "xterm"}}, {},
+            "Build URL: " + yellow + report + reset + "\r\n" + yellow + "\r\33[K\\" + reset,
+            " Build is running (40%)", "\r\33[K" + green + "The build is OK\r\n" + reset},
+           {"TerminalWithoutColour", true, 80, no_colour, {}, "Build URL: " + report + "\r\n\r\33[K\\",
+            " Build is running (40%)\r\33[K", "\r\33[KThe build is OK\r\n"},
+           {"TerminalOfUntoldWidth", true, 0, no_colour, {}, "Build URL: " + report + "\r\n\r\33[K\\",
+            " Build is running (40%)\r\33[K", "\r\33[KThe build is OK\r\n"},
+           // 19 columns to draw in: no room for the percentage.
+           {"NarrowTerminal", true, 20, no_colour, {}, "Build URL: " + report + "\r\n\r\33[K\\",
+            " Build is running\r\33[K", "\r\33[KThe build is OK\r\n"},
+           {"NarrowerTerminal", true, 8, no_colour, {}, "Build URL: " + report + "\r\n\r\33[K\\",
+            " Build\r\33[K", "\r\33[KThe build is OK\r\n"},
+           // The lines go to the error stream, which is a pipe here.
+           {"JsonOnATerminal", true, 80, {{"TERM", "xterm"}}, {"-json"}, "", "", ""},
+           {"QuietOnATerminal", true, 80, {{"TERM", "xterm"}}, {"-quiet"}, "", "", ""},
+       }) {
+    AddBuildRoutes(service_, BuildEnd::kSuccessful);
+    // A few polls of the running build, so that several frames show it.
+    std::vector<Answer> polls = moonquill::testing::BuildPolls(BuildEnd::kSuccessful);
+    polls.insert(polls.begin(), 2, polls.front());
+    service_.Script("GET", "/api/v1/builds/{uuid}", polls);
+    std::vector<std::string> args = {"build-trigger", "https://shop.example", "-env", "env-1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome r = c.terminal ? OnATerminal(args, c.env, c.columns) : Client(args);
+    EXPECT_EQ(r.code, 0) << c.name << r.err;
+    if (c.name == "JsonOnATerminal") {
+      EXPECT_EQ(r.err, plain) << c.name;
+      EXPECT_EQ(r.out, BuildStatusJson("finished", 100, "successful")) << c.name;
+      continue;
+    }
+    if (c.start.empty()) {
+      EXPECT_EQ(r.out, c.end) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(r.out.starts_with(c.start)) << c.name << r.out;
+    EXPECT_NE(r.out.find(c.running), std::string::npos) << c.name << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.end)) << c.name << r.out;
+    if (c.columns > 0 && c.columns < 30) {
+      EXPECT_EQ(r.out.find("%)"), std::string::npos) << c.name << r.out;
     }
   }
 }

@@ -114,6 +114,44 @@ TEST_F(UploadCommandTest, CallgrindStartAndProgress) {
       << r.out;
 }
 
+// On a narrow terminal the byte counts are shown whole or not at all, and
+// so is the file's index in the prefix.
+TEST_F(UploadCommandTest, CallgrindProgressOnANarrowTerminalCutsNoCount) {
+  auto text = ReadFile(kReaders + "valgrind.callgrind");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  const std::string a = tmp_.WriteFile("a.out", *text), b = tmp_.WriteFile("b.out", *text);
+  struct Case {
+    int columns;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const std::string done = "[" + std::string(40, '#') + "] 11 KiB/11 KiB\r";
+  for (const Case& tc : {
+           Case{80, {"Processing 1/2: " + done, "Processing 2/2: " + done}, {}},
+           Case{28,
+                {"Processing 1/2: 0 B/11 KiB\r", "Processing 1/2:" + std::string(11, ' ') + "\r",
+                 "Processing 2/2: 0 B/11 KiB\r"},
+                {"Processing 1/2: 11", "Processing 2/2: 11"}},
+           Case{20, {"Processing 1/2:\r", "Processing 2/2:\r"}, {"Processing 1/2: ", "Processing 2/2: "}},
+           Case{14, {"Processing\r"}, {"Processing 1", "Processing 2"}},
+       }) {
+    moonquill::testing::ChildProcess client(
+        {kClient, "upload", "-endpoint", service_.url(), "-spec", spec_, a, b},
+        CleanEnv(tmp_.path(), {{"MOONQUILL_CLIENT_ID", "client-1"}, {"MOONQUILL_CLIENT_TOKEN", "client-token-1"},
+                               {"TERM", "xterm"}}),
+        /*terminal=*/true);
+    client.TerminalColumns(tc.columns);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait(), 0) << client.Out() << client.Err();
+    for (const auto& s : tc.shown) {
+      EXPECT_NE(client.Out().find(s), std::string::npos) << tc.columns << s << client.Out();
+    }
+    for (const auto& s : tc.not_shown) {
+      EXPECT_EQ(client.Out().find(s), std::string::npos) << tc.columns << s << client.Out();
+    }
+  }
+}
+
 TEST_F(UploadCommandTest, UnknownKind) {
   std::string x = tmp_.WriteFile("x", "just some text\n");
   Outcome r = Upload({x});
