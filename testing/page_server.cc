@@ -21,13 +21,23 @@
 //              "/landing" is a plain page
 //   slow       the probe's work, then the answer after --delay ms
 //   big        a body of --size bytes, "X-Moonquill-Response: continue=false"
+//   auth-basic, auth-digest, auth-ntlm, auth-negotiate
+//              a page that wants credentials: a request without an
+//              Authorization header is answered 401 with a challenge of
+//              that scheme, on a connection kept open (unless the request
+//              had a body); one with them gets the probe's work. Basic
+//              takes "user:pass" only (other credentials get the 401
+//              again); Digest takes any answer to its challenge; NTLM
+//              answers its first message with a challenge and takes the
+//              third; Negotiate takes none (a test machine has no
+//              Kerberos ticket to give)
 //
 // With --tls-cert and --tls-key the page is served over TLS only.
 //
 // Prints "listening on http://127.0.0.1:PORT" (https:// with TLS) once it
 // accepts connections; with --log, appends one line per request: its path,
-// a tab, its query header. Ends on SIGINT or SIGTERM. Every answer closes
-// its connection.
+// a tab, its query header. Ends on SIGINT or SIGTERM. Every answer but the
+// auth modes' 401 closes its connection.
 // (A hand-made server: the probe needs the header values exactly as sent,
 // which the usual test server library decodes.)
 #include <arpa/inet.h>
@@ -113,6 +123,7 @@ struct Reply {
   std::string status = "200 OK";
   std::vector<std::pair<std::string, std::string>> headers;
   int64_t body_size = -1;  // a body of that many bytes instead of the page
+  bool keep_open = false;   // the connection serves the next request
   Reply& With(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -184,7 +195,8 @@ void WriteReply(Conn& conn, const Reply& r) {
   int64_t size = r.body_size >= 0 ? r.body_size : static_cast<int64_t>(kPage.size());
   std::string head = "HTTP/1.1 " + r.status + "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-  head += "Content-Type: text/html\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  head += "Content-Type: text/html\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  head += r.keep_open ? "\r\n" : "Connection: close\r\n\r\n";
   if (!WriteAll(conn, head)) return;
   if (r.body_size < 0) {
     WriteAll(conn, kPage);
@@ -196,6 +208,36 @@ void WriteReply(Conn& conn, const Reply& r) {
     if (!WriteAll(conn, std::string_view(block).substr(0, n))) return;
     left -= static_cast<int64_t>(n);
   }
+}
+
+// An auth mode's 401 for a request without acceptable credentials, or
+// nothing when the request may have the page.
+std::optional<Reply> AskForCredentials(const std::string& mode, const Head& req) {
+  // What NTLM's first and third messages begin with, in Base64.
+  static constexpr std::string_view kNtlmFirst = "NTLM TlRMTVNTUAAB", kNtlmThird = "NTLM TlRMTVNTUAAD";
+  // A challenge of the smallest form curl takes: signature, type 2, an
+  // empty target name, flags, the server's nonce.
+  static constexpr std::string_view kNtlmChallenge = "NTLM TlRMTVNTUAACAAAAAAAAAAAAAAABAgAAERERERERERE=";
+  const std::string credentials = req.Header("Authorization");
+  std::string challenge;
+  if (mode == "auth-basic") {
+    if (credentials == "Basic dXNlcjpwYXNz") return std::nullopt;  // user:pass
+    challenge = "Basic realm=\"pages\"";
+  } else if (mode == "auth-digest") {
+    if (credentials.starts_with("Digest ")) return std::nullopt;
+    challenge = "Digest realm=\"pages\", nonce=\"6b244c05\", qop=\"auth\"";
+  } else if (mode == "auth-ntlm") {
+    if (credentials.starts_with(kNtlmThird)) return std::nullopt;
+    challenge = credentials.starts_with(kNtlmFirst) ? kNtlmChallenge : "NTLM";
+  } else if (mode == "auth-negotiate") {
+    challenge = "Negotiate";
+  } else {
+    return std::nullopt;
+  }
+  Reply r;
+  r.status = "401 Unauthorized";
+  r.keep_open = true;
+  return r.With("WWW-Authenticate", challenge);
 }
 
 int Usage() {
@@ -267,6 +309,7 @@ int main(int argc, char** argv) {
     if (m == "wait") return res.With("X-Moonquill-Response", "continue=true&wait=250");
     if (m == "continue") return res.With("X-Moonquill-Response", "continue=true&progress=0&wait=0");
     if (m == "varnish") return res.With("Via", "1.1 varnish (cache)");
+    if (auto ask = AskForCredentials(m, req)) return *ask;
     if (m == "redirect" && req.path == "/landing") return res;
     if (m == "big") {
       res.body_size = s.size;
@@ -305,8 +348,17 @@ int main(int argc, char** argv) {
           SSL_set_fd(conn.ssl, fd);
         }
         std::string raw;
-        if ((conn.ssl == nullptr || SSL_accept(conn.ssl) == 1) && ReadHead(conn, &raw)) {
-          if (auto head = ParseHead(raw)) WriteReply(conn, handle(*head));
+        bool open = conn.ssl == nullptr || SSL_accept(conn.ssl) == 1;
+        while (open && ReadHead(conn, &raw)) {
+          const size_t end = raw.find("\r\n\r\n") + 4;
+          auto head = ParseHead(std::string_view(raw).substr(0, end));
+          if (!head) break;
+          raw.erase(0, end);
+          Reply reply = handle(*head);
+          WriteReply(conn, reply);
+          // No mode reads a body: a request that sent one ends the
+          // connection, so that its body is not taken for the next request.
+          open = reply.keep_open && head->Header("Content-Length").empty() && head->Header("Transfer-Encoding").empty();
         }
         if (conn.ssl != nullptr) {
           SSL_shutdown(conn.ssl);

@@ -2,6 +2,8 @@
 // sample with the signed query in an "X-Moonquill-Query" header.
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
 #include "agent/cli/collector.h"
@@ -10,6 +12,7 @@
 #include "agent/cli/curl_output.h"
 #include "agent/cli/curl_series.h"
 #include "agent/log/log.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -33,6 +36,13 @@ int cmdCurl(Config& config) {
   }
   if (config.Args.size() < 2) {
     l.Error("Error: You need to pass arguments to the curl command");
+    return app::kExitFailure;
+  }
+  if (auto refused = FindRefusedCurlOption(config.Args)) {
+    std::string given = refused->given == refused->name ? "" : fmt::format(" (given as {})", Quote(refused->given));
+    l.Errorf("Error: curl's {} option{} cannot be used with this command: it replaces the verbose output that the "
+             "command reads",
+             refused->name, given);
     return app::kExitFailure;
   }
   if (int code = preflightChain(config)) return code;

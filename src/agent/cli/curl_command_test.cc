@@ -287,10 +287,10 @@ TEST_F(CurlCommandTest, CurlsOutputShowsNoCredentials) {
   };
   for (const Case& tc : {
            Case{"-v, curl cannot write", with({"-o", "/nonexistent/x"}), 23},
-           Case{"--trace-ascii, curl cannot write", with({"-o", "/nonexistent/x", "--trace-ascii", "%"}), 23},
-           Case{"--trace-ascii --trace-time, curl cannot write",
-                with({"-o", "/nonexistent/x", "--trace-ascii", "%", "--trace-time"}), 23},
+           Case{"--trace-time, curl cannot write", with({"-o", "/nonexistent/x", "--trace-time"}), 23},
            Case{"-v 5", with({"-o", "/dev/null", "-v", "5"}), 0},
+           // Read as without the clock: the profile is made.
+           Case{"--trace-time -v 5", with({"-o", "/dev/null", "--trace-time", "-v", "5"}), 0},
        }) {
     Outcome r = moonquill::testing::Run(ClientArgs(tc.args), ClientEnv());
     EXPECT_EQ(r.code, tc.code) << tc.name << r.out << r.err;
@@ -300,6 +300,64 @@ TEST_F(CurlCommandTest, CurlsOutputShowsNoCredentials) {
         EXPECT_EQ(text.find(secret), std::string::npos) << tc.name << ": " << secret << "\n" << text;
       }
     }
+  }
+}
+
+// A page that wants credentials, with the real curl: given them with
+// --anyauth, --digest or --ntlm, curl asks without them (or with NTLM's
+// first message), gets a 401 and asks again with them, and the page's
+// answer to that makes the profile. A 401 that ends curl's exchange (no
+// credentials, a refused password, no Kerberos ticket for Negotiate)
+// stops the series as a page without a probe answer does. No output shows
+// the credentials.
+TEST_F(CurlCommandTest, APageThatAsksForCredentials) {
+  struct Case {
+    std::string name;
+    std::string mode;               // the page's
+    std::vector<std::string> curl;  // curl's own arguments after the address
+    int code;
+    size_t requests;  // the page received, the cancellation's included
+  };
+  StartAgent();
+  for (const Case& tc : {
+           Case{"--anyauth, Digest", "auth-digest", {"--anyauth", "-u", "user:pass"}, 0, 4},
+           Case{"--digest", "auth-digest", {"--digest", "-u", "user:pass"}, 0, 4},
+           Case{"--anyauth, Basic", "auth-basic", {"--anyauth", "-u", "user:pass"}, 0, 4},
+           Case{"--ntlm", "auth-ntlm", {"--ntlm", "-u", "user:pass"}, 0, 4},
+           Case{"--anyauth, NTLM", "auth-ntlm", {"--anyauth", "-u", "user:pass"}, 0, 6},
+           Case{"Basic at once", "auth-basic", {"-u", "user:pass"}, 0, 2},
+           Case{"--anyauth, a refused password", "auth-basic", {"--anyauth", "-u", "user:wrong"}, 65, 4},
+           Case{"--negotiate without a ticket", "auth-negotiate", {"--negotiate", "-u", ":"}, 65, 2},
+           Case{"no credentials", "auth-basic", {}, 65, 2},
+       }) {
+    std::remove(pages_log_.c_str());
+    const size_t uploads = routes_->Uploads().size();
+    std::string page = StartPage(tc.mode);
+    std::vector<std::string> args = {"-v", "5", "-samples", "2", page + "/private"};
+    args.insert(args.end(), tc.curl.begin(), tc.curl.end());
+    Outcome r = moonquill::testing::Run(ClientArgs(args), ClientEnv());
+    EXPECT_EQ(r.code, tc.code) << tc.name << r.out << r.err;
+    EXPECT_EQ(PageQueries().size(), tc.requests) << tc.name;
+    if (tc.code == 0) {
+      EXPECT_NE(r.out.find("\nMoonquill cURL completed\n"), std::string::npos) << tc.name << r.out;
+      EXPECT_EQ(r.err.find("Are you authorized"), std::string::npos) << tc.name << r.err;
+      EXPECT_TRUE(WaitForUploads(uploads + 1)) << tc.name;
+    } else {
+      EXPECT_NE(r.err.find("Are you authorized to profile this page? No probe response"), std::string::npos)
+          << tc.name << r.err;
+      EXPECT_EQ(r.out.find("Moonquill cURL completed"), std::string::npos) << tc.name << r.out;
+    }
+    if (!tc.curl.empty() && tc.mode != "auth-negotiate") {
+      EXPECT_NE(r.err.find("Authorization: ********"), std::string::npos) << tc.name << r.err;
+    }
+    for (const std::string& text : {r.out, r.err}) {
+      // "user:pass", "user:wrong", Digest's answer, NTLM's messages.
+      for (std::string secret : {"dXNlcjpwYXNz", "dXNlcjp3cm9uZw==", "response=\"", "TlRMTVNTUAAB", "TlRMTVNTUAAD"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << tc.name << ": " << secret << "\n" << text;
+      }
+    }
+    page_->Signal(SIGTERM);
+    page_->Wait();
   }
 }
 
@@ -533,6 +591,39 @@ TEST_F(CurlCommandTest, ASampleCountAboveWhatTheCollectorCountsIsRefused) {
     }
     EXPECT_EQ(r.out.find("Moonquill cURL completed"), std::string::npos) << r.out;
     EXPECT_FALSE(ReadFile(rec.Path("run-1")).ok()) << c.flag << " " << c.service << ": no curl run";
+  }
+}
+
+// curl's --trace and --trace-ascii take the place of the verbose output
+// the command reads, and their dumps cut a long credential across lines:
+// the command refuses them, in every form curl takes them, before it asks
+// the service for anything or runs curl.
+TEST_F(CurlCommandTest, CurlsTraceOptionsAreRefused) {
+  TempDir bin, rec;
+  bin.WriteFile("curl", kRecordingCurl, 0755);
+  auto env = ClientEnv({{"PATH", bin.path() + ":/usr/bin:/bin"}, {"REC_DIR", rec.path()}});
+  const std::string url = "http://127.0.0.1:1/";
+  const std::string why = " cannot be used with this command: it replaces the verbose output that the command reads\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& tc : {
+           Case{{url, "--trace-ascii", "%", "-b", "sid=sess-secret-42"}, "Error: curl's --trace-ascii option" + why},
+           Case{{url, "--trace", "%"}, "Error: curl's --trace option" + why},
+           Case{{"-samples", "2", "--", url, "--trace-ascii", "-"}, "Error: curl's --trace-ascii option" + why},
+           Case{{url, "--trace-time", "--trace-a", "%"},
+                "Error: curl's --trace-ascii option (given as \"--trace-a\")" + why},
+           Case{{url, "--TRACE", "%"}, "Error: curl's --trace option (given as \"--TRACE\")" + why},
+           Case{{url, "--trace=%"}, "Error: curl's --trace option (given as \"--trace=%\")" + why},
+       }) {
+    const size_t before = service_.RequestCount();
+    Outcome r = moonquill::testing::Run(ClientArgs(tc.args), env);
+    EXPECT_EQ(r.code, 1) << tc.args.back() << r.out << r.err;
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(service_.RequestCount(), before) << tc.err;
+    EXPECT_FALSE(ReadFile(rec.Path("run-1")).ok()) << tc.err << ": no curl run";
   }
 }
 

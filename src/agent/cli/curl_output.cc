@@ -32,6 +32,57 @@ StringList curlPreflightArgs(const StringList& args) {
   return out;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return !s.empty();
+}
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool IsDigitOrX(char c) { return IsDigit(c) || c == 'x'; }
+
+// The clock --trace-time puts before each line ("15:32:21.242606 "), and
+// the ids curl 8's --trace-ids puts after it ("[0-0] ", "[0-x] "): how
+// many bytes of the line they take.
+size_t TracePrefixSize(std::string_view line) {
+  size_t size = 0;
+  if (line.size() >= 16 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[15] == ' ' &&
+      AllOf(line.substr(0, 2), IsDigit) && AllOf(line.substr(3, 2), IsDigit) && AllOf(line.substr(6, 2), IsDigit) &&
+      AllOf(line.substr(9, 6), IsDigit)) {
+    size = 16;
+  }
+  std::string_view rest = line.substr(size);
+  size_t close = rest.find("] ");
+  size_t dash = rest.find('-');
+  if (rest.starts_with('[') && close != std::string_view::npos && dash < close &&
+      AllOf(rest.substr(1, dash - 1), IsDigit) && AllOf(rest.substr(dash + 1, close - dash - 1), IsDigitOrX)) {
+    size += close + 2;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::optional<RefusedCurlOption> FindRefusedCurlOption(const StringList& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    // curl matches long options without regard to case, and takes any
+    // abbreviation that names one option alone ("--trace-a"). It knows
+    // no "--name=value", but the name before it is refused all the same.
+    const std::string lower = ToLower(std::string_view(args[i]).substr(0, args[i].find('=')));
+    for (std::string_view name : {"--trace", "--trace-ascii"}) {
+      const size_t shortest = name == "--trace" ? name.size() : std::string_view("--trace-a").size();
+      if (lower.size() >= shortest && name.starts_with(lower)) return RefusedCurlOption{args[i], std::string(name)};
+    }
+  }
+  return std::nullopt;
+}
+
 Error parseCurlVerboseOutput(std::string_view text, std::vector<std::string_view>* lines) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -39,6 +90,8 @@ Error parseCurlVerboseOutput(std::string_view text, std::vector<std::string_view
     if (line.size() > kMaxCurlLine) return Error("curl output: line too long");
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Lines behind a trace prefix read as without it.
+    line.remove_prefix(TracePrefixSize(line));
     lines->push_back(line.empty() ? std::string_view(" ") : line);
   }
   return Error();
@@ -51,67 +104,75 @@ std::string_view StripMarks(std::string_view line) {
   return line;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kMask = http::kMaskedSecret;
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// Whether a header of this name carries a credential.
+bool IsCredentialHeader(std::string_view name) {
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+    if (EqualFold(name, secret)) return true;
+  }
+  return false;
 }
 
-// The line (without its end) with the value of a credential header masked,
-// wherever curl puts the header: "> Cookie: ..." in HTTP/1,
-// "* h2h3 [cookie: ...]" before an HTTP/2 or HTTP/3 request, behind a
-// --trace-time clock or a --trace-ascii offset. "Proxy-Authorization" and
-// "Set-Cookie" end in the names looked for. Empty when the line has none.
-std::string MaskCredentialHeader(std::string_view line) {
-  static constexpr std::string_view kSecret[] = {"authorization:", "cookie:"};
-  const std::string lower = ToLower(line);
-  size_t found = std::string::npos;
-  size_t name_size = 0;
-  for (std::string_view name : kSecret) {
-    for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
-      if (at > 0 && IsNameChar(lower[at - 1])) continue;
-      if (at < found) {
-        found = at;
-        name_size = name.size();
-      }
-      break;
-    }
-  }
-  if (found == std::string::npos) return "";
-  std::string out(line.substr(0, found + name_size));
+// A header line ("Cookie: sid=1", as curl prints it behind its "> " or
+// "< " mark, or bare in a header block) with the value of a credential
+// header masked; empty for any other line. Only the name before the first
+// colon counts: a request line or another header's value that holds such a
+// word stays as it is.
+std::string MaskHeaderLine(std::string_view line) {
+  std::string_view header = StripMarks(line);
+  size_t colon = header.find(':');
+  if (colon == std::string_view::npos || !IsCredentialHeader(header.substr(0, colon))) return "";
+  std::string out(line.substr(0, line.size() - header.size() + colon + 1));
   out += ' ';
   out += kMask;
-  // An HTTP/2 field stands in brackets.
-  size_t open = found;
-  while (open > 0 && line[open - 1] == '-') --open;
-  while (open > 0 && IsNameChar(line[open - 1])) --open;
-  if (open > 0 && line[open - 1] == '[' && line.ends_with("]")) out += ']';
+  return out;
+}
+
+// A field that curl lists before an HTTP/2 or HTTP/3 request, in curl
+// 7.88's "h2h3 [cookie: sid=1]" and in curl 8's "[HTTP/2] [1] [cookie:
+// sid=1]", with the value of a credential header masked and the closing
+// bracket kept; empty for any other text.
+std::string MaskRequestField(std::string_view info) {
+  std::string_view rest = info;
+  if (rest.starts_with("h2h3 ")) rest.remove_prefix(5);
+  // curl 8's tags, without a colon in them.
+  while (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    size_t colon = rest.find(':');
+    if (close == std::string_view::npos || colon < close) break;
+    if (rest.substr(close + 1, 1) != " ") return "";
+    rest.remove_prefix(close + 2);
+  }
+  if (!rest.starts_with('[')) return "";
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || !IsCredentialHeader(rest.substr(1, colon - 1))) return "";
+  std::string out(info.substr(0, info.size() - rest.size() + colon + 1));
+  out += ' ';
+  out += kMask;
+  if (rest.ends_with(']')) out += ']';
   return out;
 }
 
 // curl's cookie engine names each cookie it takes:
-// "* Added cookie sid="..." for domain localhost, path /, expire 0".
-std::string MaskCookieEngineLine(std::string_view line) {
+// "Added cookie sid="..." for domain localhost, path /, expire 0".
+std::string MaskCookieEngineLine(std::string_view info) {
   for (std::string_view what : {"Added cookie ", "Replaced cookie "}) {
-    size_t at = line.find(what);
-    if (at == std::string_view::npos) continue;
-    size_t open = line.find("=\"", at + what.size());
-    size_t close = line.rfind("\" for domain ");
+    if (!info.starts_with(what)) continue;
+    size_t open = info.find("=\"", what.size());
+    size_t close = info.rfind("\" for domain ");
     if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) continue;
-    std::string out(line.substr(0, open + 2));
+    std::string out(info.substr(0, open + 2));
     out += kMask;
-    out += line.substr(close);
+    out += info.substr(close);
     return out;
   }
   return "";
 }
 
 // curl quotes a proxy's address as it was given, scheme or not:
-// "* Uses proxy env variable https_proxy == '...'" and
+// "Uses proxy env variable https_proxy == '...'" and
 // "curl: (5) Unsupported proxy syntax in '...'".
 std::string MaskQuotedProxy(std::string_view line) {
   size_t proxy = ToLower(line).find("proxy");
@@ -128,6 +189,29 @@ std::string MaskQuotedProxy(std::string_view line) {
   return out;
 }
 
+// The line (without its end and its trace prefix) with a credential in it
+// masked, by the kind of line curl prints: its own messages ("* ...", or
+// "== Info: ..." in a trace), its errors ("curl: (5) ..."), the data
+// lines of --trace-ascii ("0025: Cookie: ..."), and header lines. Empty
+// when the line holds none.
+std::string MaskCurlLine(std::string_view line) {
+  for (std::string_view mark : {"* ", "== Info: "}) {
+    if (!line.starts_with(mark)) continue;
+    std::string_view info = line.substr(mark.size());
+    std::string masked = MaskRequestField(info);
+    if (masked.empty()) masked = MaskCookieEngineLine(info);
+    if (masked.empty()) masked = MaskQuotedProxy(info);
+    return masked.empty() ? "" : std::string(mark) + masked;
+  }
+  if (line.starts_with("curl: (")) return MaskQuotedProxy(line);
+  size_t offset = line.find(": ");
+  if (offset >= 4 && offset != std::string_view::npos && AllOf(line.substr(0, offset), IsHexDigit)) {
+    std::string masked = MaskHeaderLine(line.substr(offset + 2));
+    return masked.empty() ? "" : std::string(line.substr(0, offset + 2)) + masked;
+  }
+  return MaskHeaderLine(line);
+}
+
 // The method and target of a request line, without its version: curl may
 // repeat a request with the version a proxy answered with.
 std::string_view RequestTarget(std::string_view request_line) {
@@ -135,13 +219,26 @@ std::string_view RequestTarget(std::string_view request_line) {
   return blank == std::string_view::npos ? request_line : request_line.substr(0, blank);
 }
 
-// Whether the response text begins with a status line of 407 ("HTTP/1.1 407
-// Proxy Authentication Required").
-bool AsksForProxyCredentials(std::string_view response) {
+// Whether the response text begins with a status line of that code
+// ("HTTP/1.1 407 Proxy Authentication Required").
+bool HasStatus(std::string_view response, std::string_view code) {
   size_t blank = response.find(' ');
   if (blank == std::string_view::npos) return false;
   std::string_view rest = response.substr(blank + 1);
-  return rest.starts_with("407") && (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\n');
+  return rest.starts_with(code) && (rest.size() == 3 || rest[3] == ' ' || rest[3] == '\n');
+}
+
+// Whether the request whose first line is lines[at] sends credentials
+// for the page: an "Authorization" header among its lines.
+bool SendsCredentials(const std::vector<std::string_view>& lines, size_t at) {
+  for (size_t i = at + 1; i < lines.size() && lines[i].front() == '>'; ++i) {
+    std::string_view header = StripMarks(lines[i]);
+    size_t colon = header.find(':');
+    if (colon != std::string_view::npos && EqualFold(TrimSpace(header.substr(0, colon)), "Authorization")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,9 +252,9 @@ std::string MaskCredentials(std::string_view text) {
     text.remove_prefix(line.size());
     std::string_view end = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
     std::string_view body = line.substr(0, line.size() - end.size());
-    std::string masked = MaskCredentialHeader(body);
-    if (masked.empty()) masked = MaskCookieEngineLine(body);
-    if (masked.empty()) masked = MaskQuotedProxy(body);
+    const size_t prefix = TracePrefixSize(body);
+    std::string masked = MaskCurlLine(body.substr(prefix));
+    if (!masked.empty()) masked.insert(0, body.substr(0, prefix));
     // Any other URL with a password in it, a redirect's target say.
     if (masked.empty()) masked = http::RedactURLPassword(body);
     out += masked;
@@ -178,11 +275,17 @@ Result<CurlExchange> readCurlOutput(std::string_view verbose, log::Logger& logge
   // A proxy that wants credentials answers 407 to a plain request too;
   // curl, given them (--proxy-anyauth, say), sends the same request again
   // with them, on the same connection or a new one, and the answer to that
-  // one is the page's.
+  // one is the page's. A page that wants credentials answers 401, and curl
+  // (--anyauth, --digest, --ntlm, --negotiate) sends the same request again
+  // with an Authorization header, perhaps more than once (NTLM's
+  // handshake).
   std::string_view target;
-  for (std::string_view line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     if (line.front() == '>') {
-      if (started && (tunnel || (AsksForProxyCredentials(response) && RequestTarget(StripMarks(line)) == target))) {
+      if (started && (tunnel || (RequestTarget(StripMarks(line)) == target &&
+                                 (HasStatus(response, "407") ||
+                                  (HasStatus(response, "401") && SendsCredentials(lines, i)))))) {
         request.clear();
         response.clear();
         started = tunnel = false;

@@ -24,6 +24,16 @@ std::string Verbose(std::string_view response_lines) {
          std::string(response_lines) + "{ [5 bytes data]\n* Connection #0 to host 127.0.0.1 left intact\n";
 }
 
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
 TEST(CurlArgs, SamplingAndTimingLists) {
   StringList user{"curl", "http://127.0.0.1:1/", "-X", "POST"};
   EXPECT_EQ(getCurlArgs(user, "a=1&signature=s", 3),
@@ -177,6 +187,113 @@ TEST(ReadCurlOutput, OtherAnswersBeforeARepeatedRequestAreTheExchange) {
   }
 }
 
+// What the real curl wrote for a page that wants credentials, given them
+// with --anyauth (testdata/curl_proxy/make_fixtures.sh): curl asked
+// without them, the page answered 401, and curl sent the same request
+// again with an Authorization header. The page's answer to that one is
+// read; when the page refuses the password too, its second 401 is.
+TEST(ReadCurlOutput, ARequestAnswered401ThatCurlSendsAgainWithCredentialsIsPassedOver) {
+  struct Case {
+    std::string fixture;
+    int status;
+    std::string response;  // the page's X-Moonquill-Response
+  };
+  for (const Case& tc : {
+           Case{"anyauth_401_then_auth_plain", 200, "continue=true&progress=50&wait=0"},
+           Case{"h2_anyauth_401_then_auth", 200, "continue=true&progress=50&wait=0"},
+           Case{"h2_anyauth_401_refused", 401, ""},
+       }) {
+    std::string text = Fixture(tc.fixture);
+    ASSERT_NE(text.find(" 401"), std::string::npos) << tc.fixture << ": the fixture shows the 401";
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.fixture << ": " << ex.error().message();
+    EXPECT_EQ(ex->request.Method, "GET") << tc.fixture;
+    EXPECT_EQ(ex->request.RequestURI, "/private") << tc.fixture;
+    EXPECT_TRUE(ex->request.Header.Has("Authorization")) << tc.fixture << ": the request sent again";
+    EXPECT_EQ(ex->response.StatusCode, tc.status) << tc.fixture;
+    EXPECT_EQ(ex->response.Header.Get("X-Moonquill-Response"), tc.response) << tc.fixture;
+  }
+}
+
+// A 401 is passed over only when curl sends the same method and target
+// again with an Authorization header, as many times as the scheme's
+// handshake takes (NTLM: a first message, the page's challenge, a third
+// message); anything else after a 401 leaves it the exchange.
+TEST(ReadCurlOutput, A401IsTheExchangeUnlessCurlAnswersItWithCredentials) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int status;
+  };
+  const std::string get = "> GET /a HTTP/1.1\n> Host: page.test\n";
+  const std::string ask = "< HTTP/1.1 401 Unauthorized\n< WWW-Authenticate: Digest realm=\"p\", nonce=\"n\"\n< \n";
+  const std::string page = "< HTTP/1.1 200 OK\n< X-Moonquill-Response: continue=false\n< \n";
+  const std::string with = "> Authorization: Digest username=\"u\", response=\"r\"\n";
+  for (const Case& tc : {
+           Case{"401 alone", get + "> \n" + ask, 401},
+           Case{"401, then the same with credentials", get + "> \n" + ask + get + with + "> \n" + page, 200},
+           Case{"401, then the same with credentials, lower-case",
+                get + "> \n" + ask + get + "> authorization: Basic dTpw\n> \n" + page, 200},
+           Case{"401, then the same without credentials", get + "> \n" + ask + get + "> \n" + page, 401},
+           Case{"401, then the same with a proxy's credentials",
+                get + "> \n" + ask + get + "> Proxy-Authorization: Basic dTpw\n> \n" + page, 401},
+           Case{"401, then another target with credentials",
+                get + "> \n" + ask + "> GET /b HTTP/1.1\n" + with + "> \n" + page, 401},
+           Case{"401, then another method with credentials",
+                get + "> \n" + ask + "> POST /a HTTP/1.1\n" + with + "> \n" + page, 401},
+           Case{"NTLM's handshake",
+                get + "> Authorization: NTLM TlRMTVNTUAABAAAA\n> \n" + ask + get +
+                    "> Authorization: NTLM TlRMTVNTUAADAAAA\n> \n" + page,
+                200},
+           Case{"NTLM after --anyauth's first request",
+                get + "> \n" + ask + get + "> Authorization: NTLM TlRMTVNTUAABAAAA\n> \n" + ask + get +
+                    "> Authorization: NTLM TlRMTVNTUAADAAAA\n> \n" + page,
+                200},
+           Case{"credentials refused", get + "> \n" + ask + get + with + "> \n" + ask, 401},
+           Case{"100 and 401, then the same with credentials",
+                get + "> \n< HTTP/1.1 100 Continue\n< \n" + ask + get + with + "> \n" + page, 200},
+           Case{"a 403, then the same with credentials", get + "> \n< HTTP/1.1 403 Forbidden\n< \n" + get + with + "> \n" + page,
+                403},
+       }) {
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(tc.text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.name << ": " << ex.error().message();
+    EXPECT_EQ(ex->response.StatusCode, tc.status) << tc.name;
+  }
+}
+
+// --trace-time puts a clock before every line of the verbose output (the
+// real curl's, over HTTP/2, in testdata/curl_proxy): the lines read as
+// without it, and so do those behind curl 8's --trace-ids.
+TEST(ReadCurlOutput, LinesBehindATracePrefixReadAsWithout) {
+  auto prefixed = [](std::string_view text, std::string_view prefix) {
+    std::string out;
+    for (std::string_view line : Lines(text)) out += std::string(prefix) + std::string(line) + "\n";
+    return out;
+  };
+  const std::string plain = Verbose("< HTTP/1.1 200 OK\r\n< X-Moonquill-Response: continue=false\r\n< \r\n");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string uri;
+  };
+  for (const Case& tc : {
+           Case{"real curl", Fixture("h2_credential_names_trace_time"), "/session/cookie:x?q=authorization:y"},
+           Case{"--trace-time", prefixed(plain, "15:32:21.242606 "), "/page"},
+           Case{"--trace-ids", prefixed(plain, "[0-0] "), "/page"},
+           Case{"--trace-time --trace-ids", prefixed(plain, "15:32:21.242606 [12-x] "), "/page"},
+       }) {
+    ASSERT_NE(tc.text.find("> GET "), std::string::npos) << tc.name;
+    log::CaptureLogger logs;
+    auto ex = readCurlOutput(tc.text, logs.logger());
+    ASSERT_TRUE(ex.ok()) << tc.name << ": " << ex.error().message();
+    EXPECT_EQ(ex->request.RequestURI, tc.uri) << tc.name;
+    EXPECT_EQ(ex->response.StatusCode, 200) << tc.name;
+    EXPECT_TRUE(ex->response.Header.Has("X-Moonquill-Response")) << tc.name;
+  }
+}
+
 // A CONNECT that no other request follows is the exchange curl was asked
 // for (curl -X CONNECT, say): it is read like any other.
 TEST(ReadCurlOutput, AConnectAloneIsTheExchange) {
@@ -326,6 +443,103 @@ TEST(MaskCredentials, CredentialValuesAreHidden) {
             "< Set-Cookie2: stays\n"
             "* Server auth using Basic with user 'bob'\n"
             "Cookie: ********");
+}
+
+// A value is masked by its header's name alone: a target, another
+// header's value or a page's text that holds such a name stays whole, in
+// every form curl prints it, behind a trace prefix too.
+TEST(MaskCredentials, OnlyTheValuesOfCredentialHeadersAreMasked) {
+  struct Case {
+    std::string line;
+    std::string want;  // empty: the line as it is
+  };
+  for (const Case& c : {
+           Case{"> GET /a/cookie:x?q=authorization:y HTTP/1.1", ""},
+           Case{"GET /a/cookie:x?q=authorization:y HTTP/1.1", ""},
+           Case{"15:32:21.242606 > GET /a/cookie:x?q=authorization:y HTTP/2", ""},
+           Case{"* h2h3 [:path: /a/cookie:x?q=authorization:y]", ""},
+           Case{"* [HTTP/2] [1] [:path: /a/cookie:x]", ""},
+           Case{"> Accept: text/cookie:v", ""},
+           Case{"* h2h3 [accept: text/cookie:v]", ""},
+           Case{"< Link: </set-cookie: x>; rel=preload", ""},
+           Case{"< X-Set-Cookie-Hint: a", ""},
+           Case{"0000: <p>Send your cookie: here, authorization: there</p>", ""},
+           Case{"<p>set-cookie: said the page</p>", ""},
+           Case{"* Cookie: is no line of curl's own", ""},
+           Case{"* [HTTP/2] [1] OPENED stream for https://localhost/cookie:x", ""},
+           Case{"> Cookie : sid=1", "> Cookie : ********"},
+           Case{"15:32:21.242606 [0-0] > Cookie: sid=1", "15:32:21.242606 [0-0] > Cookie: ********"},
+           Case{"[0-1] * [HTTP/2] [1] [cookie: sid=1]", "[0-1] * [HTTP/2] [1] [cookie: ********]"},
+           Case{"* h2h3 [Set-Cookie: sid=1]", "* h2h3 [Set-Cookie: ********]"},
+           Case{"== Info: Added cookie sid=\"1\" for domain localhost, path /, expire 0",
+                "== Info: Added cookie sid=\"********\" for domain localhost, path /, expire 0"},
+           Case{"15:32:21.242606 * Replaced cookie sid=\"2\" for domain localhost, path /, expire 0",
+                "15:32:21.242606 * Replaced cookie sid=\"********\" for domain localhost, path /, expire 0"},
+       }) {
+    const std::string want = c.want.empty() ? c.line : c.want;
+    EXPECT_EQ(MaskCredentials(c.line + "\r\n"), want + "\r\n") << c.line;
+  }
+}
+
+// The real curl's output for a target and a header that hold the names of
+// credential headers, sent with credentials over HTTP/2 with --trace-time
+// (testdata/curl_proxy/make_fixtures.sh): the lines that hold a
+// credential are masked, and every other line is shown as curl wrote it.
+TEST(MaskCredentials, TheRealCurlsOtherLinesStayAsTheyAre) {
+  const std::string text = Fixture("h2_credential_names_trace_time");
+  const std::vector<std::string> secrets = {"dXNlcjpzZWNyZXQ=", "sess-secret-42", "set-by-page-77"};
+  ASSERT_NE(text.find("> GET /session/cookie:x?q=authorization:y HTTP/2"), std::string::npos);
+  ASSERT_NE(text.find("> accept: text/cookie:v"), std::string::npos);
+  size_t masked = 0;
+  for (std::string_view line : Lines(text)) {
+    const std::string shown = MaskCredentials(line);
+    bool secret = false;
+    for (const std::string& s : secrets) secret = secret || line.find(s) != std::string_view::npos;
+    EXPECT_EQ(shown != line, secret) << line << "\n" << shown;
+    for (const std::string& s : secrets) EXPECT_EQ(shown.find(s), std::string::npos) << shown;
+    masked += shown != line;
+  }
+  EXPECT_EQ(masked, 6u) << "two fields, two request lines, the cookie engine's line, the page's set-cookie";
+}
+
+TEST(FindRefusedCurlOption, TraceAndTraceAsciiInEveryFormCurlTakes) {
+  struct Case {
+    StringList args;
+    std::string given;  // empty: none refused
+    std::string name;
+  };
+  const std::string url = "http://127.0.0.1:1/";
+  for (const Case& c : {
+           Case{{"curl", url, "--trace", "%"}, "--trace", "--trace"},
+           Case{{"curl", url, "--trace-ascii", "%"}, "--trace-ascii", "--trace-ascii"},
+           Case{{"curl", "--trace-a", "-", url}, "--trace-a", "--trace-ascii"},
+           Case{{"curl", url, "--trace-asc", "f"}, "--trace-asc", "--trace-ascii"},
+           Case{{"curl", url, "--TRACE-ASCII", "f"}, "--TRACE-ASCII", "--trace-ascii"},
+           Case{{"curl", url, "--Trace", "f"}, "--Trace", "--trace"},
+           Case{{"curl", url, "--trace=f"}, "--trace=f", "--trace"},
+           Case{{"curl", url, "--trace-ascii=%"}, "--trace-ascii=%", "--trace-ascii"},
+           Case{{"curl", url, "--trace-time", "--trace", "f", "--trace-ascii", "g"}, "--trace", "--trace"},
+           // Not these: curl's own clock, what curl finds ambiguous or
+           // unknown, the program's name.
+           Case{{"curl", url, "--trace-time"}, "", ""},
+           Case{{"curl", url, "--trace-t"}, "", ""},
+           Case{{"curl", url, "--trace-"}, "", ""},
+           Case{{"curl", url, "--trac"}, "", ""},
+           Case{{"curl", url, "--tracer"}, "", ""},
+           Case{{"curl", url, "--trace-asciix"}, "", ""},
+           Case{{"curl", url, "-trace"}, "", ""},
+           Case{{"curl", url, "trace"}, "", ""},
+           Case{{"--trace", url}, "", ""},
+       }) {
+    auto refused = FindRefusedCurlOption(c.args);
+    if (c.given.empty()) {
+      EXPECT_FALSE(refused.has_value()) << c.args.back() << ": " << refused->given;
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value()) << c.given;
+    EXPECT_EQ(refused->given, c.given);
+    EXPECT_EQ(refused->name, c.name) << c.given;
+  }
 }
 
 TEST(ReadCurlOutputForTiming, Durations) {

@@ -9,7 +9,11 @@
 # 407, and once with a password that squid refuses, taken from https_proxy
 # (curl then fails). Besides, what curl writes when it sends credentials
 # to a page over HTTP/2, which it names as fields ("* h2h3 [...]") as
-# well as in its request lines, at -v and with --trace-ascii.
+# well as in its request lines, at -v and with --trace-ascii; what it
+# writes with --trace-time for a target and a header that hold those
+# names; and what it writes when a page wants credentials and curl, given
+# them with --anyauth, asks first without them, gets a 401 and asks again,
+# over HTTP/1.1 and HTTP/2, also with a password the page refuses.
 #
 #   sh make_fixtures.sh        (needs curl, nginx, squid, tinyproxy, openssl,
 #                               python3; run from anywhere)
@@ -17,7 +21,8 @@
 # Every page answers "X-Moonquill-Response: continue=true&progress=50&wait=0";
 # /moved answers 302 to the same page under another host name (a second
 # tunnel) with "X-Moonquill-Response: continue=false"; /session on the
-# HTTP/2 page sets a cookie too.
+# HTTP/2 page sets a cookie too; /private on the plain and the HTTP/2
+# page asks for basic authentication (user "user", password "secret").
 set -eu
 out=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -37,8 +42,19 @@ page=$(port); page2=$(port); plain=$(port); squid_p=$(port); squid_auth=$(port);
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 printf 'moon:%s\n' "$(openssl passwd -apr1 quill)" > "$work/passwd"
-chmod 644 "$work/passwd" "$work/key.pem"
+printf 'user:%s\n' "$(openssl passwd -apr1 secret)" > "$work/pages_passwd"
+printf 'page\n' > "$work/page.txt"
+chmod 644 "$work/passwd" "$work/pages_passwd" "$work/key.pem" "$work/page.txt"
 
+cat > "$work/private.conf" <<NGINX
+location = /private {
+  auth_basic "pages";
+  auth_basic_user_file $work/pages_passwd;
+  add_header X-Moonquill-Response "continue=true&progress=50&wait=0";
+  default_type text/plain;
+  alias $work/page.txt;  # a return would answer before the authentication
+}
+NGINX
 cat > "$work/nginx.conf" <<NGINX
 worker_processes 1;
 pid $work/nginx.pid;
@@ -65,10 +81,12 @@ http {
       add_header Set-Cookie "sid=set-by-page-77; Path=/";
       return 200 "page\n";
     }
+    include $work/private.conf;
     location / { add_header X-Moonquill-Response "continue=true&progress=50&wait=0"; return 200 "page\n"; }
   }
   server {
     listen 127.0.0.1:$plain;
+    include $work/private.conf;
     location / { add_header X-Moonquill-Response "continue=true&progress=50&wait=0"; return 200 "page\n"; }
   }
 }
@@ -150,3 +168,14 @@ curl -H "$query" -s -S -v --cacert "$work/cert.pem" -u user:secret -b 'sid=sess-
   "https://localhost:$page2/session" 2> "$out/h2_credentials_write_error.txt" || true
 curl -H "$query" -s -S -v --cacert "$work/cert.pem" -u user:secret -b "$work/jar" -c "$work/jar.out" \
   --trace-ascii % --trace-time -o /dev/null "https://localhost:$page2/session" 2> "$out/h2_credentials_trace.txt"
+# A target and a header whose texts hold the names of credential headers,
+# with credentials and --trace-time, over HTTP/2.
+curl -H "$query" -s -S -v --cacert "$work/cert.pem" -u user:secret -b 'sid=sess-secret-42' -c "$work/jar2.out" \
+  -H 'Accept: text/cookie:v' --trace-time -o /dev/null "https://localhost:$page2/session/cookie:x?q=authorization:y" \
+  2> "$out/h2_credential_names_trace_time.txt"
+# A page that wants credentials: curl asks without them first, gets a 401
+# and asks again with them; with a password the page refuses, curl gets
+# the 401 again and stops there.
+fixture anyauth_401_then_auth_plain --anyauth -u user:secret "http://localhost:$plain/private"
+fixture h2_anyauth_401_then_auth --anyauth -u user:secret "https://localhost:$page2/private"
+fixture h2_anyauth_401_refused --anyauth -u user:wrong "https://localhost:$page2/private"
