@@ -171,6 +171,10 @@ struct Collect {
   // nor counts as a byte moving (a service that keeps sending those while
   // it takes no byte of the body still stalls).
   bool interim = false;
+  // Whether the answer's header block ended with its blank line: libcurl
+  // takes a connection that closes before it for the end of a whole answer
+  // without a body.
+  bool header_ended = false;
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
   void Answering() { answering = true; }
@@ -387,9 +391,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (after an interim answer such as "100 Continue"):
     // only the last block belongs to the response.
     c->response.headers.clear();
+    c->header_ended = false;
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    if (!c->interim && len > 0 && data[len - 1] == '\n') c->header_ended = true;
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !c->response.headers.empty()) {
     c->response.headers.back().second += " ";
     c->response.headers.back().second += TrimSpace(line);
@@ -681,6 +689,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     }
     if (proxy_tls) return Error("proxy " + Quote(StripUserinfo(*proxy)) + ": " + err.message(), err);
     return err;
+  }
+  if (!collect.header_ended) {
+    return Error("the connection closed inside the answer's header block: " + kUnexpectedEOF.message(),
+                 kUnexpectedEOF);
   }
   collect.response.status = static_cast<int>(status);
   return std::move(collect.response);

@@ -32,7 +32,10 @@
 // kMaxAnswerBytes, so that a flood of framing ends as a large body does.
 // libcurl's own bounds on the header block stay, and their failures name
 // them: kErrHeaderLineTooLong, kErrHeaderBlockTooLarge,
-// kErrTrailerLineTooLong.
+// kErrTrailerLineTooLong. An answer whose connection closed before the
+// blank line ending its header block is no answer, whatever its status
+// (libcurl takes it for a whole answer without a body): the transfer fails
+// with kUnexpectedEOF in its cause chain.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
