@@ -1,6 +1,7 @@
 // What the tests' own servers share: a socket listening on 127.0.0.1 with a
 // port chosen by the system, an accept loop that serves each connection on
-// a thread of its own, and a stop that ends every connection and thread.
+// a thread of its own, and a stop that ends every connection and thread;
+// and the sending and connecting they all do.
 //
 //   LoopbackServer server;
 //   server.Start([](int fd) { ... read and answer on fd ... });
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,5 +60,10 @@ class LoopbackServer {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
 };
+
+// Sends all of `data`; false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
+// A socket connected to `port` on 127.0.0.1; -1 when it cannot connect.
+int ConnectLoopback(int port);
 
 }  // namespace moonquill::testing

@@ -29,10 +29,24 @@ size_t ContentLength(std::string_view head) {
   return n.ok() && *n > 0 ? static_cast<size_t>(*n) : 0;
 }
 
+// The request `head` (without its blank line) with its connection closed
+// after the answer.
+std::string ClosingAfterAnswer(std::string_view head) {
+  std::string out;
+  while (!head.empty()) {
+    const size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    if (!ToLower(line).starts_with("connection:")) out += std::string(line) + "\r\n";
+  }
+  return out + "Connection: close\r\n\r\n";
+}
+
 }  // namespace
 
 struct RawService::Impl {
   std::vector<Answer> answers;
+  Front front;
   LoopbackServer server;
   std::atomic<size_t> requests{0};
 
@@ -63,25 +77,40 @@ struct RawService::Impl {
       if (n <= 0) return;
       got.append(buf, static_cast<size_t>(n));
     }
+    if (front.port > 0 && !got.starts_with(front.raw_for)) {
+      PassOn(fd, ClosingAfterAnswer(std::string_view(got).substr(0, end)) + got.substr(end + 4));
+      return;
+    }
     const size_t index = requests++;
     const Answer& answer = answers[std::min(index, answers.size() - 1)];
     for (const Piece& piece : answer) {
       for (size_t i = 0; i < piece.times; ++i) {
-        std::string_view data = piece.bytes;
-        while (!data.empty()) {
-          ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-          if (n <= 0) return;
-          data.remove_prefix(static_cast<size_t>(n));
-        }
+        if (!SendAll(fd, piece.bytes)) return;
         if (piece.pause.count() > 0 && !Pause(piece.pause)) return;
       }
     }
     ::shutdown(fd, SHUT_WR);
   }
+
+  // Sends `request` to the server behind and its answer, up to its close,
+  // back on `fd`.
+  void PassOn(int fd, const std::string& request) {
+    int upstream = ConnectLoopback(front.port);
+    if (upstream < 0 || !server.Track(upstream) || !SendAll(upstream, request)) return;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(fd, std::string_view(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
 };
 
-RawService::RawService(std::vector<Answer> answers) : impl_(std::make_unique<Impl>()) {
+RawService::RawService(std::vector<Answer> answers) : RawService(std::move(answers), Front()) {}
+
+RawService::RawService(std::vector<Answer> answers, Front front) : impl_(std::make_unique<Impl>()) {
   impl_->answers = std::move(answers);
+  impl_->front = std::move(front);
   if (impl_->answers.empty()) impl_->answers.emplace_back();
 }
 

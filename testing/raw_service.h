@@ -16,6 +16,14 @@
 // answer gets the last one. An answer is cut short when the client goes or
 // Stop runs.
 //
+// As a front before another server on 127.0.0.1 (the service stand-in), it
+// answers only the requests whose request line begins with `Front::raw_for`
+// ("POST /agent-api/v1/profile-slots/"), in the same way; it passes every
+// other request on to `Front::port`, asking for the connection to be closed
+// after the answer, and copies that answer back.
+//
+//   RawService front({{{"HTTP/1.1 200 OK\r\n"}}}, {.port = service.port(), .raw_for = "POST /upload"});
+//
 // Thread safety: all members may be called from any thread while it runs;
 // each connection is served on a thread of its own.
 #pragma once
@@ -38,8 +46,13 @@ class RawService {
     std::chrono::milliseconds pause{0};
   };
   using Answer = std::vector<Piece>;
+  struct Front {
+    int port = 0;
+    std::string raw_for;
+  };
 
   explicit RawService(std::vector<Answer> answers);
+  RawService(std::vector<Answer> answers, Front front);
   ~RawService();  // Stop
   RawService(const RawService&) = delete;
   RawService& operator=(const RawService&) = delete;
@@ -51,7 +64,7 @@ class RawService {
   int port() const;
   // "http://127.0.0.1:<port>".
   std::string url() const;
-  // Requests read so far.
+  // Requests read so far and answered from the answers given.
   size_t requests() const;
 
  private:

@@ -13,6 +13,8 @@
 #include "agent/graph/native_format.h"
 #include "agent/graph/readers_test_helpers.h"
 #include "testing/child_process.h"
+#include "testing/client_routes.h"
+#include "testing/raw_service.h"
 
 namespace moonquill::agent::cli {
 namespace {
@@ -35,7 +37,8 @@ constexpr std::string_view kNative =
 class UploadCommandTest : public testutil::ServiceProcessTest {
  protected:
   Outcome Upload(std::vector<std::string> files, std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv{kClient, "upload", "-endpoint", service_.url(), "-spec", spec_};
+    std::vector<std::string> argv{kClient, "upload", "-endpoint", endpoint_.empty() ? service_.url() : endpoint_,
+                                  "-spec", spec_};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), files.begin(), files.end());
     return moonquill::testing::Run(
@@ -70,6 +73,8 @@ class UploadCommandTest : public testutil::ServiceProcessTest {
     return got;
   }
 
+  // The service's URL as the client is given it; "" for the stand-in's.
+  std::string endpoint_;
 };
 
 TEST_F(UploadCommandTest, OneNativeFile) {
@@ -285,6 +290,38 @@ TEST_F(UploadCommandTest, AnAgentRefusalIsShownWithItsControlsVisible) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(routes_->Uploads().empty());
+  }
+}
+
+// An upload answered with a status line and a close was never answered:
+// the command fails as when the upload cannot reach the service at all. A
+// front before the stand-in answers the upload so.
+TEST_F(UploadCommandTest, AnUploadAnswerCutInsideItsHeaderBlockIsNoSuccess) {
+  struct Case {
+    const char* name;
+    std::string answer;  // all the front sends before it closes
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a status line", "HTTP/1.1 200 OK\r\n",
+       "the connection closed inside the answer's header block: unexpected EOF"},
+      {"a status line and a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       "the connection closed inside the answer's header block: unexpected EOF"},
+      {"no answer at all", "", "Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    moonquill::testing::RawService front({{{c.answer}}},
+                                         {.port = service_.port(), .raw_for = "POST /agent-api/v1/profile-slots/"});
+    ASSERT_FALSE(front.Start());
+    endpoint_ = front.url();
+    Outcome r = Upload({tmp_.WriteFile("one.prof", std::string(kNative))});
+    EXPECT_EQ(r.code, 65) << c.name << r.out << r.err;
+    EXPECT_NE(r.err.find("Error detected during upload: Post \"" + front.url() + "/agent-api/v1/profile-slots/" +
+                         moonquill::testing::kNoReferenceSlotID + "\": " + c.error + "\n"),
+              std::string::npos)
+        << c.name << r.err;
+    EXPECT_EQ(r.out.find("Moonquill upload completed"), std::string::npos) << c.name << r.out;
+    EXPECT_EQ(front.requests(), 1u) << c.name;
   }
 }
 

@@ -238,5 +238,136 @@ TEST(AnswerFramingTest, EveryByteReceivedCountsAndEachBoundIsNamed) {
   }
 }
 
+// A read of the keys or an upload.
+struct CutCall {
+  const char* method;
+  const char* op;  // as failures name the method
+  const char* path;
+  size_t body;
+};
+const CutCall kCutCalls[] = {{"GET", "Get", "/agent-api/v1/public-keys", 0},
+                             {"POST", "Post", "/agent-api/v1/profile-slots/s", 20000}};
+
+// How the call reaches what answers it: directly, or through a proxy that
+// answers itself, forwarding a plain request or opening a tunnel.
+enum class Way { kDirect, kForwarded, kTunnel };
+
+// `call` answered with `answer` and a close, by the service or by the
+// proxy on the way: "" when taken, else the failure's text after the
+// method and URL, with " (unexpected EOF)" when it is that.
+std::string CallAnswered(const std::string& answer, const CutCall& call, Way way, const char* name) {
+  moonquill::testing::RawService service({{{answer}}});
+  EXPECT_FALSE(service.Start()) << name;
+  TransportOptions o;
+  o.connect_timeout = 5s;
+  o.proxies = ProxyConfig();
+  // A name no resolver knows: only the proxy is reached.
+  std::string base = "http://api.moonquill.test:9";
+  if (way == Way::kDirect) base = service.url();
+  if (way == Way::kForwarded) o.proxies = ProxyConfig(service.url(), "", "");
+  if (way == Way::kTunnel) {
+    base = "https://api.moonquill.test:9";
+    o.proxies = ProxyConfig("", service.url(), "");
+  }
+  log::CaptureLogger log;
+  auto client = NewClient("id", "token", 5s, log.logger(), std::make_shared<CurlTransport>(std::move(o)));
+  Request req;
+  req.method = call.method;
+  req.url = base + call.path;
+  req.body.assign(call.body, 'x');
+  req.sent_once = call.body > 0;
+  auto res = client->Do(req);
+  client->Close();
+  EXPECT_EQ(service.requests(), 1u) << name << ", " << call.method;
+  if (res.ok()) {
+    EXPECT_EQ(res->status, 200) << name << ", " << call.method;
+    return "";
+  }
+  const std::string prefix = std::string(call.op) + " \"" + req.url + "\": ";
+  EXPECT_TRUE(res.error().message().starts_with(prefix)) << name << ": " << res.error().message();
+  return res.error().message().substr(prefix.size()) + (Is(res.error(), kUnexpectedEOF) ? " (unexpected EOF)" : "");
+}
+
+const std::string kCutInHead = "the connection closed inside the answer's header block: unexpected EOF (unexpected EOF)";
+
+// An answer is whole only once its header block has ended: a service that
+// closes before the blank line ending it has not answered, whatever status
+// it began with, for a read and for an upload alike. What libcurl already
+// failed stays its failure; an answer whose header block ended, however
+// short, is taken.
+TEST(AnswerFramingTest, AnAnswerCutInsideItsHeaderBlockIsAFailedCall) {
+  GlobalInit();
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;  // all the service sends before it closes
+    std::string error;   // empty: taken
+  };
+  const Case cases[] = {
+      {"a status line", "HTTP/1.1 200 OK\r\n", kCutInHead},
+      {"a status line and header lines",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: max-age=60\r\n", kCutInHead},
+      {"a header line without its line end", "HTTP/1.1 200 OK\r\nContent-Type: applic", kCutInHead},
+      {"a folded header line", "HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\n", kCutInHead},
+      {"the blank line's carriage return alone", "HTTP/1.1 200 OK\r\nX-Note: a\r\n\r", kCutInHead},
+      {"a status line ending in a bare line feed", "HTTP/1.1 200 OK\n", kCutInHead},
+      {"an HTTP/1.0 status line", "HTTP/1.0 200 OK\r\n", kCutInHead},
+      {"an interim answer, then a status line", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", kCutInHead},
+      {"a redirect's status line and location", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n",
+       kCutInHead},
+      {"an error status line", "HTTP/1.1 500 Internal Server Error\r\n", kCutInHead},
+      {"nothing", "", "Empty reply from server"},
+      {"a status line without its line end", "HTTP/1.1 200 OK", "Empty reply from server"},
+      {"an interim answer alone", "HTTP/1.1 100 Continue\r\n\r\n", "Empty reply from server"},
+      {"a length, then the close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+       "transfer closed with 2 bytes remaining to read"},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}",
+       "transfer closed with 3 bytes remaining to read"},
+      {"chunked, then the close", chunked, "transfer closed with outstanding read data remaining"},
+      {"a chunked body cut short", chunked + "\r\n5\r\n{}", "transfer closed with outstanding read data remaining"},
+      {"a trailer cut short", chunked + "\r\n2\r\n{}\r\n0\r\nX-Sum: 1\r\n",
+       "transfer closed with outstanding read data remaining"},
+      {"a header block and no body", "HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"an HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{}", ""},
+      {"lines ending in bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\n{}", ""},
+      {"a chunked body with a trailer", chunked + "\r\n2\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    for (const CutCall& call : kCutCalls) {
+      EXPECT_EQ(CallAnswered(c.answer, call, Way::kDirect, c.name), c.error) << c.name << ", " << call.method;
+    }
+  }
+}
+
+// A proxy's answer is read as the service's: one it forwards, cut in its
+// header block, fails the call; its answer to CONNECT cut there was
+// already a failure and stays one.
+TEST(AnswerFramingTest, AProxysAnswerCutInsideItsHeaderBlockIsAFailedCall) {
+  GlobalInit();
+  const std::string aborted = "Proxy CONNECT aborted";
+  struct Case {
+    const char* name;
+    Way way;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a forwarded status line", Way::kForwarded, "HTTP/1.1 200 OK\r\n", kCutInHead},
+      {"a forwarded status line and a header line", Way::kForwarded, "HTTP/1.1 200 OK\r\nVia: 1.1 front\r\n",
+       kCutInHead},
+      {"a forwarded answer", Way::kForwarded, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"the tunnel's status line", Way::kTunnel, "HTTP/1.1 200 Connection established\r\n", aborted},
+      {"the tunnel's status line and a header line", Way::kTunnel,
+       "HTTP/1.1 200 Connection established\r\nVia: 1.1 front\r\n", aborted},
+      {"an HTTP/1.0 tunnel's status line", Way::kTunnel, "HTTP/1.0 200 Connection established\r\n", aborted},
+      {"the tunnel's refusal", Way::kTunnel, "HTTP/1.1 407 Proxy Authentication Required\r\n", aborted},
+  };
+  for (const Case& c : cases) {
+    for (const CutCall& call : kCutCalls) {
+      EXPECT_EQ(CallAnswered(c.answer, call, c.way, c.name), c.error) << c.name << ", " << call.method;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moonquill::agent::http

@@ -123,8 +123,12 @@ struct Collect {
   std::chrono::nanoseconds answer_timeout{0};
   SteadyTime last_moved;
   // The call this transfer is a hop of: the request's time-out counts from
-  // its start, and the pace of its answer runs on across its hops.
+  // its start, and the pace of its answers runs on across its hops.
   CallState* call = nullptr;
+  // When the transfer first saw this hop's answer under way, and what the
+  // hop had moved by then; unset until then.
+  std::optional<SteadyTime> answer_began;
+  uint64_t moved_at_answer = 0;
   // When the peer had the whole request, as far as can be told; unset
   // until then.
   std::optional<SteadyTime> taken;
@@ -167,6 +171,10 @@ struct Collect {
   // nor counts as a byte moving (a service that keeps sending those while
   // it takes no byte of the body still stalls).
   bool interim = false;
+  // Whether the answer's header block ended with its blank line: libcurl
+  // takes a connection that closes before it for the end of a whole answer
+  // without a body.
+  bool header_ended = false;
 
   void Moved() { last_moved = std::chrono::steady_clock::now(); }
   void Answering() { answering = true; }
@@ -196,6 +204,12 @@ struct Collect {
     moved = std::max(moved, Received() + static_cast<uint64_t>(std::max<curl_off_t>(acked, 0)));
     return moved;
   }
+  // The call's answer clock at `now`, and the bytes its answers moved when
+  // this hop had moved `moved_now`; only once this hop's answer began.
+  std::chrono::nanoseconds AnswerClock(SteadyTime now) const { return call->answered + (now - *answer_began); }
+  uint64_t AnswerMoved(uint64_t moved_now) const {
+    return call->answer_moved + (moved_now - std::min(moved_now, moved_at_answer));
+  }
 };
 
 // The socket of the transfer's connection: the one of the handle's sockets
@@ -221,12 +235,13 @@ int Unacknowledged(curl_socket_t fd) {
   return queued;
 }
 
-// Whether the call, whose answer has begun, moved fewer than kSlowestAnswer
-// bytes a second over the last `stall` up to `now`, when it had `moved` in
-// all. A mark is kept every twentieth of the stall time; the stretch
-// measured is the one from the newest mark at least `stall` old, so it is
-// never shorter than `stall` (and at most a twentieth longer).
-bool TooSlow(CallState& call, SteadyTime now, uint64_t moved, std::chrono::nanoseconds stall) {
+// Whether the call, whose answer is under way, moved fewer than
+// kSlowestAnswer bytes a second over the last `stall` of its answer clock
+// up to `now`, when its answers had moved `moved` in all. A mark is kept
+// every twentieth of the stall time; the stretch measured is the one from
+// the newest mark at least `stall` old, so it is never shorter than
+// `stall` (and at most a twentieth longer).
+bool TooSlow(CallState& call, std::chrono::nanoseconds now, uint64_t moved, std::chrono::nanoseconds stall) {
   auto& marks = call.marks;
   const std::chrono::nanoseconds step = std::max<std::chrono::nanoseconds>(stall / 20, std::chrono::milliseconds(1));
   if (marks.empty() || now - marks.back().first >= step) marks.emplace_back(now, moved);
@@ -261,11 +276,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
   }
   SteadyTime now = std::chrono::steady_clock::now();
   CallState& call = *c->call;
-  const uint64_t moved_before = call.moved + c->moved;
-  const uint64_t moved = call.moved + c->MovedNow();
-  if (c->answering && !call.answering) {
-    call.answering = now;
-    call.marks.assign(1, {now, moved_before});
+  const uint64_t moved_before = c->moved;
+  const uint64_t moved = c->MovedNow();
+  if (c->answering && !c->answer_began) {
+    c->answer_began = now;
+    c->moved_at_answer = moved_before;
+    if (call.marks.empty()) call.marks.emplace_back(call.answered, call.answer_moved);
   }
   // Nothing left in the send buffer (or no way to know): the peer has had
   // the whole request, and what is left is its answer.
@@ -294,9 +310,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
   } else if (c->answer_timeout.count() > 0 && now - *c->taken >= c->answer_timeout + c->hop_allowance) {
     return late(c->answer_timeout + c->hop_allowance);
   }
-  // Once the call's answer has begun, it must come at a pace worth waiting
-  // for, on this hop and any redirect after it.
-  if (stall_on && call.answering && TooSlow(call, now, moved, c->stall)) {
+  // While an answer comes, it must come at a pace worth waiting for, on
+  // this hop and on the answers of the hops before it taken together.
+  if (stall_on && c->answer_began && TooSlow(call, c->AnswerClock(now), c->AnswerMoved(moved), c->stall)) {
     c->expired = Error(fmt::format("slower than 1 kB/s for {}: {}", FormatDuration(c->stall), kTimeout.message()),
                        kTimeout);
     return 1;
@@ -375,9 +391,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (after an interim answer such as "100 Continue"):
     // only the last block belongs to the response.
     c->response.headers.clear();
+    c->header_ended = false;
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    if (!c->interim && len > 0 && data[len - 1] == '\n') c->header_ended = true;
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !c->response.headers.empty()) {
     c->response.headers.back().second += " ";
     c->response.headers.back().second += TrimSpace(line);
@@ -628,13 +648,18 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
   curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  // What this hop moved belongs to the call; a kept connection's count
-  // goes on from here with the next transfer.
+  // How long this hop's answer came and what the hop moved meanwhile belong
+  // to the call; a kept connection's count goes on from here with the next
+  // transfer.
   if (curl_socket_t fd = ConnectionSocket(collect); fd != CURL_SOCKET_BAD) {
     collect.CountReceived(fd);
     if (auto total = BytesReceived(fd)) handle->sockets.received[fd] = *total;
   }
-  call->moved += collect.MovedNow();
+  if (collect.answer_began) {
+    const uint64_t answer_moved = collect.AnswerMoved(collect.MovedNow());
+    call->answered = collect.AnswerClock(std::chrono::steady_clock::now());
+    call->answer_moved = answer_moved;
+  }
   // The handle must not keep pointers into this call's locals.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
@@ -664,6 +689,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
     }
     if (proxy_tls) return Error("proxy " + Quote(StripUserinfo(*proxy)) + ": " + err.message(), err);
     return err;
+  }
+  if (!collect.header_ended) {
+    return Error("the connection closed inside the answer's header block: " + kUnexpectedEOF.message(),
+                 kUnexpectedEOF);
   }
   collect.response.status = static_cast<int>(status);
   return std::move(collect.response);

@@ -20,8 +20,10 @@
 // kSlowestAnswer bytes a second on average (curl's low-speed limit): an
 // answer that comes at a fair pace may take as long as it takes, a drip
 // ends. A call and the redirects it follows are bounded as one call
-// (Request::call): the request's time-out and that pace run on across
-// them. Neither an interim answer (1xx) nor a proxy's answer to CONNECT is
+// (Request::call): the request's time-out runs on across them, and so does
+// that pace, over the time their answers come; a hop that sends the request
+// again waits for its own answer under the rules above, as the first did.
+// Neither an interim answer (1xx) nor a proxy's answer to CONNECT is
 // the beginning of the answer, and the bytes of an interim answer do not
 // count as moving. Every such failure carries kTimeout ("i/o timeout") in
 // its cause chain.
@@ -30,7 +32,10 @@
 // kMaxAnswerBytes, so that a flood of framing ends as a large body does.
 // libcurl's own bounds on the header block stay, and their failures name
 // them: kErrHeaderLineTooLong, kErrHeaderBlockTooLarge,
-// kErrTrailerLineTooLong.
+// kErrTrailerLineTooLong. An answer whose connection closed before the
+// blank line ending its header block is no answer, whatever its status
+// (libcurl takes it for a whole answer without a body): the transfer fails
+// with kUnexpectedEOF in its cause chain.
 //
 // A request marked sent_once may go on a kept connection idle for at most
 // two seconds, and is given to libcurl in pieces as it asks: libcurl wants
@@ -114,18 +119,22 @@ std::chrono::nanoseconds HopAllowanceFor(size_t body_bytes);
 // time fails.
 inline constexpr size_t kSlowestAnswer = 1000;
 
-// What the hops of one call share: when the call began, and what its
-// answer moved. Each hop runs after the one before, on one thread.
+// What the hops of one call share: when the call began, and the pace of
+// its answers. That pace is measured on a clock of its own, which runs
+// only while an answer comes (from the hop's first byte of answer to the
+// hop's end): a redirect's answer does not begin the answer of the hop
+// after it, which sends the request again and waits for its answer as the
+// first hop did. Each hop runs after the one before, on one thread.
 struct CallState {
   using Time = std::chrono::steady_clock::time_point;
   Time started = std::chrono::steady_clock::now();
-  // Bytes moved (sent and received) by the hops done.
-  uint64_t moved = 0;
-  // When the first answer of the call began; unset until then.
-  std::optional<Time> answering;
-  // Since the answer began: times, each with the bytes moved by then, about
-  // twenty per stall time.
-  std::deque<std::pair<Time, uint64_t>> marks;
+  // How long the answers of the hops done lasted, and the bytes (sent and
+  // received) those hops moved meanwhile.
+  std::chrono::nanoseconds answered{0};
+  uint64_t answer_moved = 0;
+  // Since the first answer began: times on that clock, each with the bytes
+  // moved by then, about twenty per stall time.
+  std::deque<std::pair<std::chrono::nanoseconds, uint64_t>> marks;
 };
 
 // The answer time that goes with a stall time the user set: never shorter

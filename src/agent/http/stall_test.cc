@@ -600,6 +600,62 @@ TEST(PaceTest, ACallAndItsRedirectsAreBoundedAsOne) {
   }
 }
 
+// A redirect's own answer does not begin the answer of the hop after it:
+// an upload sent again after a 307 or a 308 waits for its answer as the
+// first sending would, with the allowance for its body (100,000 bytes:
+// 10 s, here over the stall and answer times of 1 s), and the 1 kB/s floor
+// starts with the answer of the hop that answers. The service takes each
+// body whole, then answers after 3 s.
+TEST(PaceTest, ARedirectedUploadKeepsItsAllowanceAndTheFloorStartsWithItsAnswer) {
+  auto redirect = [](const char* status, const char* to) {
+    return RawAnswer{{std::string("HTTP/1.1 ") + status + "\r\nLocation: " + to +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}};
+  };
+  const Piece wait{.bytes = "", .times = 1, .pause = 3000ms};
+  const RawAnswer answer = {wait, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"}};
+  const RawAnswer dripping = {{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n"},
+                              {.bytes = " ", .times = 1000, .pause = 100ms}};
+  struct Case {
+    const char* name;
+    std::vector<RawAnswer> hops;
+    const char* last_path;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"not redirected", {answer}, "/agent-api/v1/profile-slots/s", ""},
+      {"after a 307", {redirect("307 Temporary Redirect", "/next"), answer}, "/next", ""},
+      {"after a 308", {redirect("308 Permanent Redirect", "/next"), answer}, "/next", ""},
+      {"after two 307s", {redirect("307 Temporary Redirect", "/a"), redirect("307 Temporary Redirect", "/next"), answer},
+       "/next", ""},
+      {"after a 307, an answer under the floor", {redirect("307 Temporary Redirect", "/next"), dripping}, "/next",
+       "slower than 1 kB/s for 1s: i/o timeout"},
+  };
+  log::CaptureLogger log;
+  for (const Case& c : cases) {
+    moonquill::testing::RawService service(c.hops);
+    ASSERT_FALSE(service.Start()) << c.name;
+    auto client = ClientWith(log.logger(), 1s, 1s);
+    Request req;
+    req.method = "POST";
+    req.url = service.url() + "/agent-api/v1/profile-slots/s";
+    req.body.assign(100000, 'x');
+    req.timeout = Duration(0);
+    req.sent_once = true;
+    auto res = client->Do(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->status, 200) << c.name;
+      EXPECT_EQ(res->body, "{}") << c.name;
+    } else {
+      ASSERT_FALSE(res.ok()) << c.name;
+      EXPECT_TRUE(Is(res.error(), kTimeout)) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res.error().message(), "Post \"" + service.url() + c.last_path + "\": " + c.error) << c.name;
+    }
+    EXPECT_EQ(service.requests(), c.hops.size()) << c.name;
+    client->Close();
+  }
+}
+
 TEST(AnswerTimeTest, HopAllowanceGrowsWithTheBody) {
   struct Case {
     size_t bytes;

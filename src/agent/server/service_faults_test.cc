@@ -13,6 +13,7 @@
 #include "testing/api_routes.h"
 #include "testing/child_process.h"
 #include "testing/fault_answers.h"
+#include "testing/raw_service.h"
 #include "testing/service_standin.h"
 #include "testing/temp_dir.h"
 
@@ -160,6 +161,31 @@ TEST_F(ServiceFaultsTest, HungUploadsFailAfterTheStallTimeAndGiveBackTheirThread
   })) << "descriptors " << Entries(daemon->pid(), "fd") << " (idle " << idle_fds << "), threads "
       << Entries(daemon->pid(), "task") << " (idle " << idle_threads << ")";
 
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
+}
+
+// An upload answered with a status line, or that and a header line, and a
+// close was never answered: it fails as other uploads do, logged with the
+// reason, and the daemon serves on. A front before the stand-in answers the
+// uploads so.
+TEST_F(ServiceFaultsTest, AnUploadAnswerCutInsideItsHeaderBlockIsAFailedUpload) {
+  using moonquill::testing::RawService;
+  const std::vector<RawService::Answer> cut = {{{"HTTP/1.1 200 OK\r\n"}},
+                                               {{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"}}};
+  RawService front(cut, {.port = service_.port(), .raw_for = "POST /agent-api/v1/profile-slots/"});
+  ASSERT_FALSE(front.Start());
+  collector_ = front.url();
+  auto daemon = Daemon();
+  for (size_t i = 0; i < cut.size(); ++i) {
+    const std::string slot = "slot-" + std::to_string(i);
+    ASSERT_EQ(Probe(slot), 0);
+    EXPECT_TRUE(daemon->WaitForErr("ERROR: Error detected during upload: Post \"" + front.url() +
+                                   "/agent-api/v1/profile-slots/" + slot +
+                                   "\": the connection closed inside the answer's header block: unexpected EOF\n"))
+        << daemon->Err();
+  }
+  EXPECT_EQ(front.requests(), cut.size());
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Err();
 }
