@@ -48,6 +48,33 @@ TEST(SignalNotify, TheLastUnsubscriberRestoresTheDisposition) {
   sigaction(SIGUSR2, &before, nullptr);
 }
 
+TEST(SignalNotify, ASignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ign = {}, before = {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ign, &before), 0);
+  RecordStartDispositions();
+  EXPECT_TRUE(IgnoredAtStart(SIGUSR1));
+  EXPECT_FALSE(IgnoredAtStart(SIGUSR2));
+
+  SignalChan a(1);
+  NotifySignals(&a, {SIGUSR1, SIGUSR2});
+  struct sigaction now = {};
+  sigaction(SIGUSR1, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  // Ignored, the first signal never reaches the queue; the second does.
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  EXPECT_EQ(a.RecvFor(10s), SIGUSR2);
+  EXPECT_EQ(a.TryRecv(), std::nullopt);
+  StopSignals(&a);
+
+  sigaction(SIGUSR1, &before, nullptr);
+  RecordStartDispositions();
+  EXPECT_FALSE(IgnoredAtStart(SIGUSR1));
+}
+
 TEST(SignalNotify, AnEventTellsWhetherAnotherProcessSentTheSignal) {
   SignalEventChan events(2);
   SignalChan numbers(2);
