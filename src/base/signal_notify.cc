@@ -137,7 +137,11 @@ Hub& TheHub() {
 
 void RecordStartDispositions() {
   uint64_t ignored = 0;
-  for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+  // Only SIGHUP: ignoring it is what an operator asks for with nohup. A
+  // shell without job control starts every background job with SIGINT
+  // and SIGQUIT ignored whether or not anyone asked, and scripts stop such
+  // a job with kill -INT, so those keep working as stops.
+  for (int sig : {SIGHUP}) {
     struct sigaction sa = {};
     if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
       ignored |= uint64_t{1} << (sig - 1);

@@ -12,11 +12,11 @@
 // Children started by the program get default dispositions back at exec
 // for caught signals; whoever starts children also resets their mask.
 //
-// A signal that was ignored when the program started (nohup's SIGHUP, the
-// SIGINT and SIGQUIT of a shell's background job, a supervisor's choice)
-// stays ignored: once main has called RecordStartDispositions, a
-// subscription leaves such a signal out, and whoever starts children
-// leaves it ignored for them, as exec would.
+// A SIGHUP that was ignored when the program started (nohup) stays
+// ignored: once main has called RecordStartDispositions, a subscription
+// leaves it out, and whoever starts children leaves it ignored for them,
+// as exec would. Other signals ignored at start (the SIGINT of a shell's
+// background job) are caught as usual.
 //
 // A queue of SignalEvent learns also whether another process sent the
 // signal (kill(2), sigqueue(3)): a program that runs a child passes such a
@@ -44,7 +44,7 @@ struct SignalEvent {
 };
 using SignalEventChan = Chan<SignalEvent>;
 
-// Notes which signals are ignored now, at the start of the program. Until
+// Notes whether SIGHUP is ignored now, at the start of the program. Until
 // it is called, no signal counts as ignored at start.
 void RecordStartDispositions();
 // Whether `sig` was ignored when RecordStartDispositions ran.

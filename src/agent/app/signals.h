@@ -6,9 +6,8 @@
 // inherits the blocked mask and only the signal task, which waits for them
 // with sigwait, ever sees them.
 //
-// A stop signal that was ignored when the program started (nohup's SIGHUP,
-// the SIGINT of a shell's background job) is no stop signal here: it is
-// neither blocked nor waited for, and stays ignored.
+// A SIGHUP that was ignored when the program started (nohup) is no stop
+// signal here: it is neither blocked nor waited for, and stays ignored.
 //
 // The task starts before the program's first call to the service. Until the
 // program hands the stops to its service loop (StopsGoToServiceLoop), a stop
@@ -64,7 +63,7 @@ enum class Starting { kToServe, kToCheck };
 // the process (before StopsGoToServiceLoop; 0 to serve, ExitCodeOfStop to
 // check) or posts true on `shutdown`, waiting until the loop takes it;
 // later signals are taken and ignored, so a second Ctrl-C does not end the
-// daemon. With every stop signal ignored at start there is no task.
+// daemon.
 void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown, Starting why = Starting::kToServe);
 
 // From now on a stop is posted to the service loop, which must be about to

@@ -145,17 +145,18 @@ TEST_F(ClientSignalsTest, TheAgentCommandOutlivesAClosedStandardErrorAndStopsInO
   EXPECT_FALSE(Exists(socket_));
 }
 
-// A stop signal ignored when the agent command started (SIGHUP under nohup,
-// SIGINT for a shell's background job) stays ignored and leaves it
-// serving; another stop signal still stops it in order.
-TEST_F(ClientSignalsTest, AStopSignalIgnoredAtStartLeavesTheAgentCommandServing) {
+// A SIGHUP ignored when the agent command started (nohup) stays ignored
+// and leaves it serving; another stop signal still stops it in order. A
+// SIGINT ignored at start (a shell's background job) is no such case: it
+// stops the command.
+TEST_F(ClientSignalsTest, AHangupIgnoredAtStartLeavesTheAgentCommandServing) {
   struct Case {
     int ignored;
     int stop;
   };
   for (const Case& tc : {
            Case{SIGHUP, SIGTERM},
-           Case{SIGINT, SIGHUP},
+           Case{SIGHUP, SIGINT},
        }) {
     const std::string what = std::string(sigabbrev_np(tc.ignored)) + " ignored";
     service_.ClearRequests();

@@ -801,19 +801,19 @@ TEST_F(AgentProgramTest, HangupAndInterruptStopInOrder) {
   }
 }
 
-// A stop signal ignored when the daemon started (SIGHUP under nohup, SIGINT
-// for a shell's background job) stays ignored: neither blocked nor waited
-// for, it leaves the daemon serving; another stop signal still stops it in
-// order.
-TEST_F(AgentProgramTest, AStopSignalIgnoredAtStartStaysIgnored) {
+// A SIGHUP ignored when the daemon started (nohup) stays ignored: neither
+// blocked nor waited for, it leaves the daemon serving, and another stop
+// signal still stops it in order. The SIGINT that a shell without job
+// control ignores for its background jobs still stops the daemon, as a
+// script's kill -INT expects.
+TEST_F(AgentProgramTest, AHangupIgnoredAtStartStaysIgnored) {
   struct Case {
     int ignored;
     int stop;
   };
   for (const Case& tc : {
            Case{SIGHUP, SIGTERM},
-           Case{SIGINT, SIGTERM},
-           Case{SIGTERM, SIGHUP},
+           Case{SIGHUP, SIGINT},
        }) {
     const std::string what = std::string(sigabbrev_np(tc.ignored)) + " ignored";
     service_.ClearRequests();
@@ -834,6 +834,19 @@ TEST_F(AgentProgramTest, AStopSignalIgnoredAtStartStaysIgnored) {
         << what << err;
     EXPECT_FALSE(Exists(socket_)) << what;
   }
+}
+
+TEST_F(AgentProgramTest, AnInterruptIgnoredAtStartStillStopsTheDaemon) {
+  auto daemon = StartDaemon({}, {SIGINT});
+  EXPECT_TRUE(testutil::HasSignal(testutil::StatusSignals(daemon->pid(), "SigIgn"), SIGINT));
+  ASSERT_EQ(Probe(Query(1)).code, 0) << daemon->Err();
+  EXPECT_TRUE(WaitForUploads(1)) << daemon->Err();
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(kHang), 0) << daemon->Err();
+  EXPECT_NE(daemon->Err().find(std::string("DEBUG: Trapped signal '") + sigdescr_np(SIGINT) + "'. Ordering shutdown\n"),
+            std::string::npos)
+      << daemon->Err();
+  EXPECT_FALSE(Exists(socket_));
 }
 
 // Registration by piped answers.
