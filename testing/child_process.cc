@@ -111,7 +111,15 @@ bool ChildProcess::Start() {
   if (::pipe2(err, O_CLOEXEC) != 0) return false;
   err_fd_ = err[0];
 
-  pid_ = SpawnProcess(argv_, env_, {{child_in, 0}, {child_out, 1}, {err[1], 2}},
+  std::vector<std::string> argv = argv_;
+  if (!ignored_.empty()) {
+    // env sets the dispositions and then execs the program in its place,
+    // so the pid is the program's.
+    std::string names;
+    for (int sig : ignored_) names += (names.empty() ? "" : ",") + std::string(sigabbrev_np(sig));
+    argv.insert(argv.begin(), {"/usr/bin/env", "--ignore-signal=" + names, "--"});
+  }
+  pid_ = SpawnProcess(argv, env_, {{child_in, 0}, {child_out, 1}, {err[1], 2}},
                       own_group_ ? POSIX_SPAWN_SETPGROUP : 0);
   const bool started = pid_ > 0;
   ::close(child_in);
@@ -294,6 +302,15 @@ Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>
   o.out = p.Out();
   o.err = p.Err();
   return o;
+}
+
+uint64_t StatusSignals(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) return std::strtoull(line.c_str() + prefix.size(), nullptr, 16);
+  }
+  return 0;
 }
 
 ProcessUsage UsageOf(pid_t pid) {

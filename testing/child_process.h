@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ class ChildProcess {
   // child writes there later fails with a broken pipe. Once WaitForErr
   // has seen that line end, the end is closed.
   void CloseErrAfterFirstLine() { close_err_after_line_ = true; }
+  // Before Start: the child starts with these signals ignored, as nohup
+  // (SIGHUP) or a shell's background job (SIGINT) starts a program.
+  void IgnoreAtStart(std::vector<int> signals) { ignored_ = std::move(signals); }
   bool Start();
   pid_t pid() const { return pid_; }
 
@@ -87,6 +91,7 @@ class ChildProcess {
   bool terminal_;
   bool own_group_ = false;
   bool close_err_after_line_ = false;
+  std::vector<int> ignored_;
   int columns_ = 0;
   pid_t pid_ = -1;
   int exit_code_ = -3;
@@ -112,6 +117,12 @@ std::vector<pid_t> ProcessGroupMembers(pid_t pgid);
 // The state letter of a process ('R', 'S', 'T' for stopped...); 0 when it
 // is gone.
 char ProcessState(pid_t pid);
+
+// A signal mask line of /proc/PID/status ("SigIgn", "SigCgt"; "SigBlk" is
+// the main thread's, all signals while it starts a thread): bit sig - 1
+// for each signal; 0 when the process is gone.
+uint64_t StatusSignals(pid_t pid, std::string_view field);
+inline bool HasSignal(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
 
 // Resident memory (VmRSS, KiB), its high-water mark (VmHWM, KiB) and thread
 // count of a running process, read from /proc; -1 each when it cannot be

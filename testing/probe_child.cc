@@ -13,7 +13,7 @@
 //                     empty line after the run
 //   --sample-text T   the sample to send instead of the built-in one
 //   --sleep-ms N      wait before connecting (a run that takes a while)
-//   --ignore-signals  ignore SIGINT and SIGTERM (a program that goes on)
+//   --ignore-signals  ignore SIGINT, SIGTERM and SIGHUP (a program that goes on)
 //   --wait-line       write "waiting for a line" and a line feed, then read
 //                     a line from standard input before connecting (a run
 //                     that lasts until the test lets it go)
@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--ignore-signals") {
       std::signal(SIGINT, SIG_IGN);
       std::signal(SIGTERM, SIG_IGN);
+      std::signal(SIGHUP, SIG_IGN);
     } else if (arg == "--wait-line") {
       wait_line = true;
     } else {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,9 @@ void OnSignal(int sig, siginfo_t* info, void*) {
   (void)n;
   errno = saved;
 }
+
+// Bit sig - 1 for each signal ignored at start; the numbers end at 64.
+std::atomic<uint64_t> g_ignored_at_start{0};
 
 bool Catchable(int sig) {
   switch (sig) {
@@ -130,6 +135,26 @@ Hub& TheHub() {
 
 }  // namespace
 
+void RecordStartDispositions() {
+  uint64_t ignored = 0;
+  // Only SIGHUP: ignoring it is what an operator asks for with nohup. A
+  // shell without job control starts every background job with SIGINT
+  // and SIGQUIT ignored whether or not anyone asked, and scripts stop such
+  // a job with kill -INT, so those keep working as stops.
+  for (int sig : {SIGHUP}) {
+    struct sigaction sa = {};
+    if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
+      ignored |= uint64_t{1} << (sig - 1);
+    }
+  }
+  g_ignored_at_start.store(ignored);
+}
+
+bool IgnoredAtStart(int sig) {
+  if (sig < 1 || sig > 64) return false;
+  return (g_ignored_at_start.load() >> (sig - 1)) & 1;
+}
+
 std::vector<int> AllSignals() {
   std::vector<int> out;
   // The C library keeps the numbers between 31 and SIGRTMIN for itself.
@@ -147,7 +172,7 @@ void Subscribe(const Subscriber& chan, const std::vector<int>& signals) {
   std::lock_guard<std::mutex> lock(hub.mu);
   hub.StartLocked();
   for (int sig : signals) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig <= 0 || sig >= NSIG) continue;
+    if (sig == SIGKILL || sig == SIGSTOP || sig <= 0 || sig >= NSIG || IgnoredAtStart(sig)) continue;
     auto& subs = hub.subscribers[sig];
     if (std::find(subs.begin(), subs.end(), chan) != subs.end()) continue;
     if (subs.empty()) {

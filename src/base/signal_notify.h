@@ -12,13 +12,19 @@
 // Children started by the program get default dispositions back at exec
 // for caught signals; whoever starts children also resets their mask.
 //
+// A SIGHUP that was ignored when the program started (nohup) stays
+// ignored: once main has called RecordStartDispositions, a subscription
+// leaves it out, and whoever starts children leaves it ignored for them,
+// as exec would. Other signals ignored at start (the SIGINT of a shell's
+// background job) are caught as usual.
+//
 // A queue of SignalEvent learns also whether another process sent the
 // signal (kill(2), sigqueue(3)): a program that runs a child passes such a
 // signal on, while one from the terminal reached the child's process group
 // already.
 //
-// Thread safety: NotifySignals and StopSignals may be called from any
-// thread. After StopSignals returns, the queue receives nothing more and
+// Thread safety: RecordStartDispositions runs first in main, before any
+// thread starts; the other calls may be made from any thread. After StopSignals returns, the queue receives nothing more and
 // its owner may close it.
 #pragma once
 
@@ -38,8 +44,15 @@ struct SignalEvent {
 };
 using SignalEventChan = Chan<SignalEvent>;
 
+// Notes whether SIGHUP is ignored now, at the start of the program. Until
+// it is called, no signal counts as ignored at start.
+void RecordStartDispositions();
+// Whether `sig` was ignored when RecordStartDispositions ran.
+bool IgnoredAtStart(int sig);
+
 // Subscribes `chan` to `signals` (adding to what it already receives).
-// SIGKILL and SIGSTOP cannot be caught and are left out.
+// SIGKILL and SIGSTOP cannot be caught and are left out, and so are the
+// signals ignored at start.
 void NotifySignals(SignalChan* chan, const std::vector<int>& signals);
 void NotifySignals(SignalEventChan* chan, const std::vector<int>& signals);
 

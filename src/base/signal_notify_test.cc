@@ -48,6 +48,37 @@ TEST(SignalNotify, TheLastUnsubscriberRestoresTheDisposition) {
   sigaction(SIGUSR2, &before, nullptr);
 }
 
+// nohup's SIGHUP stays ignored; the SIGINT that a shell without job
+// control ignores for every background job is caught as usual.
+TEST(SignalNotify, AHangupIgnoredAtStartStaysIgnored) {
+  struct sigaction ign = {}, hup_before = {}, int_before = {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ign, &hup_before), 0);
+  ASSERT_EQ(sigaction(SIGINT, &ign, &int_before), 0);
+  RecordStartDispositions();
+  EXPECT_TRUE(IgnoredAtStart(SIGHUP));
+  EXPECT_FALSE(IgnoredAtStart(SIGINT));
+
+  SignalChan a(1);
+  NotifySignals(&a, {SIGHUP, SIGINT});
+  struct sigaction now = {};
+  sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  // Ignored, the first signal never reaches the queue; the second does.
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_EQ(raise(SIGINT), 0);
+  EXPECT_EQ(a.RecvFor(10s), SIGINT);
+  EXPECT_EQ(a.TryRecv(), std::nullopt);
+  StopSignals(&a);
+
+  sigaction(SIGHUP, &hup_before, nullptr);
+  sigaction(SIGINT, &int_before, nullptr);
+  RecordStartDispositions();
+  EXPECT_FALSE(IgnoredAtStart(SIGHUP));
+}
+
 TEST(SignalNotify, AnEventTellsWhetherAnotherProcessSentTheSignal) {
   SignalEventChan events(2);
   SignalChan numbers(2);

@@ -74,7 +74,11 @@ Result<std::string> ReadSecretWord(std::istream& in) {
   sigemptyset(&act.sa_mask);
   struct sigaction old[std::size(kRestoreSignals)];
   g_saved_termios = saved;
-  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &act, &old[i]);
+  for (size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+    ::sigaction(kRestoreSignals[i], nullptr, &old[i]);
+    // An ignored signal (nohup's SIGHUP) ends nothing and stays ignored.
+    if (old[i].sa_handler != SIG_IGN) ::sigaction(kRestoreSignals[i], &act, nullptr);
+  }
   g_echo_off = 1;
   bool quieted = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
 

@@ -10,20 +10,20 @@
 #include "agent/app/exit.h"
 #include "agent/log/log.h"
 #include "base/process.h"
+#include "base/signal_notify.h"
 
 namespace moonquill::agent::app {
 
 namespace {
 
-sigset_t StopSignals() {
+// The stop signals not ignored at start: a blocked signal is kept for
+// sigwait even while its disposition is to ignore it.
+sigset_t WaitedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // A terminal that closes, or logrotate's "kill -HUP": the agent has no
-  // configuration to reload, so it stops in order rather than die with its
-  // queue.
-  sigaddset(&set, SIGHUP);
+  for (int sig : StopSignalNumbers()) {
+    if (!IgnoredAtStart(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -34,24 +34,46 @@ const char* Name(int sig) {
   return d ? d : "unknown signal";
 }
 
-// Whether a stop goes to the service loop yet; held while the signal task
-// decides, so that the loop is never told to run after the process began
-// to end.
+// Where a stop goes; held while the signal task decides, so that the loop
+// is never told to run (nor a check to pass) after the process began to
+// end.
 std::mutex& ServingMutex() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-bool g_serving = false;  // guarded by ServingMutex
+// Guarded by ServingMutex.
+enum class Stage { kStarting, kServing, kChecked };
+Stage g_stage = Stage::kStarting;
+
+void Enter(Stage stage) {
+  std::lock_guard<std::mutex> lock(ServingMutex());
+  g_stage = stage;
+}
 
 }  // namespace
 
+std::vector<int> StopSignalNumbers() {
+  // SIGHUP: a terminal that closes, or logrotate's "kill -HUP". The agent
+  // has no configuration to reload, so it stops in order rather than die
+  // with its queue; the client's series stops as at an interrupt rather
+  // than run on without its terminal.
+  return {SIGINT, SIGTERM, SIGHUP};
+}
+
+bool IsStopSignal(int sig) {
+  for (int stop : StopSignalNumbers()) {
+    if (sig == stop) return !IgnoredAtStart(sig);
+  }
+  return false;
+}
+
 void BlockStopSignals() {
-  sigset_t set = StopSignals();
+  sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void UnblockStopSignals() {
-  sigset_t set = StopSignals();
+  sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -63,9 +85,10 @@ void IgnoreFailedWriteSignals() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown) {
-  std::thread([&logger, &shutdown] {
-    sigset_t set = StopSignals();
+void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown, Starting why) {
+  sigset_t set = WaitedSignals();
+  if (sigisemptyset(&set)) return;
+  std::thread([&logger, &shutdown, why, set] {
     // Whatever the caller's mask, this task is the one that takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
@@ -75,20 +98,23 @@ void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown) {
     // Written before the stop request is posted: once the loop has it, the
     // program may end before this task runs again, and the line be lost.
     logger.Debug("Gracefully shutting down...\n");
+    Stage stage;
     {
       std::unique_lock<std::mutex> lock(ServingMutex());
+      stage = g_stage;
       // Still starting: only calls to the service are in flight, and no
-      // probe has been served.
-      if (!g_serving) ExitProcess(kExitSuccess);
+      // probe has been served. A check that did not end did not pass.
+      if (stage == Stage::kStarting) ExitProcess(why == Starting::kToCheck ? ExitCodeOfStop(sig) : kExitSuccess);
     }
-    shutdown.Send(true);
+    // A program that has passed its checks is closing already, and no
+    // loop takes a stop request.
+    if (stage == Stage::kServing) shutdown.Send(true);
     while (true) (void)sigwait(&set, &sig);
   }).detach();
 }
 
-void StopsGoToServiceLoop() {
-  std::lock_guard<std::mutex> lock(ServingMutex());
-  g_serving = true;
-}
+void StopsGoToServiceLoop() { Enter(Stage::kServing); }
+
+void ChecksPassed() { Enter(Stage::kChecked); }
 
 }  // namespace moonquill::agent::app

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "agent/app/exit.h"
+#include "agent/app/signals.h"
 #include "agent/cli/progress.h"
 #include "agent/log/log.h"
 #include "base/signal_notify.h"
@@ -191,7 +192,7 @@ int Collector::Collect(StringList args, StringList env, int n) {
     // A child that a stop signal ended has most often died of the signal the
     // client got too (the terminal's, or one passed on), whose notice may
     // still be on its way: the run is judged once it has come.
-    if (error && (status == 128 + SIGINT || status == 128 + SIGTERM)) AwaitInterrupt();
+    if (error && status > 128 && app::IsStopSignal(status - 128)) AwaitInterrupt();
     if (!error) {
       Sampled = i + 1;
     } else if (IgnoreExitStatus) {
@@ -236,8 +237,6 @@ Error Errno(std::string_view what, int err) { return Error(fmt::format("{}: {}",
 
 using Clock = std::chrono::steady_clock;
 
-bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
-
 // Every signal that would end the client while its child runs, but not the
 // job-control ones: their default actions are what a shell's job control
 // needs. At Ctrl-Z the whole job stops, the client with its child, and the
@@ -258,7 +257,7 @@ std::vector<int> SignalsHeldDuringARun() {
 void ForwardSignals(SignalEventChan& signals, pid_t pid, int wake) {
   while (std::optional<SignalEvent> e = signals.Recv()) {
     if (e->from_other_process) ::kill(pid, e->number);
-    if (IsStopSignal(e->number)) {
+    if (app::IsStopSignal(e->number)) {
       unsigned char b = 1;
       ssize_t n = write(wake, &b, 1);  // a full pipe is awake already
       (void)n;
@@ -429,13 +428,18 @@ std::pair<Error, int> runner::Run(ChildCommand& command) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty, all;
+  sigset_t empty, reset;
   sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
+  sigfillset(&reset);
+  sigdelset(&reset, SIGKILL);
+  sigdelset(&reset, SIGSTOP);
+  // What the client's own start left ignored (nohup's SIGHUP) is the
+  // child's to inherit, as from a shell; the rest is reset.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (IgnoredAtStart(sig)) sigdelset(&reset, sig);
+  }
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &reset);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;

@@ -16,14 +16,15 @@
 // output does not grow the client.
 //
 // A child starts from an argument vector (never a shell) with exactly the
-// given environment, an empty signal mask, default dispositions and no
-// descriptor of the client but its three standard streams. While a child
-// runs, the client catches every signal it can, so that an interrupt from
-// the console ends the child but not the client; a signal that another
-// process sent the client alone (a supervisor's SIGTERM) is passed on to
-// the child. A child still running kStopGrace after an interrupt or a
-// termination reached the client is killed, so that one signal always
-// ends the command.
+// given environment, an empty signal mask, default dispositions but for
+// the signals ignored when the client started (nohup's SIGHUP stays
+// ignored), and no descriptor of the client but its three standard
+// streams. While a child runs, the client catches every signal it can but
+// those, so that an interrupt from the console ends the child but not the
+// client; a signal that another process sent the client alone (a
+// supervisor's SIGTERM) is passed on to the child. A child still running
+// kStopGrace after a stop signal (SIGINT, SIGTERM, SIGHUP) reached the
+// client is killed, so that one signal always ends the command.
 //
 // Thread safety: one task (the worker) runs Collect and the hooks; any
 // other task may call Interrupt and Stop at any moment (`stopped` and
@@ -97,8 +98,8 @@ inline constexpr int64_t kMaxSamples = std::numeric_limits<int>::max();
 // found in $PATH.
 Result<std::string> LookPath(std::string_view name);
 
-// How long a child may take to end once SIGINT or SIGTERM reached the
-// client (or the run started after one did) before it is killed.
+// How long a child may take to end once a stop signal reached the client
+// (or the run started after one did) before it is killed.
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 
 // How long a run whose child a stop signal ended waits for the client's own

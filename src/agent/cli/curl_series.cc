@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/app/exit.h"
+#include "agent/app/signals.h"
 #include "agent/app/start.h"
 #include "agent/cli/curl_output.h"
 #include "agent/cli/progress.h"
@@ -33,7 +34,7 @@ std::pair<StringList, StringList> curlQueryRewrite(Collector& c, StringList args
 }
 
 int InterruptedStatus(int status, bool cut_short, int signal) {
-  if (cut_short && status == 0 && signal > 0) return 128 + signal;
+  if (cut_short && status == 0 && signal > 0) return app::ExitCodeOfStop(signal);
   return status;
 }
 
@@ -84,7 +85,7 @@ CurlTasks realCurl(http::Signature& signature, const StringList& args, const Str
   // Subscribed before the worker starts, so that no interrupt between the
   // two is lost.
   auto sigs = std::make_shared<SignalChan>(1);
-  NotifySignals(sigs.get(), {SIGINT, SIGTERM});
+  NotifySignals(sigs.get(), app::StopSignalNumbers());
 
   tasks.signals = std::thread([&signature, args, env, samples, &c, &l, sigs] {
     const int first_signal = watchSignals(*sigs, c, l);

@@ -1,11 +1,12 @@
 // Signals to the built client while the child it runs hangs: the curl
 // command (the real curl) against a page that takes the request and never
 // answers, and the run command with a program that never ends. One SIGTERM
-// to the client alone (as a supervisor or a CI time-out sends it), or one
-// SIGINT to its whole process group (as the terminal sends Ctrl-C), ends
-// the command with 128 + the signal's number and leaves no process of the
-// group behind. The client leads a process group of its own here, as a
-// shell's job does.
+// to the client alone (as a supervisor or a CI time-out sends it), one
+// SIGINT to its whole process group (as the terminal sends Ctrl-C), or one
+// SIGHUP (a terminal that closes) ends the command with 128 + the signal's
+// number and leaves no process of the group behind; a SIGHUP ignored when
+// the client started (nohup) stays ignored, for its program too. The
+// client leads a process group of its own here, as a shell's job does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -140,6 +141,8 @@ TEST_F(InterruptTest, CurlAgainstAPageThatNeverAnswers) {
            Case{{SIGINT, true}, "3", 130, 2},
            Case{{SIGINT, false}, "3", 130, 2},
            Case{{SIGTERM, true}, "3", 143, 2},
+           Case{{SIGHUP, true}, "3", 129, 2},
+           Case{{SIGHUP, false}, "3", 129, 2},
            // The only run: no cancellation follows.
            Case{{SIGTERM, false}, "1", 143, 1},
        }) {
@@ -168,16 +171,19 @@ TEST_F(InterruptTest, CurlAgainstAPageThatNeverAnswers) {
 TEST_F(InterruptTest, RunOfAProgramThatNeverEnds) {
   struct Case {
     Delivery delivery;
-    bool ignores;  // the program ignores SIGINT and SIGTERM
+    bool ignores;  // the program ignores SIGINT, SIGTERM and SIGHUP
   };
   const std::string env_file = tmp_.Path("child.env");
   for (const Case& tc : {
            Case{{SIGTERM, false}, false},
            Case{{SIGINT, true}, false},
            Case{{SIGINT, false}, false},
+           Case{{SIGHUP, true}, false},
+           Case{{SIGHUP, false}, false},
            // Killed once it has had its time to end.
            Case{{SIGTERM, false}, true},
            Case{{SIGINT, true}, true},
+           Case{{SIGHUP, true}, true},
        }) {
     const std::string what = Describe(tc.delivery) + (tc.ignores ? ", ignored" : "");
     std::remove(env_file.c_str());
@@ -199,6 +205,48 @@ TEST_F(InterruptTest, RunOfAProgramThatNeverEnds) {
     EXPECT_EQ(client.GroupMembers(), std::vector<pid_t>{}) << what << ": the program survived";
     EXPECT_TRUE(client.Out().ends_with("\r\n")) << what << client.Out();
     EXPECT_TRUE(routes_->Uploads().empty()) << what;
+  }
+}
+
+// Under nohup the SIGHUP of a closed terminal reaches the whole job and
+// ends nothing: the client leaves it ignored, and so does its program,
+// which inherited it. A SIGTERM then ends the command as ever.
+TEST_F(InterruptTest, AHangupIgnoredAtStartEndsNothing) {
+  const std::string env_file = tmp_.Path("child.env");
+  for (const std::string command : {"run", "curl"}) {
+    SilentPage page;
+    std::remove(env_file.c_str());
+    std::vector<std::string> argv{kClient, command, "-endpoint", service_.url(), "-samples", "3"};
+    if (command == "run") {
+      argv.insert(argv.end(), {"-spec", spec_, kProbeChild, "--env-file", env_file, "--no-connect", "--sleep-ms",
+                               "3600000"});
+    } else {
+      argv.push_back(page.url());
+    }
+    ChildProcess client(argv, Env());
+    client.OwnProcessGroup();
+    client.IgnoreAtStart({SIGHUP});
+    ASSERT_TRUE(client.Start()) << command;
+    if (command == "run") {
+      for (int i = 0; i < 3000 && ReadFile(env_file).value_or("").find("\n\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+    } else {
+      ASSERT_TRUE(page.WaitForRequests(1)) << command << client.Err();
+    }
+    std::vector<pid_t> programs;
+    for (pid_t member : client.GroupMembers()) {
+      if (member != client.pid()) programs.push_back(member);
+    }
+    ASSERT_EQ(programs.size(), 1u) << command << client.Err();
+    EXPECT_TRUE(moonquill::testing::HasSignal(moonquill::testing::StatusSignals(programs[0], "SigIgn"), SIGHUP))
+        << command << ": the program does not ignore SIGHUP";
+
+    client.SignalGroup(SIGHUP);
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(kHang), 128 + SIGTERM) << command << "\n" << client.Out() << client.Err();
+    EXPECT_EQ(client.GroupMembers(), std::vector<pid_t>{}) << command << ": a program survived";
+    EXPECT_EQ(client.Err().find("hangup"), std::string::npos) << command << client.Err();
   }
 }
 

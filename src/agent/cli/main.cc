@@ -7,9 +7,13 @@
 #include "agent/cli/commands.h"
 #include "agent/http/curl_transport.h"
 #include "base/process.h"
+#include "base/signal_notify.h"
 
 int main(int argc, char** argv) {
   using namespace moonquill::agent;
+  // What nohup or a supervisor left ignored stays so, for the client and
+  // the programs it runs.
+  moonquill::RecordStartDispositions();
   http::GlobalInit();
   app::Start(argc, argv);
   cli::Config& config = cli::NewClientConfig();

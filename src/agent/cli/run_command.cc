@@ -14,6 +14,7 @@
 #include "agent/app/default_spec.h"
 #include "agent/app/exit.h"
 #include "agent/app/public_keys.h"
+#include "agent/app/signals.h"
 #include "agent/app/start.h"
 #include "agent/app/streams.h"
 #include "agent/cli/command_agent.h"
@@ -94,7 +95,7 @@ RunTasks realRun(const std::string& query, const StringList& args, StringList en
   // Subscribed before the worker starts, so that no interrupt between the
   // two is lost. The kill signal cannot be caught; termination can.
   auto sigs = std::make_shared<SignalChan>(1);
-  NotifySignals(sigs.get(), {SIGINT, SIGTERM});
+  NotifySignals(sigs.get(), app::StopSignalNumbers());
 
   tasks.signals = std::thread([&c, &proxy, &l, sigs, first_signal = tasks.first_signal] {
     *first_signal = watchSignals(*sigs, c, l);

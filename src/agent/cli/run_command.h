@@ -2,8 +2,8 @@
 // between runs, and the worker and signal tasks of the series (realRun).
 //
 // The worker runs the series through the Collector and posts on
-// app::ShutdownChan when it ends; the signal task turns interrupts and
-// terminations into an interrupted series, sends the proxy's cancelling
+// app::ShutdownChan when it ends; the signal task turns the stop signals
+// (interrupt, termination, hangup) into an interrupted series, sends the proxy's cancelling
 // query when the series was cut short, and posts an Exit with the series'
 // CommandStatus on app::ExitChan. The command reports 128 + the signal
 // only when an interrupt left it without an uploaded profile.

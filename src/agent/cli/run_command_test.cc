@@ -238,6 +238,8 @@ TEST_F(RunCommandTest, AnInterruptDuringTheFirstRun) {
            // The series is cut short: the proxy cancels the profile.
            Case{"3", SIGINT, 130, 0, false},
            Case{"3", SIGTERM, 143, 0, false},
+           // A terminal that closes.
+           Case{"3", SIGHUP, 129, 0, false},
            // The only run goes on to its end: the profile is made and
            // uploaded, and the status is the run's.
            Case{"1", SIGINT, 0, 1, true},

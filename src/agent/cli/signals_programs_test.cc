@@ -99,6 +99,7 @@ TEST_F(ClientSignalsTest, AStopDuringAStartUpCallEndsTheAgentCommandAtOnce) {
            Case{"/agent-api/v1/public-keys", 2, false, SIGINT},
            Case{"/agent-api/v1/public-keys", 2, true, SIGTERM},
            Case{"/agent-api/v1/public-keys", 2, true, SIGINT},
+           Case{"/agent-api/v1/public-keys", 2, false, SIGHUP},
            Case{"/api/v1/agents", 1, false, SIGTERM},
        }) {
     const std::string what = tc.path + (tc.trickles ? " trickling, " : " silent, ") + sigabbrev_np(tc.signal);
@@ -142,6 +143,41 @@ TEST_F(ClientSignalsTest, TheAgentCommandOutlivesAClosedStandardErrorAndStopsInO
   EXPECT_EQ(client.Wait(kHang), 0) << client.Out();
   EXPECT_EQ(UploadRequests(), 6u);
   EXPECT_FALSE(Exists(socket_));
+}
+
+// A SIGHUP ignored when the agent command started (nohup) stays ignored
+// and leaves it serving; another stop signal still stops it in order. A
+// SIGINT ignored at start (a shell's background job) is no such case: it
+// stops the command.
+TEST_F(ClientSignalsTest, AHangupIgnoredAtStartLeavesTheAgentCommandServing) {
+  struct Case {
+    int ignored;
+    int stop;
+  };
+  for (const Case& tc : {
+           Case{SIGHUP, SIGTERM},
+           Case{SIGHUP, SIGINT},
+       }) {
+    const std::string what = std::string(sigabbrev_np(tc.ignored)) + " ignored";
+    service_.ClearRequests();
+    ChildProcess client(AgentArgs(), Env());
+    client.IgnoreAtStart({tc.ignored});
+    ASSERT_TRUE(client.Start()) << what;
+    ASSERT_TRUE(client.WaitForOut("Agent listening on")) << what << client.Err();
+    EXPECT_TRUE(moonquill::testing::HasSignal(moonquill::testing::StatusSignals(client.pid(), "SigIgn"), tc.ignored))
+        << what;
+    client.Signal(tc.ignored);
+    ASSERT_EQ(Probe(), 0) << what << client.Err();
+    ASSERT_TRUE(Eventually([&] { return UploadRequests() >= 1; })) << what << client.Err();
+    // Had the ignored signal been taken, sent before a probe was served,
+    // it would be the one trapped.
+    client.Signal(tc.stop);
+    EXPECT_EQ(client.Wait(kHang), 0) << what << "\n" << client.Err();
+    EXPECT_NE(client.Err().find(TrappedLine(tc.stop)), std::string::npos) << what << client.Err();
+    EXPECT_EQ(client.Err().find(std::string("Trapped signal '") + sigdescr_np(tc.ignored) + "'"), std::string::npos)
+        << what << client.Err();
+    EXPECT_FALSE(Exists(socket_)) << what;
+  }
 }
 
 // The client run as a job of a shell with job control on a pseudo terminal

@@ -78,8 +78,10 @@ int Run(Config& config, const std::vector<std::string>& args) {
   logger.Debug(VersionText());
   RaiseDescriptorLimit(logger);
   // Before the first call to the service: a stop while a call hangs or
-  // trickles ends the daemon at once.
-  app::StartSignalTask(logger, app::ShutdownChan());
+  // trickles ends the daemon at once. Under -test the calls and the socket
+  // are the checks, and one that a stop cut short has not passed.
+  app::StartSignalTask(logger, app::ShutdownChan(),
+                       config.CmdTest ? app::Starting::kToCheck : app::Starting::kToServe);
   if (Error err = app::RetrievePublicKeys(config.Api())) {
     logger.Error("Error while retrieving public keys from API: ", log::Visible(err.message()));
     return app::kExitIOError;
@@ -89,7 +91,7 @@ int Run(Config& config, const std::vector<std::string>& args) {
     return app::kExitIOError;
   }
   // The socket opens below; from here a stop closes it in order.
-  app::StopsGoToServiceLoop();
+  if (!config.CmdTest) app::StopsGoToServiceLoop();
   app::DefaultSpec().SetPrunerRatio(config.PrunerRatio);
   auto keys = app::PublicKeysChan().Recv();
   // Never destroyed: upload tasks and aggregations may still use it while
@@ -103,6 +105,8 @@ int Run(Config& config, const std::vector<std::string>& args) {
     logger.AddError(log::Visible(err.message()));
     return app::kExitFailure;
   }
+  // The last check; the stop below closes the socket in order.
+  if (config.CmdTest) app::ChecksPassed();
   // The port the system chose is the only way a probe can find the agent.
   if (source.HasAnyPort()) logger.Infof("Agent listening on {}", agent->Addr());
   // Named in a message logged at every level: never with its password.

@@ -10,9 +10,12 @@
 #include "agent/server/config.h"
 #include "agent/server/daemon.h"
 #include "base/process.h"
+#include "base/signal_notify.h"
 
 int main(int argc, char** argv) {
   using namespace moonquill::agent;
+  // What nohup or a supervisor left ignored stays so.
+  moonquill::RecordStartDispositions();
   // Before any thread exists, so that only the signal task sees them.
   app::BlockStopSignals();
   // Its log must never end it: a log line lost is better than the queue.

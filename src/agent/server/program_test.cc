@@ -116,10 +116,12 @@ class AgentProgramTest : public ::testing::Test {
                          Env());
   }
 
-  // Starts the daemon at debug level and waits until it accepts.
-  std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {}) {
+  // Starts the daemon at debug level, with `ignored` ignored as nohup
+  // leaves SIGHUP, and waits until it accepts.
+  std::unique_ptr<ChildProcess> StartDaemon(std::vector<std::string> extra = {}, std::vector<int> ignored = {}) {
     extra.insert(extra.begin(), {"-log-level", "4"});
     auto p = std::make_unique<ChildProcess>(Args(extra), Env());
+    p->IgnoreAtStart(std::move(ignored));
     EXPECT_TRUE(p->Start());
     EXPECT_TRUE(p->WaitForErr("Waiting for new connection")) << p->Err();
     return p;
@@ -680,38 +682,50 @@ bool WaitForFile(const std::string& path) {
 // daemon at once, with the code of a stop: nothing is served yet, so
 // nothing is lost, and the socket never opened. The calls would otherwise
 // run for their stall time (a minute by default) or, trickling, far
-// longer.
+// longer. Under -test the calls are checks that did not end: no success,
+// but 128 + the signal's number, as a shell reports a program it stopped.
 TEST_F(AgentProgramTest, AStopDuringAStartUpCallEndsTheDaemonAtOnce) {
   struct Case {
     std::string path;
     bool trickles;  // else silent
     int signal;
+    bool test;  // -test
   };
   // The specification's cases first: an answer put on a route stays, and
   // the keys come before the specification.
   for (const Case& tc : {
-           Case{"/agent-api/v1/specs", false, SIGTERM},
-           Case{"/agent-api/v1/specs", true, SIGINT},
-           Case{"/agent-api/v1/public-keys", false, SIGTERM},
-           Case{"/agent-api/v1/public-keys", false, SIGINT},
-           Case{"/agent-api/v1/public-keys", true, SIGTERM},
-           Case{"/agent-api/v1/public-keys", true, SIGINT},
+           Case{"/agent-api/v1/specs", false, SIGTERM, false},
+           Case{"/agent-api/v1/specs", true, SIGINT, false},
+           Case{"/agent-api/v1/specs", false, SIGHUP, true},
+           Case{"/agent-api/v1/public-keys", false, SIGTERM, false},
+           Case{"/agent-api/v1/public-keys", false, SIGINT, false},
+           Case{"/agent-api/v1/public-keys", true, SIGTERM, false},
+           Case{"/agent-api/v1/public-keys", true, SIGINT, false},
+           Case{"/agent-api/v1/public-keys", false, SIGHUP, false},
+           Case{"/agent-api/v1/public-keys", false, SIGTERM, true},
+           Case{"/agent-api/v1/public-keys", true, SIGINT, true},
+           Case{"/agent-api/v1/public-keys", true, SIGHUP, true},
        }) {
-    const std::string what = tc.path + (tc.trickles ? " trickling, " : " silent, ") + sigabbrev_np(tc.signal);
+    const std::string what = tc.path + (tc.trickles ? " trickling, " : " silent, ") + sigabbrev_np(tc.signal) +
+                             (tc.test ? ", -test" : "");
     auto gate = std::make_shared<moonquill::testing::Gate>();
     auto whole = moonquill::testing::Answer::Json(200, std::string(100000, ' ') + "{}");
     service_.Answer("GET", tc.path,
                     tc.trickles ? moonquill::testing::Trickling(whole, std::chrono::milliseconds(50), gate)
                                 : moonquill::testing::Hanging(gate));
     service_.ClearRequests();
-    ChildProcess daemon(Args({"-log-level", "4"}), Env());
+    std::vector<std::string> extra = {"-log-level", "4"};
+    if (tc.test) extra.push_back("-test");
+    ChildProcess daemon(Args(extra), Env());
     ASSERT_TRUE(daemon.Start()) << what;
     const size_t calls = tc.path.ends_with("specs") ? 2 : 1;
     ASSERT_TRUE(service_.WaitForRequests(calls)) << what << daemon.Err();
     daemon.Signal(tc.signal);
-    EXPECT_EQ(daemon.Wait(kHang), 0) << what << "\n" << daemon.Err();
+    EXPECT_EQ(daemon.Wait(kHang), tc.test ? 128 + tc.signal : 0) << what << "\n" << daemon.Err();
     const std::string err = daemon.Err();
-    EXPECT_NE(err.find(std::string("DEBUG: Trapped signal '") + sigdescr_np(tc.signal) + "'. Ordering shutdown\n"),
+    // Under -test the lines are the messages alone.
+    EXPECT_NE(err.find(std::string(tc.test ? "" : "DEBUG: ") + "Trapped signal '" + sigdescr_np(tc.signal) +
+                       "'. Ordering shutdown\n"),
               std::string::npos)
         << what << err;
     EXPECT_EQ(err.find("Error while retrieving"), std::string::npos) << what << err;
@@ -785,6 +799,54 @@ TEST_F(AgentProgramTest, HangupAndInterruptStopInOrder) {
     EXPECT_EQ(err.find("not uploaded"), std::string::npos) << what << err;
     EXPECT_FALSE(Exists(socket_)) << what;
   }
+}
+
+// A SIGHUP ignored when the daemon started (nohup) stays ignored: neither
+// blocked nor waited for, it leaves the daemon serving, and another stop
+// signal still stops it in order. The SIGINT that a shell without job
+// control ignores for its background jobs still stops the daemon, as a
+// script's kill -INT expects.
+TEST_F(AgentProgramTest, AHangupIgnoredAtStartStaysIgnored) {
+  struct Case {
+    int ignored;
+    int stop;
+  };
+  for (const Case& tc : {
+           Case{SIGHUP, SIGTERM},
+           Case{SIGHUP, SIGINT},
+       }) {
+    const std::string what = std::string(sigabbrev_np(tc.ignored)) + " ignored";
+    service_.ClearRequests();
+    auto daemon = StartDaemon({}, {tc.ignored});
+    EXPECT_TRUE(testutil::HasSignal(testutil::StatusSignals(daemon->pid(), "SigIgn"), tc.ignored)) << what;
+    daemon->Signal(tc.ignored);
+    ASSERT_EQ(Probe(Query(1)).code, 0) << what << daemon->Err();
+    EXPECT_TRUE(WaitForUploads(1)) << what << daemon->Err();
+    // Had the ignored signal been taken, sent before a probe was served,
+    // it would be the one trapped.
+    daemon->Signal(tc.stop);
+    EXPECT_EQ(daemon->Wait(kHang), 0) << what << "\n" << daemon->Err();
+    const std::string err = daemon->Err();
+    EXPECT_NE(err.find(std::string("DEBUG: Trapped signal '") + sigdescr_np(tc.stop) + "'. Ordering shutdown\n"),
+              std::string::npos)
+        << what << err;
+    EXPECT_EQ(err.find(std::string("Trapped signal '") + sigdescr_np(tc.ignored) + "'"), std::string::npos)
+        << what << err;
+    EXPECT_FALSE(Exists(socket_)) << what;
+  }
+}
+
+TEST_F(AgentProgramTest, AnInterruptIgnoredAtStartStillStopsTheDaemon) {
+  auto daemon = StartDaemon({}, {SIGINT});
+  EXPECT_TRUE(testutil::HasSignal(testutil::StatusSignals(daemon->pid(), "SigIgn"), SIGINT));
+  ASSERT_EQ(Probe(Query(1)).code, 0) << daemon->Err();
+  EXPECT_TRUE(WaitForUploads(1)) << daemon->Err();
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(kHang), 0) << daemon->Err();
+  EXPECT_NE(daemon->Err().find(std::string("DEBUG: Trapped signal '") + sigdescr_np(SIGINT) + "'. Ordering shutdown\n"),
+            std::string::npos)
+      << daemon->Err();
+  EXPECT_FALSE(Exists(socket_));
 }
 
 // Registration by piped answers.
@@ -877,6 +939,23 @@ TEST_F(RegisterTest, BadAnswersAndNoFileAreRefused) {
     EXPECT_NE(r.err.find("no file is set. Please name one with the '-config' flag."), std::string::npos) << r.err;
     EXPECT_EQ(service_.RequestCount(), 0u);
   }
+}
+
+// Under nohup the token's prompt leaves SIGHUP ignored: the echo it turned
+// off is put back when it ends, and a hangup ends nothing.
+TEST_F(RegisterTest, TheTokenPromptLeavesAnIgnoredHangupIgnored) {
+  std::string config = tmp_.Path("nohup.ini");
+  ChildProcess p({kAgent, "-register", "-config", config, "-collector", service_.url()}, Env(), /*terminal=*/true);
+  p.IgnoreAtStart({SIGHUP});
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.WaitForOut("Enter your server ID: "));
+  ASSERT_TRUE(p.Write(kServerID + "\n"));
+  ASSERT_TRUE(p.WaitForNoEcho());
+  EXPECT_TRUE(testutil::HasSignal(testutil::StatusSignals(p.pid(), "SigIgn"), SIGHUP));
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.Write(kServerToken + "\n"));
+  EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+  EXPECT_NE(ReadFile(config).value_or("").find("\r\nserver-token=" + kServerToken + "\r\n"), std::string::npos);
 }
 
 TEST_F(RegisterTest, TheTokenDoesNotEchoOnATerminal) {
