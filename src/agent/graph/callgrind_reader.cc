@@ -76,6 +76,16 @@ class LineReader {
     return Search(line, err);
   }
 
+  // Whether the input begins with `text` (at most a chunk), looked at
+  // before the first line is taken.
+  bool BeginsWith(std::string_view text) {
+    if (start_ == 0 && end_ == 0 && !eof_) {
+      // A read error is left for the first line to report.
+      if (!Fill()) return false;
+    }
+    return end_ - start_ >= text.size() && std::memcmp(buf_.data() + start_, text.data(), text.size()) == 0;
+  }
+
   // Whether the last line came without its line feed.
   bool unterminated() const { return unterminated_; }
   // From now on such a last line is not given but ends the lines with
@@ -116,15 +126,21 @@ class LineReader {
         line = carry_;
         return true;
       }
-      in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
-      if (in_.bad()) {
+      if (!Fill()) {
         err = kErrRead;
         return false;
       }
-      start_ = 0;
-      end_ = static_cast<size_t>(in_.gcount());
-      if (end_ == 0) eof_ = true;
     }
+  }
+
+  // The next chunk; false on a read error.
+  bool Fill() {
+    in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
+    if (in_.bad()) return false;
+    start_ = 0;
+    end_ = static_cast<size_t>(in_.gcount());
+    if (end_ == 0) eof_ = true;
+    return true;
   }
 
   Error Carry(const char* from, size_t n) {
@@ -396,6 +412,8 @@ class ValgrindDecoder {
     graph_.set_root_id("");
     LineReader lines(in);
     lines_ = &lines;
+    // valgrind's first line, which format guessing goes by too.
+    valgrind_mark_ = lines.BeginsWith("# callgrind format\n") || lines.BeginsWith("# callgrind format\r\n");
     std::string_view raw;
     for (Error err;;) {
       if (!lines.Next(raw, err)) {
@@ -495,11 +513,15 @@ class ValgrindDecoder {
         if (Error err = NewPart()) return err;
       }
       if (KeyForm(line, "cmd", value)) cmd_ = std::string(value);
-      if (KeyForm(line, "creator", value) && value.starts_with("callgrind-")) {
-        // valgrind ends every line with a line feed: the last line of a
-        // file it wrote without one was cut, and what is left is no line.
-        valgrind_ = true;
-        lines_->RefuseUnterminated();
+      if (KeyForm(line, "creator", value)) {
+        if (value.starts_with("callgrind-")) {
+          // valgrind ends every line with a line feed: the last line of a
+          // file it wrote without one was cut, and what is left is no line.
+          valgrind_ = true;
+          lines_->RefuseUnterminated();
+        }
+        // A last line without its line feed may be a creator line cut.
+        if (!lines_->unterminated()) creator_read_ = true;
       }
       return {};
     }
@@ -1187,6 +1209,11 @@ class ValgrindDecoder {
     // line feed: a file it wrote that lacks them was cut short, and its
     // costs are a part of the program's.
     if (valgrind_ && (!part_totals_seen_ || unterminated)) return CutShort();
+    // valgrind writes its creator line third, and then its events line:
+    // a file that begins with valgrind's first line and ends before both
+    // was cut in its header. Other writers that begin so name themselves
+    // there, or give events, before any cost.
+    if (valgrind_mark_ && !creator_read_ && !events_) return CutShort();
     std::vector<TopLevel> tops = TopLevelFunctions();
     std::string root;
     if (parts_ == 1 && tops.size() <= 1) {
@@ -1297,8 +1324,11 @@ class ValgrindDecoder {
   Cost part_totals_;
   bool part_totals_seen_ = false;
   std::vector<int64_t> parts_total_;
-  // The file's "creator:" line names valgrind's callgrind.
+  // The file's "creator:" line names valgrind's callgrind; its first line
+  // is valgrind's "# callgrind format"; a whole "creator:" line was read.
   bool valgrind_ = false;
+  bool valgrind_mark_ = false;
+  bool creator_read_ = false;
   std::optional<std::string> cmd_;
 
   CompressionTable files_;

@@ -601,10 +601,55 @@ TEST(DecodeValgrindReaderTest, Command) {
 }
 
 TEST(DecodeValgrindReaderTest, OnlyCommentsAndBlanks) {
-  auto d = Decode("# callgrind format\n\n   \n# nothing\n");
+  auto d = Decode("# a profile\n\n   \n# nothing\n");
   ASSERT_FALSE(d.error) << d.error.message();
   EXPECT_EQ(d.profile.graph.NodeCount(), 0u);
   EXPECT_EQ(Header(d.profile, "graph-root-id"), "");
+}
+
+// A file that begins with valgrind's first line and ends before its
+// creator line has named the writer (valgrind writes it third) and before
+// any events line was cut in its header: refused as valgrind's cut files
+// are, not read as an empty profile. Files of other writers that begin so
+// read as before.
+TEST(DecodeValgrindReaderTest, ValgrindFileCutInItsHeaderIsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"FirstLineAlone", "# callgrind format\n", true},
+      {"FirstLineWithCarriageReturn", "# callgrind format\r\n", true},
+      {"FirstLineCommentsAndBlanks", "# callgrind format\n\n   \n# nothing\n", true},
+      {"InVersionLine", "# callgrind format\nversi", true},
+      {"AfterVersionLine", "# callgrind format\nversion: 1\n", true},
+      {"InCreatorKey", "# callgrind format\nversion: 1\ncrea", true},
+      {"InCreatorName", "# callgrind format\nversion: 1\ncreator: callgr", true},
+      {"InOtherCreatorName", "# callgrind format\nversion: 1\ncreator: other-to", true},
+      {"InCreatorVersion", "# callgrind format\nversion: 1\ncreator: callgrind-3.1", true},
+      {"AfterCreatorLine", "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\n", true},
+      {"OtherWriterNamed", "# callgrind format\nversion: 1\ncreator: other-tool 1.0\n", false},
+      {"OtherWriterWithoutCreator", "# callgrind format\nevents: Ir\nfl=a\nfn=m\n1 5\n", false},
+      {"FirstLineNotFirst", "\n# callgrind format\n", false},
+      {"FirstLineWithABlank", "# callgrind format \n", false},
+      {"NoFirstLine", "version: 1\n", false},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    if (!c.cut) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrCutShort)) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), "<absent>") << c.name;
+  }
+  EXPECT_EQ(Decode("# callgrind format\n").error.message(),
+            "File cut short: valgrind ends every part with a \"totals:\" line and every line with a line feed, "
+            "and the file ends at line 1 without them");
+  EXPECT_EQ(Inclusive(Decode("# callgrind format\nevents: Ir\nfl=a\nfn=m\n1 5\n").profile, "m?file=a"),
+            (Values{1, 5}));
 }
 
 TEST(DecodeValgrindReaderTest, RepeatedEventsLineOfAnotherPart) {
