@@ -2,7 +2,8 @@
 // generated files: callgrind as Xdebug writes it (the big ones users
 // convert), both a large random one and one of the very shape of a real
 // profile of a PHP script (xdebug_callgrind.h), callgrind as valgrind
-// writes it (valgrind_callgrind.h), XHProf and nested V8 CPU
+// writes it (valgrind_callgrind.h: a C program's, and a long chain of
+// calls over many events), XHProf and nested V8 CPU
 // profiles; and callgrind files with as
 // many events as the readers take whose calls cost in none of them, which
 // would take the events times the calls in memory if every value were kept.
@@ -216,6 +217,14 @@ void BM_CallgrindValgrind(benchmark::State& state) {
       [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
 }
 
+// A chain of 215,000 functions (about 16 MB) over 13 events (arg 13) or
+// kMaxCostDimensions (arg 128): what the search for functions run without
+// a call holds beside the graph, per node and event.
+void BM_CallgrindValgrindChain(benchmark::State& state) {
+  const std::string text = moonquill::bench::ValgrindChain(static_cast<size_t>(state.range(0)), 215000);
+  Run(state, text, [](std::istream& in, Profile& p) { return DecodeValgrindReader(in, p); });
+}
+
 // kMaxCostDimensions events, with callers x callees calls.
 void BM_CallgrindManyEvents(benchmark::State& state) {
   static const std::string small = moonquill::bench::WideCallgrind(kMaxCostDimensions, 100, 1000);
@@ -227,6 +236,7 @@ void BM_CallgrindManyEvents(benchmark::State& state) {
 BENCHMARK(BM_Callgrind)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CallgrindXdebugScript)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CallgrindValgrind)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CallgrindValgrindChain)->Arg(13)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallgrindManyEvents)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XHProf)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ChromeCPU)->Unit(benchmark::kMillisecond)->MinTime(2);

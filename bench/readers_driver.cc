@@ -18,6 +18,10 @@
 //       writes to OUT the callgrind file Xdebug writes for a PHP script
 //       run LOOPS times (xdebug_callgrind.h; 400 make about 8 MB), to
 //       time the reader on it beside builds of other versions.
+//   readers_driver chain EVENTS FUNCTIONS OUT
+//       writes to OUT a valgrind file of a chain of FUNCTIONS calls over
+//       EVENTS events (valgrind_callgrind.h; 215000 make about 16 MB), for
+//       the memory and time of a program that converts it.
 //
 // Prints one line: bytes or statements, seconds, MB/s or statements/s, and
 // the peak resident memory, also as a multiple of the file's size. The time
@@ -40,6 +44,7 @@
 #include "agent/graph/native_format.h"
 #include "agent/graph/profile.h"
 #include "agent/graph/xhprof_reader.h"
+#include "valgrind_callgrind.h"
 #include "wide_callgrind.h"
 #include "xdebug_callgrind.h"
 
@@ -52,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 int Usage() {
   std::fputs("usage: readers_driver [-o OUT] callgrind|xhprof|v8|native|sql FILE\n"
              "       readers_driver wide EVENTS CALLERS CALLEES OUT\n"
-             "       readers_driver xdebug LOOPS OUT\n",
+             "       readers_driver xdebug LOOPS OUT\n"
+             "       readers_driver chain EVENTS FUNCTIONS OUT\n",
              stderr);
   return 2;
 }
@@ -203,6 +209,11 @@ int main(int argc, char** argv) {
     const std::string text = moonquill::bench::WideCallgrind(static_cast<size_t>(number(args[1])), number(args[2]),
                                                              number(args[3]));
     return WriteOut(std::string(args[4]), text) ? 0 : 1;
+  }
+  if (args.size() == 4 && args[0] == "chain") {
+    const auto number = [](std::string_view text) { return std::stoi(std::string(text)); };
+    const std::string text = moonquill::bench::ValgrindChain(static_cast<size_t>(number(args[1])), number(args[2]));
+    return WriteOut(std::string(args[3]), text) ? 0 : 1;
   }
   if (args.size() == 3 && args[0] == "xdebug") {
     const std::string text = moonquill::bench::XdebugCallgrind(std::stoi(std::string(args[1])));

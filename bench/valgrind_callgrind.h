@@ -6,6 +6,11 @@
 //   ValgrindCallgrind(bytes, instr): about `bytes` of such a file; with
 //   `instr` the positions are "instr line" (--dump-instr=yes: a hex address
 //   and a line), else "line" (the default).
+//   ValgrindChain(events, functions): a chain of `functions` functions, each
+//   calling the next once, over `events` events (valgrind's cache and
+//   branch simulation give 13) of which the cost lines give the first two;
+//   each call carries what its callee costs, as valgrind writes it. 215,000
+//   functions make about 16 MB: a graph of many nodes and few values each.
 //
 // Thread safety: a pure function.
 #pragma once
@@ -89,6 +94,28 @@ inline std::string ValgrindCallgrind(size_t bytes, bool instr) {
     s += '\n';
   }
   return s;
+}
+
+inline std::string ValgrindChain(size_t events, int functions) {
+  std::string s = "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\npid: 4242\ncmd:  ./chain\npart: 1\n\n"
+                  "positions: line\nevents:";
+  for (size_t i = 0; i < events; ++i) s += " E" + std::to_string(i);
+  std::string rest;
+  for (size_t i = 2; i < events; ++i) rest += " 0";
+  const auto n = static_cast<int64_t>(functions);
+  const std::string total = std::to_string(3 * n) + " " + std::to_string(n) + rest + "\n";
+  s += "\nsummary: " + total + "\nob=(1) /chain\nfl=(1) chain.c\nfn=(1) function_1\n";
+  for (int64_t i = 1; i <= n; ++i) {
+    if (i > 1) s += "fn=(" + std::to_string(i) + ")\n";
+    s += "16 3 1\n";
+    if (i < n) {
+      const std::string next = std::to_string(i + 1);
+      s += "cfn=(" + next + ") function_" + next + "\ncalls=1 16\n16 " + std::to_string(3 * (n - i)) + " " +
+           std::to_string(n - i) + "\n";
+    }
+    s += '\n';
+  }
+  return s + "totals: " + total;
 }
 
 }  // namespace moonquill::bench

@@ -76,6 +76,16 @@ class LineReader {
     return Search(line, err);
   }
 
+  // Whether the input begins with `text` (at most a chunk), looked at
+  // before the first line is taken.
+  bool BeginsWith(std::string_view text) {
+    if (start_ == 0 && end_ == 0 && !eof_) {
+      // A read error is left for the first line to report.
+      if (!Fill()) return false;
+    }
+    return end_ - start_ >= text.size() && std::memcmp(buf_.data() + start_, text.data(), text.size()) == 0;
+  }
+
   // Whether the last line came without its line feed.
   bool unterminated() const { return unterminated_; }
   // From now on such a last line is not given but ends the lines with
@@ -116,15 +126,21 @@ class LineReader {
         line = carry_;
         return true;
       }
-      in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
-      if (in_.bad()) {
+      if (!Fill()) {
         err = kErrRead;
         return false;
       }
-      start_ = 0;
-      end_ = static_cast<size_t>(in_.gcount());
-      if (end_ == 0) eof_ = true;
     }
+  }
+
+  // The next chunk; false on a read error.
+  bool Fill() {
+    in_.read(buf_.data(), static_cast<std::streamsize>(kChunk));
+    if (in_.bad()) return false;
+    start_ = 0;
+    end_ = static_cast<size_t>(in_.gcount());
+    if (end_ == 0) eof_ = true;
+    return true;
   }
 
   Error Carry(const char* from, size_t n) {
@@ -396,6 +412,8 @@ class ValgrindDecoder {
     graph_.set_root_id("");
     LineReader lines(in);
     lines_ = &lines;
+    // valgrind's first line, which format guessing goes by too.
+    valgrind_mark_ = lines.BeginsWith("# callgrind format\n") || lines.BeginsWith("# callgrind format\r\n");
     std::string_view raw;
     for (Error err;;) {
       if (!lines.Next(raw, err)) {
@@ -495,11 +513,15 @@ class ValgrindDecoder {
         if (Error err = NewPart()) return err;
       }
       if (KeyForm(line, "cmd", value)) cmd_ = std::string(value);
-      if (KeyForm(line, "creator", value) && value.starts_with("callgrind-")) {
-        // valgrind ends every line with a line feed: the last line of a
-        // file it wrote without one was cut, and what is left is no line.
-        valgrind_ = true;
-        lines_->RefuseUnterminated();
+      if (KeyForm(line, "creator", value)) {
+        if (value.starts_with("callgrind-")) {
+          // valgrind ends every line with a line feed: the last line of a
+          // file it wrote without one was cut, and what is left is no line.
+          valgrind_ = true;
+          lines_->RefuseUnterminated();
+        }
+        // A last line without its line feed may be a creator line cut.
+        if (!lines_->unterminated()) creator_read_ = true;
       }
       return {};
     }
@@ -1097,6 +1119,11 @@ class ValgrindDecoder {
     part_totals_seen_ = false;
   }
 
+  // The most values (events and "ct") that TopLevelFunctions sums in a
+  // table of every node by every event: as many as a cost vector keeps in
+  // place.
+  static constexpr size_t kRowWidth = 5;
+
   // A function the program ran without calling it, and what it cost so.
   struct TopLevel {
     Node* node;
@@ -1110,24 +1137,57 @@ class ValgrindDecoder {
   // called (a thread starts inside clone, which its parent called once),
   // each costing what the calls into it do not carry; ct 1.
   [[gnu::noinline]] std::vector<TopLevel> TopLevelFunctions() {
-    std::vector<TopLevel> tops;
-    // What the calls into each node carry (only where costs add up along
-    // the calls), and the nodes called from other nodes: one that only
-    // calls itself was entered without a call all the same. By node
-    // position: this runs over every edge of the file.
+    // The nodes called from other nodes (one that only calls itself was
+    // entered without a call all the same) and, where costs add up along
+    // the calls, what the calls into each node carry. By node position:
+    // this runs over every edge of the file.
     const size_t nodes = graph_.NodeCount();
     const size_t width = valgrind_ && events_ ? events_->size() : 0;
     std::vector<uint8_t> called(nodes, 0);
-    std::vector<int64_t> into(nodes * width, 0);
-    for (const Node& node : graph_.nodes()) {
-      for (const auto& e : node.callees) {
-        const size_t at = e.callee->id();
-        if (e.callee != &node) called[at] = 1;
-        if (width == 0) continue;
-        int64_t* sum = into.data() + at * width;
-        for (size_t i = 1; i < width && i < e.cost.size(); ++i) sum[i] = WrapAdd(sum[i], e.cost.GetByIndex(i));
+    // With as few events as a cost vector keeps in place, a row of sums
+    // per node is a few words, small beside the node itself, and the
+    // quickest. With more, a table of every node by every event would take
+    // more than the graph (a long chain of calls over many events, most of
+    // them zero): a node with one caller has that call's cost for its sum,
+    // and only a node called from several places gets a vector of its own,
+    // which keeps no room for zeros.
+    const bool rows = width <= kRowWidth;
+    std::vector<int64_t> table(rows ? nodes * width : 0, 0);
+    struct Into {
+      const Cost* edge = nullptr;  // the first call's
+      size_t sum = 0;              // 1 + its place in sums, from the second call on
+    };
+    std::vector<Into> into(rows ? 0 : nodes);
+    std::vector<Cost> sums;
+    if (rows) {
+      for (const Node& node : graph_.nodes()) {
+        for (const auto& e : node.callees) {
+          const size_t at = e.callee->id();
+          if (e.callee != &node) called[at] = 1;
+          int64_t* sum = table.data() + at * width;
+          for (size_t i = 1; i < width && i < e.cost.size(); ++i) sum[i] = WrapAdd(sum[i], e.cost.GetByIndex(i));
+        }
+      }
+    } else {
+      for (const Node& node : graph_.nodes()) {
+        for (const auto& e : node.callees) {
+          const size_t at = e.callee->id();
+          if (e.callee != &node) called[at] = 1;
+          Into& in = into[at];
+          if (in.edge == nullptr) {
+            in.edge = &e.cost;
+            continue;
+          }
+          if (in.sum == 0) {
+            sums.push_back(in.edge->Copy());
+            in.sum = sums.size();
+          }
+          sums[in.sum - 1].Add(e.cost);
+        }
       }
     }
+    std::vector<TopLevel> tops;
+    std::vector<int64_t> excess;
     for (Node& node : graph_.nodes()) {
       if (node.name.empty()) continue;
       if (called[node.id()] == 0) {
@@ -1138,20 +1198,28 @@ class ValgrindDecoder {
         continue;
       }
       if (width == 0) continue;
-      const int64_t* in = into.data() + node.id() * width;
+      const Cost& own = node.inclusive_cost;
+      const int64_t* row = nullptr;
+      const Cost* sum = nullptr;
       bool more = false;
-      for (size_t i = 1; i < width && i < node.inclusive_cost.size(); ++i) {
-        more |= node.inclusive_cost.GetByIndex(i) > in[i];
+      if (rows) {
+        row = table.data() + node.id() * width;
+        for (size_t i = 1; i < width && i < own.size(); ++i) more |= own.GetByIndex(i) > row[i];
+      } else {
+        const Into& in = into[node.id()];
+        sum = in.sum != 0 ? &sums[in.sum - 1] : in.edge;
+        more = own.AnyGreater(*sum, 1);
       }
       if (!more) continue;
-      Cost excess = node.inclusive_cost.Copy();
-      auto values = excess.mutable_values();
-      for (size_t i = 1; i < values.size(); ++i) {
-        const int64_t carried = i < width ? in[i] : 0;
-        values[i] = values[i] > carried ? values[i] - carried : 0;
+      // Built from its values rather than changed in place, which would
+      // widen it to a value per event.
+      excess.resize(own.size());
+      excess[0] = 1;
+      for (size_t i = 1; i < excess.size(); ++i) {
+        const int64_t carried = i >= width ? 0 : rows ? row[i] : sum->GetByIndex(i);
+        excess[i] = own.GetByIndex(i) > carried ? WrapSub(own.GetByIndex(i), carried) : 0;
       }
-      values[0] = 1;
-      tops.push_back({&node, std::move(excess)});
+      tops.push_back({&node, Cost(own.dimensions(), excess)});
     }
     return tops;
   }
@@ -1187,6 +1255,11 @@ class ValgrindDecoder {
     // line feed: a file it wrote that lacks them was cut short, and its
     // costs are a part of the program's.
     if (valgrind_ && (!part_totals_seen_ || unterminated)) return CutShort();
+    // valgrind writes its creator line third, and then its events line:
+    // a file that begins with valgrind's first line and ends before both
+    // was cut in its header. Other writers that begin so name themselves
+    // there, or give events, before any cost.
+    if (valgrind_mark_ && !creator_read_ && !events_) return CutShort();
     std::vector<TopLevel> tops = TopLevelFunctions();
     std::string root;
     if (parts_ == 1 && tops.size() <= 1) {
@@ -1215,8 +1288,9 @@ class ValgrindDecoder {
         root = ChooseRoot();
       } else {
         root = std::string(kProgramNode);
-        for (const TopLevel& top : tops) {
+        for (TopLevel& top : tops) {
           if (Error err = graph_.AddCall(root, top.node->name, top.cost, true)) return err;
+          top.cost = Cost();  // the edge holds its copy
         }
       }
       if (!root.empty()) {
@@ -1297,8 +1371,11 @@ class ValgrindDecoder {
   Cost part_totals_;
   bool part_totals_seen_ = false;
   std::vector<int64_t> parts_total_;
-  // The file's "creator:" line names valgrind's callgrind.
+  // The file's "creator:" line names valgrind's callgrind; its first line
+  // is valgrind's "# callgrind format"; a whole "creator:" line was read.
   bool valgrind_ = false;
+  bool valgrind_mark_ = false;
+  bool creator_read_ = false;
   std::optional<std::string> cmd_;
 
   CompressionTable files_;

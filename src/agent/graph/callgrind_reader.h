@@ -31,7 +31,9 @@
 //
 // A file valgrind wrote (its "creator: callgrind-" line) ends every part
 // with a "totals:" line: without one at its end the file was cut short,
-// which is an error (kErrCutShort); files of other writers need none.
+// which is an error (kErrCutShort); files of other writers need none. So
+// is a file that begins with valgrind's first line "# callgrind format" and
+// ends before any "creator:" or "events:" line: cut in its header.
 //
 // Lines are read in chunks and taken apart by hand (no regular expression
 // per line), so large files (hundreds of MB) read at disk speed.

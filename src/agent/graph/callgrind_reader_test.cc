@@ -581,6 +581,53 @@ TEST(DecodeValgrindReaderTest, ThreadsEnteredWithoutACallHangFromTheProgramNode)
   EXPECT_EQ(Edge(d.profile, "", "entry?file=a.c"), (Values{1, 985}));
 }
 
+// In valgrind's files a function costs what the calls into it carry, from
+// every caller together: only a cost beyond their sum, in any event, was
+// run without a call. Over events beyond the five a cost keeps in place,
+// most of them zero, and values beyond 32 bits.
+TEST(DecodeValgrindReaderTest, WhatTheCallsIntoAFunctionCarryIsSummedOverItsCallers) {
+  struct Case {
+    std::string name;
+    int64_t own;           // work's cost, in the last event
+    int64_t left, right;   // what the calls into it from left and from right carry
+    int64_t excess;        // what @program's call of work carries; 0: no such call
+  };
+  const Case cases[] = {
+      {"CarriedByTwoCallers", 10, 4, 6, 0},
+      {"MoreThanTwoCallersCarry", 11, 4, 6, 1},
+      {"CarriedByOneCaller", 10, 10, 0, 0},
+      {"MoreThanOneCallerCarries", 10, 4, 0, 6},
+      {"WideValuesCarried", 10'000'000'000, 4'000'000'000, 6'000'000'000, 0},
+      {"WideValuesBeyondTheCalls", 10'000'000'001, 4'000'000'000, 6'000'000'000, 1},
+  };
+  for (const Case& c : cases) {
+    // A call and what it carries: the first event, and the last one.
+    auto call = [](const char* callee, int64_t first, int64_t last) {
+      return fmt::format("cfn={}\ncalls=1 1\n1 {} 0 0 0 0 0 {}\n", callee, first, last);
+    };
+    std::string text = "creator: callgrind-3.19.0\nevents: A B C D E F G\nfl=(1) a.c\nfn=(1) main\n1 1\n";
+    text += call("(2) left", 2, c.left) + call("(3) right", 3, c.right);
+    text += "fn=(2)\n1 2\n" + call("(4) work", 0, c.left);
+    text += "fn=(3)\n1 3\n";
+    if (c.right != 0) text += call("(4)", 0, c.right);
+    text += "fn=(4)\n1 0 0 0 0 0 0 " + std::to_string(c.own) + "\n";
+    text += fmt::format("totals: 6 0 0 0 0 0 {}\n", c.left + c.right + c.excess);
+    auto d = Decode(text);
+    ASSERT_FALSE(d.error) << c.name << ": " << d.error.message();
+    const std::string program(kProgramNode);
+    if (c.excess == 0) {
+      EXPECT_EQ(Header(d.profile, "graph-root-id"), "main?file=a.c") << c.name;
+      EXPECT_EQ(d.profile.graph.FindNode(program), nullptr) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), program) << c.name;
+    EXPECT_EQ(Edge(d.profile, program, "work?file=a.c"), (Values{1, 0, 0, 0, 0, 0, 0, c.excess})) << c.name;
+    EXPECT_EQ(Edge(d.profile, program, "main?file=a.c"), (Values{1, 6, 0, 0, 0, 0, 0, c.left + c.right}))
+        << c.name;
+    EXPECT_EQ(Edge(d.profile, "", program), (Values{1, 6, 0, 0, 0, 0, 0, c.left + c.right + c.excess})) << c.name;
+  }
+}
+
 TEST(DecodeValgrindReaderTest, Command) {
   struct Case {
     std::string text;
@@ -601,10 +648,55 @@ TEST(DecodeValgrindReaderTest, Command) {
 }
 
 TEST(DecodeValgrindReaderTest, OnlyCommentsAndBlanks) {
-  auto d = Decode("# callgrind format\n\n   \n# nothing\n");
+  auto d = Decode("# a profile\n\n   \n# nothing\n");
   ASSERT_FALSE(d.error) << d.error.message();
   EXPECT_EQ(d.profile.graph.NodeCount(), 0u);
   EXPECT_EQ(Header(d.profile, "graph-root-id"), "");
+}
+
+// A file that begins with valgrind's first line and ends before its
+// creator line has named the writer (valgrind writes it third) and before
+// any events line was cut in its header: refused as valgrind's cut files
+// are, not read as an empty profile. Files of other writers that begin so
+// read as before.
+TEST(DecodeValgrindReaderTest, ValgrindFileCutInItsHeaderIsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"FirstLineAlone", "# callgrind format\n", true},
+      {"FirstLineWithCarriageReturn", "# callgrind format\r\n", true},
+      {"FirstLineCommentsAndBlanks", "# callgrind format\n\n   \n# nothing\n", true},
+      {"InVersionLine", "# callgrind format\nversi", true},
+      {"AfterVersionLine", "# callgrind format\nversion: 1\n", true},
+      {"InCreatorKey", "# callgrind format\nversion: 1\ncrea", true},
+      {"InCreatorName", "# callgrind format\nversion: 1\ncreator: callgr", true},
+      {"InOtherCreatorName", "# callgrind format\nversion: 1\ncreator: other-to", true},
+      {"InCreatorVersion", "# callgrind format\nversion: 1\ncreator: callgrind-3.1", true},
+      {"AfterCreatorLine", "# callgrind format\nversion: 1\ncreator: callgrind-3.19.0\n", true},
+      {"OtherWriterNamed", "# callgrind format\nversion: 1\ncreator: other-tool 1.0\n", false},
+      {"OtherWriterWithoutCreator", "# callgrind format\nevents: Ir\nfl=a\nfn=m\n1 5\n", false},
+      {"FirstLineNotFirst", "\n# callgrind format\n", false},
+      {"FirstLineWithABlank", "# callgrind format \n", false},
+      {"NoFirstLine", "version: 1\n", false},
+  };
+  for (const Case& c : cases) {
+    auto d = Decode(c.text);
+    if (!c.cut) {
+      EXPECT_FALSE(d.error) << c.name << ": " << d.error.message();
+      continue;
+    }
+    ASSERT_TRUE(d.error) << c.name;
+    EXPECT_TRUE(Is(d.error, kErrCutShort)) << c.name << ": " << d.error.message();
+    EXPECT_EQ(Header(d.profile, "graph-root-id"), "<absent>") << c.name;
+  }
+  EXPECT_EQ(Decode("# callgrind format\n").error.message(),
+            "File cut short: valgrind ends every part with a \"totals:\" line and every line with a line feed, "
+            "and the file ends at line 1 without them");
+  EXPECT_EQ(Inclusive(Decode("# callgrind format\nevents: Ir\nfl=a\nfn=m\n1 5\n").profile, "m?file=a"),
+            (Values{1, 5}));
 }
 
 TEST(DecodeValgrindReaderTest, RepeatedEventsLineOfAnotherPart) {

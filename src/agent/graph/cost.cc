@@ -482,6 +482,19 @@ bool Cost::LessThan(const Cost& other) const {
   return smaller > larger;
 }
 
+bool Cost::AnyGreater(const Cost& other, size_t from) const {
+  int64_t mine_buf[kNarrow];
+  int64_t theirs_buf[kNarrow];
+  const std::span<const int64_t> mine = Read(mine_buf);
+  const std::span<const int64_t> theirs = other.Read(theirs_buf);
+  // Past what either keeps, both are zero.
+  const size_t n = std::min({size(), other.size(), std::max(mine.size(), theirs.size())});
+  for (size_t i = from; i < n; ++i) {
+    if ((i < mine.size() ? mine[i] : 0) > (i < theirs.size() ? theirs[i] : 0)) return true;
+  }
+  return false;
+}
+
 Cost Cost::Copy() const {
   Cost copy(*this);
   copy.init_ = true;

@@ -189,6 +189,10 @@ class Cost {
   // Majority vote over the dimensions other than "ct": true when more values
   // are smaller than `other`'s than larger.
   bool LessThan(const Cost& other) const;
+  // Whether a value at a position from `from` on is greater than `other`'s
+  // at that position (over the positions both have). Looks at the values
+  // kept only, not at every dimension of a long list.
+  bool AnyGreater(const Cost& other, size_t from = 0) const;
   Cost Copy() const;
   bool Equals(const Cost& other) const;
   bool IsZero() const;

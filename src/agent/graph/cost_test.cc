@@ -153,6 +153,51 @@ TEST(Cost, LessThanIsAMajorityVote) {
   EXPECT_FALSE(d.LessThan(c));
 }
 
+// Positions past what either vector keeps are zero in both; a kept value
+// below zero is passed by the other's zero there.
+TEST(Cost, AnyGreater) {
+  std::vector<std::string> names{"ct"};
+  for (size_t i = 1; i < 40; ++i) names.push_back("e" + std::to_string(i));
+  const DimensionList dims = NewDimensionList(names);
+  auto at = [&](std::initializer_list<std::pair<size_t, int64_t>> values) {
+    std::vector<int64_t> v(names.size(), 0);
+    for (auto [i, x] : values) v[i] = x;
+    return Cost(dims, v);
+  };
+  constexpr int64_t kBig = int64_t{1} << 40;
+  struct Case {
+    const char* what;
+    Cost mine;
+    Cost theirs;
+    size_t from;
+    bool want;
+  };
+  const Case cases[] = {
+      {"equal", at({{1, 5}}), at({{1, 5}}), 0, false},
+      {"smaller", at({{1, 4}}), at({{1, 5}}), 0, false},
+      {"greater", at({{1, 6}}), at({{1, 5}}), 0, true},
+      {"greater before from only", at({{0, 9}, {1, 5}}), at({{1, 5}}), 1, false},
+      {"greater at the end", at({{39, 1}}), at({{1, 5}}), 1, true},
+      {"greater past their kept", at({{1, 5}, {20, 1}}), at({{1, 5}}), 1, true},
+      {"zero above their negative", at({{1, 5}}), at({{1, 5}, {30, -1}}), 1, true},
+      {"below their kept", at({{1, 5}}), at({{1, 5}, {30, 1}}), 1, false},
+      {"wide", at({{1, kBig + 1}}), at({{1, kBig}}), 1, true},
+      {"wide smaller", at({{1, kBig}}), at({{1, kBig}, {2, 1}}), 1, false},
+      {"zero", Cost::Zero(dims), Cost::Zero(dims), 0, false},
+      {"short list", Cost(DefaultDimensions(), {1, 2, 3, 4, 5}), Cost(DefaultDimensions(), {1, 2, 3, 4, 4}), 1,
+       true},
+      {"positions both have", at({{1, 1}, {9, 1}}), Cost(DefaultDimensions(), {1, 1, 0, 0, 0}), 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mine.AnyGreater(c.theirs, c.from), c.want) << c.what;
+    bool by_index = false;
+    for (size_t i = c.from; i < std::min(c.mine.size(), c.theirs.size()); ++i) {
+      by_index |= c.mine.GetByIndex(i) > c.theirs.GetByIndex(i);
+    }
+    EXPECT_EQ(by_index, c.want) << c.what;
+  }
+}
+
 TEST(Cost, CopyEqualsIsZero) {
   Cost placeholder;
   EXPECT_FALSE(placeholder.IsInit());

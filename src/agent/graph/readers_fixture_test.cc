@@ -415,6 +415,49 @@ TEST(ReadersFixtureTest, CutShortValgrindFileIsRefused) {
   EXPECT_FALSE(DecodeValgrindReader(cut, q));
 }
 
+// Wherever a file valgrind wrote is cut, what is left is guessed and read
+// as the programs do, and either reads as the whole file or is refused:
+// never an empty or partial profile taken for the program's. Only a cut
+// right after a part's "totals:" line (and the blank lines after it)
+// leaves a whole file of fewer parts, as valgrind writes one per dump
+// without --combine-dumps.
+TEST(ReadersFixtureTest, EveryPrefixOfAValgrindFileReadsAsTheWholeOrIsRefused) {
+  auto part_end = [](std::string_view text) {
+    if (!text.ends_with('\n')) return false;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    const size_t from = text.rfind('\n');
+    return text.substr(from == std::string_view::npos ? 0 : from + 1).starts_with("totals: ");
+  };
+  for (const char* name :
+       {"valgrind_small_lines.callgrind", "valgrind_small_jumps_instr.callgrind", "valgrind_parts.callgrind"}) {
+    const std::string whole = Fixture(name);
+    ASSERT_TRUE(part_end(whole)) << name;
+    for (size_t n = 0; n <= whole.size(); ++n) {
+      const std::string_view prefix = std::string_view(whole).substr(0, n);
+      std::istringstream in{std::string(prefix)};
+      GuessedFormat g = GuessFormat(in);
+      if (n == 0) {
+        EXPECT_TRUE(Is(g.error, kEOF)) << name;
+        continue;
+      }
+      ASSERT_FALSE(g.error) << name << " " << n;
+      if (g.format != FileFormatCallgrind) {
+        // "Cannot guess the file format": the first line, cut.
+        EXPECT_LT(n, std::string_view("# callgrind format\n").size()) << name;
+        continue;
+      }
+      Profile p = NewProfile();
+      Error err = DecodeValgrindReader(*g.reader, p);
+      if (err) {
+        EXPECT_TRUE(Is(err, kErrCutShort)) << name << " " << n << ": " << err.message();
+        EXPECT_FALSE(part_end(prefix)) << name << " " << n << ": " << err.message();
+      } else {
+        EXPECT_TRUE(part_end(prefix)) << name << " cut at " << n << " reads as a whole file";
+      }
+    }
+  }
+}
+
 TEST(ReadersFixtureTest, XHProf) {
   Read r = ReadFixture("xhprof.serialized");
   ASSERT_FALSE(r.error) << r.error.message();

@@ -120,6 +120,7 @@ TEST(ReadersFuzzTest, Xdebug) { Fuzz("xdebug.callgrind", ReadCallgrind, 1); }
 TEST(ReadersFuzzTest, Valgrind) { Fuzz("valgrind.callgrind", ReadCallgrind, 2); }
 TEST(ReadersFuzzTest, ValgrindInstrLine) { Fuzz("valgrind_small_instr.callgrind", ReadCallgrind, 6); }
 TEST(ReadersFuzzTest, ValgrindJumps) { Fuzz("valgrind_small_jumps_instr.callgrind", ReadCallgrind, 7); }
+TEST(ReadersFuzzTest, ValgrindThreads) { Fuzz("valgrind_threads.callgrind", ReadCallgrind, 8); }
 TEST(ReadersFuzzTest, XHProf) { Fuzz("xhprof.serialized", ReadXHProf, 3); }
 TEST(ReadersFuzzTest, V8Nested) { Fuzz("v8_nested.cpuprofile", ReadV8, 4); }
 TEST(ReadersFuzzTest, V8Flat) { Fuzz("v8_flat.cpuprofile", ReadV8, 5); }
