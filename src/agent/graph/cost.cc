@@ -483,14 +483,34 @@ bool Cost::LessThan(const Cost& other) const {
 }
 
 bool Cost::AnyGreater(const Cost& other, size_t from) const {
+  // Past what either keeps, both are zero. Over one list both have every
+  // position; over two, only the positions both have count.
+  const bool one_list = dims_ == other.dims_ && dims_ != 0;
+  if (!wide_ && !other.wide_) {
+    // Nearly every vector: the values in place, read where they are.
+    size_t n = std::max<size_t>(nsize_, other.nsize_);
+    if (!one_list) n = std::min({n, size(), other.size()});
+    for (size_t i = from; i < n; ++i) {
+      if ((i < nsize_ ? narrow_[i] : 0) > (i < other.nsize_ ? other.narrow_[i] : 0)) return true;
+    }
+    return false;
+  }
   int64_t mine_buf[kNarrow];
   int64_t theirs_buf[kNarrow];
   const std::span<const int64_t> mine = Read(mine_buf);
   const std::span<const int64_t> theirs = other.Read(theirs_buf);
-  // Past what either keeps, both are zero.
-  const size_t n = std::min({size(), other.size(), std::max(mine.size(), theirs.size())});
-  for (size_t i = from; i < n; ++i) {
-    if ((i < mine.size() ? mine[i] : 0) > (i < theirs.size() ? theirs[i] : 0)) return true;
+  size_t n = std::max(mine.size(), theirs.size());
+  if (!one_list) n = std::min({n, size(), other.size()});
+  const size_t both = std::min({mine.size(), theirs.size(), n});
+  size_t i = from;
+  for (; i < both; ++i) {
+    if (mine[i] > theirs[i]) return true;
+  }
+  for (; i < std::min(mine.size(), n); ++i) {
+    if (mine[i] > 0) return true;
+  }
+  for (; i < std::min(theirs.size(), n); ++i) {
+    if (theirs[i] < 0) return true;
   }
   return false;
 }

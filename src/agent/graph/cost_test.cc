@@ -180,6 +180,9 @@ TEST(Cost, AnyGreater) {
       {"greater at the end", at({{39, 1}}), at({{1, 5}}), 1, true},
       {"greater past their kept", at({{1, 5}, {20, 1}}), at({{1, 5}}), 1, true},
       {"zero above their negative", at({{1, 5}}), at({{1, 5}, {30, -1}}), 1, true},
+      {"zero above their negative in place", at({{1, 5}}), at({{1, 5}, {3, -1}}), 1, true},
+      {"wide above narrow", at({{1, 5}, {20, 1}}), at({{1, 6}}), 1, true},
+      {"narrow below wide", at({{1, 5}}), at({{1, 5}, {20, 1}}), 1, false},
       {"below their kept", at({{1, 5}}), at({{1, 5}, {30, 1}}), 1, false},
       {"wide", at({{1, kBig + 1}}), at({{1, kBig}}), 1, true},
       {"wide smaller", at({{1, kBig}}), at({{1, kBig}, {2, 1}}), 1, false},
@@ -187,6 +190,9 @@ TEST(Cost, AnyGreater) {
       {"short list", Cost(DefaultDimensions(), {1, 2, 3, 4, 5}), Cost(DefaultDimensions(), {1, 2, 3, 4, 4}), 1,
        true},
       {"positions both have", at({{1, 1}, {9, 1}}), Cost(DefaultDimensions(), {1, 1, 0, 0, 0}), 1, false},
+      {"two values", Cost(NewDimensionList({"ct", "Ir"}), {1, 5}), Cost(NewDimensionList({"ct", "Ir"}), {1, 4}), 1,
+       true},
+      {"no list", Cost(), Cost(), 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.mine.AnyGreater(c.theirs, c.from), c.want) << c.what;
