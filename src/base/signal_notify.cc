@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +41,7 @@ void OnSignal(int sig, siginfo_t* info, void*) {
   errno = saved;
 }
 
-// Bit sig - 1 for each signal ignored at start; the numbers end at 64.
-std::atomic<uint64_t> g_ignored_at_start{0};
+std::atomic<bool> g_hangup_ignored_at_start{false};
 
 bool Catchable(int sig) {
   switch (sig) {
@@ -136,24 +134,16 @@ Hub& TheHub() {
 }  // namespace
 
 void RecordStartDispositions() {
-  uint64_t ignored = 0;
   // Only SIGHUP: ignoring it is what an operator asks for with nohup. A
   // shell without job control starts every background job with SIGINT
   // and SIGQUIT ignored whether or not anyone asked, and scripts stop such
   // a job with kill -INT, so those keep working as stops.
-  for (int sig : {SIGHUP}) {
-    struct sigaction sa = {};
-    if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
-      ignored |= uint64_t{1} << (sig - 1);
-    }
-  }
-  g_ignored_at_start.store(ignored);
+  struct sigaction sa = {};
+  g_hangup_ignored_at_start.store(sigaction(SIGHUP, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+                                  sa.sa_handler == SIG_IGN);
 }
 
-bool IgnoredAtStart(int sig) {
-  if (sig < 1 || sig > 64) return false;
-  return (g_ignored_at_start.load() >> (sig - 1)) & 1;
-}
+bool IgnoredAtStart(int sig) { return sig == SIGHUP && g_hangup_ignored_at_start.load(); }
 
 std::vector<int> AllSignals() {
   std::vector<int> out;

@@ -87,7 +87,6 @@ void IgnoreFailedWriteSignals() {
 
 void StartSignalTask(log::Logger& logger, Chan<bool>& shutdown, Starting why) {
   sigset_t set = WaitedSignals();
-  if (sigisemptyset(&set)) return;
   std::thread([&logger, &shutdown, why, set] {
     // Whatever the caller's mask, this task is the one that takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

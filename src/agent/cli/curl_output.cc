@@ -75,9 +75,14 @@ std::optional<RefusedCurlOption> FindRefusedCurlOption(const StringList& args) {
     // abbreviation that names one option alone ("--trace-a"). It knows
     // no "--name=value", but the name before it is refused all the same.
     const std::string lower = ToLower(std::string_view(args[i]).substr(0, args[i].find('=')));
-    for (std::string_view name : {"--trace", "--trace-ascii"}) {
-      const size_t shortest = name == "--trace" ? name.size() : std::string_view("--trace-a").size();
-      if (lower.size() >= shortest && name.starts_with(lower)) return RefusedCurlOption{args[i], std::string(name)};
+    struct Refused {
+      std::string_view name;
+      std::string_view shortest;  // the shortest abbreviation curl takes
+    };
+    for (const Refused& r : {Refused{"--trace", "--trace"}, Refused{"--trace-ascii", "--trace-a"}}) {
+      if (lower.starts_with(r.shortest) && r.name.starts_with(lower)) {
+        return RefusedCurlOption{args[i], std::string(r.name)};
+      }
     }
   }
   return std::nullopt;

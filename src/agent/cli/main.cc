@@ -11,8 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace moonquill::agent;
-  // What nohup or a supervisor left ignored stays so, for the client and
-  // the programs it runs.
+  // A SIGHUP that nohup left ignored stays so, for the client and the
+  // programs it runs.
   moonquill::RecordStartDispositions();
   http::GlobalInit();
   app::Start(argc, argv);

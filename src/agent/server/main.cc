@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   using namespace moonquill::agent;
-  // What nohup or a supervisor left ignored stays so.
+  // A SIGHUP that nohup left ignored stays so.
   moonquill::RecordStartDispositions();
   // Before any thread exists, so that only the signal task sees them.
   app::BlockStopSignals();
